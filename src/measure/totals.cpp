@@ -1,0 +1,3 @@
+#include "measure/totals.h"
+
+RunTotals totals;

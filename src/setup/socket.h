@@ -1,0 +1,10 @@
+#pragma once
+
+#include "platform/platform.h"
+
+// The run's one socket: connected, accepted or bound.
+extern SOCKET data_socket;
+
+// Creates, binds and configures data_socket and, for TCP, connects or
+// accepts one connection. Every failure ends the run.
+void establish_socket();

@@ -1,0 +1,7 @@
+#pragma once
+
+#include <cstdint>
+
+// The printable test pattern: byte i holds 0x20 + i mod 95. A length of 0
+// or less writes nothing.
+void fill_pattern(char* buffer, std::int32_t length);
