@@ -1,0 +1,138 @@
+"""Running the built wrex for real: free ports, bounded waits, no strays.
+
+Every process started here is killed at teardown, every wait has a deadline,
+and readiness is taken from the kernel's socket tables, never from output
+(a piped stdout is fully buffered until exit).
+"""
+import os
+import signal
+import socket
+import subprocess
+import time
+import unittest
+
+WREX = os.environ.get("WREX", "wrex")
+
+
+def free_port(kind=socket.SOCK_STREAM):
+    """A port that is free for both TCP and UDP on loopback right now."""
+    for _ in range(50):
+        with socket.socket(socket.AF_INET, kind) as s:
+            s.bind(("127.0.0.1", 0))
+            port = s.getsockname()[1]
+        other = socket.SOCK_DGRAM if kind == socket.SOCK_STREAM else socket.SOCK_STREAM
+        try:
+            with socket.socket(socket.AF_INET, other) as s:
+                s.bind(("127.0.0.1", port))
+            return port
+        except OSError:
+            continue
+    raise RuntimeError("no free port")
+
+
+def _bound_ports(table, netns=None):
+    """Local ports in /proc/net/<table>; TCP only in LISTEN state (0A)."""
+    path = "/proc/net/" + table
+    if netns is None:
+        with open(path) as f:
+            lines = f.read().splitlines()[1:]
+    else:
+        out = subprocess.run(["ip", "netns", "exec", netns, "cat", path],
+                             capture_output=True, text=True, timeout=10)
+        lines = out.stdout.splitlines()[1:]
+    ports = set()
+    for line in lines:
+        fields = line.split()
+        if len(fields) < 4:
+            continue
+        if table.startswith("tcp") and fields[3] != "0A":
+            continue
+        ports.add(int(fields[1].rsplit(":", 1)[1], 16))
+    return ports
+
+
+def wait_for_port(port, udp=False, netns=None, timeout=10.0, proc=None):
+    """Waits until something listens on (TCP) or is bound to (UDP) port."""
+    table = "udp" if udp else "tcp"
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if port in _bound_ports(table, netns):
+            return
+        if proc is not None and proc.poll() is not None:
+            raise AssertionError("process ended before binding port %d" % port)
+        time.sleep(0.02)
+    raise AssertionError("nothing bound to %s port %d within %.1fs" % (table, port, timeout))
+
+
+class Run:
+    """One started wrex (or other) process with its output captured."""
+
+    def __init__(self, args, netns=None, stdin=subprocess.DEVNULL):
+        cmd = list(args)
+        if netns is not None:
+            cmd = ["ip", "netns", "exec", netns] + cmd
+        self.args = cmd
+        self.proc = subprocess.Popen(cmd, stdin=stdin, stdout=subprocess.PIPE,
+                                     stderr=subprocess.PIPE,
+                                     start_new_session=True)
+        self.stdout = None
+        self.stderr = None
+
+    def wait(self, timeout=30.0):
+        """Exit status; kills the process and fails if it outlives timeout."""
+        try:
+            out, err = self.proc.communicate(timeout=timeout)
+        except subprocess.TimeoutExpired:
+            self.kill()
+            out, err = self.proc.communicate()
+            self.stdout, self.stderr = out.decode(errors="replace"), err.decode(errors="replace")
+            raise AssertionError("%s still running after %.1fs\nstdout:\n%s\nstderr:\n%s"
+                                 % (self.args, timeout, self.stdout, self.stderr))
+        self.stdout, self.stderr = out.decode(errors="replace"), err.decode(errors="replace")
+        return self.proc.returncode
+
+    def running(self):
+        return self.proc.poll() is None
+
+    def signal(self, sig):
+        try:
+            os.killpg(self.proc.pid, sig)
+        except ProcessLookupError:
+            pass
+
+    def kill(self):
+        self.signal(signal.SIGKILL)
+
+
+class WrexTestCase(unittest.TestCase):
+    """Starts processes through self.start and kills them all at teardown."""
+
+    def setUp(self):
+        self._runs = []
+
+    def tearDown(self):
+        for run in self._runs:
+            if run.running():
+                run.kill()
+            try:
+                run.proc.communicate(timeout=5)
+            except Exception:
+                pass
+
+    def start(self, *args, netns=None, program=None):
+        run = Run([program or WREX] + [str(a) for a in args], netns=netns)
+        self._runs.append(run)
+        return run
+
+    def wrex(self, *args, timeout=30.0):
+        """Runs wrex to its end: (status, stdout, stderr)."""
+        run = self.start(*args)
+        status = run.wait(timeout)
+        return status, run.stdout, run.stderr
+
+    def receiver(self, *args, udp=False, netns=None, port=None):
+        """A wrex receiver on a free port, waited for until it is bound."""
+        port = port or free_port()
+        run = self.start("-r", "-p", port, *args, netns=netns)
+        wait_for_port(port, udp=udp, netns=netns, proc=run)
+        return run, port
