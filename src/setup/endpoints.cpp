@@ -25,7 +25,7 @@ void prepare_endpoints(int argc, char* const argv[]) {
           static_cast<std::uint32_t>(net::inet_addr(host_argument));
     } else {
       net::hostent* entry = net::gethostbyname(host_argument);
-      if (entry == nullptr) {
+      if (entry == nullptr || entry->h_addr_list[0] == nullptr) {
         fatal_error("bad hostname");
       }
       remote_endpoint.sin_family = entry->h_addrtype;
