@@ -54,6 +54,7 @@ def _bound_ports(table, netns=None):
 def wait_for_port(port, udp=False, netns=None, timeout=10.0, proc=None):
     """Waits until something listens on (TCP) or is bound to (UDP) port."""
     table = "udp" if udp else "tcp"
+    proc = getattr(proc, "proc", proc)  # a Run or a Popen
     deadline = time.monotonic() + timeout
     while time.monotonic() < deadline:
         if port in _bound_ports(table, netns):
