@@ -5,10 +5,12 @@ and readiness is taken from the kernel's socket tables, never from output
 (a piped stdout is fully buffered until exit).
 """
 import os
+import re
 import signal
 import socket
 import subprocess
 import time
+import types
 import unittest
 
 WREX = os.environ.get("WREX", "wrex")
@@ -63,6 +65,47 @@ def wait_for_port(port, udp=False, netns=None, timeout=10.0, proc=None):
             raise AssertionError("process ended before binding port %d" % port)
         time.sleep(0.02)
     raise AssertionError("nothing bound to %s port %d within %.1fs" % (table, port, timeout))
+
+
+_UNIT = r"(GB|MB|Gbit|Kbit|Mbit|KB)"
+_REPORT_LINES = {
+    "real": r"(\d+) bytes in (\d+\.\d\d) real seconds = (\d+\.\d\d) %s/sec \+\+\+" % _UNIT,
+    "cpu": r"(\d+) bytes in (\d+\.\d\d) CPU seconds = (\d+\.\d\d) %s/cpu sec" % _UNIT,
+    "calls": r"(\d+) I/O calls, msec/call = (\d+\.\d\d|inf), calls/sec = (\d+\.\d\d)",
+    "usage": r"(\d+\.\duser \d+\.\dsys \d+(?::\d\d){1,2}real \d+%)",
+    "address": r"buffer address 0x([0-9a-f]+)",
+}
+
+
+def read_report(stdout, role, verbose=False):
+    """The figures of the report that ends stdout.
+
+    Fails unless the last three lines (five with verbose) have exactly the
+    report's formats, each tagged with role ("-r" or "-t").
+    """
+    order = ["real", "cpu", "calls", "usage", "address"] if verbose else ["real", "calls", "usage"]
+    lines = stdout.splitlines()[-len(order):]
+    if len(lines) < len(order) or not stdout.endswith("\n"):
+        raise AssertionError("no whole report in stdout:\n" + stdout)
+    found = {}
+    for name, line in zip(order, lines):
+        m = re.fullmatch("wrex%s: %s" % (role, _REPORT_LINES[name]), line)
+        if m is None:
+            raise AssertionError("report line %r is not %s\nstdout:\n%s" % (line, name, stdout))
+        found[name] = m.groups()
+    real, calls = found["real"], found["calls"]
+    report = types.SimpleNamespace(
+        bytes=int(real[0]), real_seconds=float(real[1]), rate=float(real[2]), unit=real[3],
+        io_calls=int(calls[0]), msec_per_call=float(calls[1]), calls_per_sec=float(calls[2]),
+        usage=found["usage"][0], cpu_seconds=None, cpu_rate=None, buffer_address=None,
+        lines=lines)
+    if verbose:
+        cpu = found["cpu"]
+        if int(cpu[0]) != report.bytes:
+            raise AssertionError("byte counts differ:\n" + stdout)
+        report.cpu_seconds, report.cpu_rate = float(cpu[1]), float(cpu[2])
+        report.buffer_address = int(found["address"][0], 16)
+    return report
 
 
 class Run:
