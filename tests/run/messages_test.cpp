@@ -1,0 +1,73 @@
+#include "run/messages.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <string>
+
+#include "run/settings.h"
+
+namespace {
+
+struct NoteCase {
+  int role;
+  const char* word;
+  const char* line;
+};
+
+TEST(ProgressNoteTest, RoleTaggedLineOnStdout) {
+  const NoteCase cases[] = {
+    { receive, "socket", "wrex-r: socket\n" },
+    { transmit, "socket", "wrex-t: socket\n" },
+    { transmit, "connect", "wrex-t: connect\n" },
+    { receive, "rcvbuf", "wrex-r: rcvbuf\n" },
+  };
+  for (const NoteCase& c : cases) {
+    SCOPED_TRACE(c.line);
+    settings.role = c.role;
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    progress_note(c.word);
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ("", testing::internal::GetCapturedStderr());
+    EXPECT_EQ(c.line, out);
+  }
+  settings = RunSettings();
+}
+
+struct FatalCase {
+  int role;
+  int errno_value;
+  const char* label;
+  const char* report;  // the whole of stderr
+};
+
+// The report names errno, never a Windows Sockets code; a number the C
+// library has no text for still gets its generic text.
+TEST(FatalErrorTest, RoleTaggedReportAndExitOne) {
+  const FatalCase cases[] = {
+    { transmit, ECONNREFUSED, "connect",
+      "wrex-t: connect: Connection refused\nerrno=111\n" },
+    { receive, ECONNREFUSED, "connect",
+      "wrex-r: connect: Connection refused\nerrno=111\n" },
+    { receive, ENOMEM, "malloc",
+      "wrex-r: malloc: Cannot allocate memory\n"
+      "errno=12\n" },
+    { transmit, EPIPE, "IO", "wrex-t: IO: Broken pipe\nerrno=32\n" },
+    { transmit, 0, "connect", "wrex-t: connect: Success\nerrno=0\n" },
+    { receive, 9999, "setsockopt: rcvbuf",
+      "wrex-r: setsockopt: rcvbuf: Unknown error 9999\nerrno=9999\n" },
+  };
+  for (const FatalCase& c : cases) {
+    SCOPED_TRACE(c.report);
+    EXPECT_EXIT(
+        {
+          settings.role = c.role;
+          errno = c.errno_value;
+          fatal_error(c.label);
+        },
+        testing::ExitedWithCode(1), testing::Eq(std::string(c.report)));
+  }
+}
+
+}  // namespace
