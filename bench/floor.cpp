@@ -1,0 +1,226 @@
+// The least a sender or receiver can do per buffer: one blocking socket call
+// and a loop test, on the same calls wrex makes (send and recv for TCP,
+// sendto on an unconnected socket and recvfrom for UDP), from a buffer on a
+// page boundary. The benchmark compares wrex against it.
+//
+//   wrex_floor -r tcp|udp PORT BUFLEN
+//   wrex_floor -t tcp|udp HOST PORT BUFLEN COUNT
+//
+// Each side prints one line, "BYTES SECONDS": the bytes it moved and the
+// time its loop took. The transmitter times from after connect to the return
+// of its last write; the UDP receiver from its start marker to its end
+// marker, counting only datagrams longer than a marker, as wrex does.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+
+constexpr int marker_length = 4;
+constexpr int end_markers = 5;
+constexpr std::size_t page_bytes = 4096;
+
+static double now_seconds() {
+  struct timespec t;
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
+[[noreturn]] static void die(const char* what) {
+  std::perror(what);
+  std::exit(1);
+}
+
+[[noreturn]] static void usage() {
+  std::fputs(
+      "usage: wrex_floor -r tcp|udp PORT BUFLEN\n"
+      "       wrex_floor -t tcp|udp HOST PORT BUFLEN COUNT\n",
+      stderr);
+  std::exit(1);
+}
+
+static long parse_number(const char* text, long low, long high) {
+  char* end = nullptr;
+  errno = 0;
+  long value = std::strtol(text, &end, 10);
+  if (errno != 0 || end == text || *end != '\0' || value < low ||
+      value > high) {
+    usage();
+  }
+  return value;
+}
+
+static char* page_buffer(std::size_t length) {
+  void* block = nullptr;
+  if (posix_memalign(&block, page_bytes, length) != 0) {
+    die("posix_memalign");
+  }
+  return static_cast<char*>(block);
+}
+
+static void print_result(double bytes, double seconds) {
+  std::printf("%.0f %.9f\n", bytes, seconds);
+}
+
+static void receive_tcp(int listener, char* buffer, std::size_t length) {
+  int s = accept(listener, nullptr, nullptr);
+  if (s < 0) {
+    die("accept");
+  }
+  double bytes = 0;
+  double start = now_seconds();
+  ssize_t n;
+  while ((n = recv(s, buffer, length, 0)) > 0) {
+    bytes += static_cast<double>(n);
+  }
+  double seconds = now_seconds() - start;
+  if (n < 0) {
+    die("recv");
+  }
+  print_result(bytes, seconds);
+}
+
+static void receive_udp(int s, char* buffer, std::size_t length) {
+  double bytes = 0;
+  double start = now_seconds();
+  bool marker_seen = false;
+  for (;;) {
+    struct sockaddr_in sender;
+    socklen_t sender_length = sizeof sender;
+    ssize_t n =
+        recvfrom(s, buffer, length, 0,
+                 reinterpret_cast<struct sockaddr*>(&sender), &sender_length);
+    if (n < 0) {
+      // The receive timeout: every end marker was lost. The interval then
+      // runs to the last datagram's timeout, which the driver sees as slow.
+      die("recvfrom");
+    }
+    if (n > marker_length) {
+      bytes += static_cast<double>(n);
+      continue;
+    }
+    if (marker_seen) {
+      break;
+    }
+    marker_seen = true;
+    start = now_seconds();
+  }
+  print_result(bytes, now_seconds() - start);
+}
+
+static void run_receiver(bool udp, long port, std::size_t length) {
+  int s = socket(AF_INET, udp ? SOCK_DGRAM : SOCK_STREAM, 0);
+  if (s < 0) {
+    die("socket");
+  }
+  int on = 1;
+  setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  struct sockaddr_in local;
+  std::memset(&local, 0, sizeof local);
+  local.sin_family = AF_INET;
+  local.sin_port = htons(static_cast<unsigned short>(port));
+  if (bind(s, reinterpret_cast<struct sockaddr*>(&local), sizeof local) != 0) {
+    die("bind");
+  }
+  char* buffer = page_buffer(length);
+  if (udp) {
+    // A lost end marker must not leave the receiver waiting for ever.
+    struct timeval limit = { 10, 0 };
+    setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    receive_udp(s, buffer, length);
+    return;
+  }
+  if (listen(s, 1) != 0) {
+    die("listen");
+  }
+  receive_tcp(s, buffer, length);
+}
+
+static void run_transmitter(bool udp, const char* host, long port,
+                            std::size_t length, long count) {
+  struct sockaddr_in remote;
+  std::memset(&remote, 0, sizeof remote);
+  remote.sin_family = AF_INET;
+  remote.sin_port = htons(static_cast<unsigned short>(port));
+  if (inet_pton(AF_INET, host, &remote.sin_addr) != 1) {
+    usage();
+  }
+  const struct sockaddr* to = reinterpret_cast<struct sockaddr*>(&remote);
+  int s = socket(AF_INET, udp ? SOCK_DGRAM : SOCK_STREAM, 0);
+  if (s < 0) {
+    die("socket");
+  }
+  if (!udp && connect(s, to, sizeof remote) != 0) {
+    die("connect");
+  }
+  char* buffer = page_buffer(length);
+  for (std::size_t i = 0; i < length; ++i) {
+    buffer[i] = static_cast<char>(' ' + i % 95);
+  }
+  const ssize_t want = static_cast<ssize_t>(length);
+  double bytes = 0;
+  double start = now_seconds();
+  if (udp) {
+    sendto(s, buffer, marker_length, 0, to, sizeof remote);
+    for (long i = 0; i < count; ++i) {
+      ssize_t n;
+      do {
+        n = sendto(s, buffer, length, 0, to, sizeof remote);
+      } while (n < 0 && errno == ENOBUFS);
+      if (n != want) {
+        die("sendto");
+      }
+      bytes += static_cast<double>(n);
+    }
+    for (int i = 0; i < end_markers; ++i) {
+      sendto(s, buffer, marker_length, 0, to, sizeof remote);
+    }
+  } else {
+    for (long i = 0; i < count; ++i) {
+      if (send(s, buffer, length, 0) != want) {
+        die("send");
+      }
+      bytes += static_cast<double>(want);
+    }
+  }
+  print_result(bytes, now_seconds() - start);
+}
+
+int main(int argc, char* argv[]) {
+  if (argc < 5) {
+    usage();
+  }
+  bool transmit = std::strcmp(argv[1], "-t") == 0;
+  if (!transmit && std::strcmp(argv[1], "-r") != 0) {
+    usage();
+  }
+  bool udp = std::strcmp(argv[2], "udp") == 0;
+  if (!udp && std::strcmp(argv[2], "tcp") != 0) {
+    usage();
+  }
+  if (transmit) {
+    if (argc != 7) {
+      usage();
+    }
+    long port = parse_number(argv[4], 1, 65535);
+    long length =
+        parse_number(argv[5], udp ? marker_length + 1 : 1, 64 * 1024 * 1024);
+    long count = parse_number(argv[6], 0, 1L << 40);
+    run_transmitter(udp, argv[3], port, static_cast<std::size_t>(length),
+                    count);
+  } else {
+    if (argc != 5) {
+      usage();
+    }
+    long port = parse_number(argv[3], 1, 65535);
+    long length = parse_number(argv[4], 1, 64 * 1024 * 1024);
+    run_receiver(udp, port, static_cast<std::size_t>(length));
+  }
+  return 0;
+}
