@@ -16,37 +16,41 @@
 #include <cstdint>
 
 namespace net {
-using ::accept;
-using ::bind;
-using ::connect;
 using ::fd_set;
-using ::gethostbyname;
-using ::getpeername;
 using ::getprotobyname;
 using ::hostent;
 using ::htons;
 using ::in_addr;
 using ::inet_addr;
 using ::inet_ntoa;
-using ::listen;
 using ::protoent;
 using ::sockaddr;
 using ::sockaddr_in;
 using ::timeval;
-using ::shutdown;
 
 // Windows Sockets leave errno alone; these carry a failure's code into
-// errno as well, so the tool's errno checks and reports see it.
+// errno as well (platform_win32.cpp maps it), so the tool's errno checks
+// and reports see the real cause. A call that succeeds leaves errno as it
+// was.
 SOCKET socket(int af, int type, int protocol);
+int bind(SOCKET s, const sockaddr* name, int length);
 int setsockopt(SOCKET s, int level, int name, const char* value, int length);
+int connect(SOCKET s, const sockaddr* name, int length);
+int listen(SOCKET s, int backlog);
+SOCKET accept(SOCKET s, sockaddr* address, int* length);
+int getpeername(SOCKET s, sockaddr* name, int* length);
 int recv(SOCKET s, char* buffer, int length, int flags);
 int recvfrom(SOCKET s, char* buffer, int length, int flags, sockaddr* from,
              int* from_length);
 int send(SOCKET s, const char* buffer, int length, int flags);
 int sendto(SOCKET s, const char* buffer, int length, int flags,
            const sockaddr* to, int to_length);
-int select(int count, fd_set* read_set, fd_set* write_set,
-           fd_set* except_set, const timeval* timeout);
+// With no socket in any set it pauses for the timeout, which Windows
+// Sockets would refuse at once.
+int select(int count, fd_set* read_set, fd_set* write_set, fd_set* except_set,
+           const timeval* timeout);
+int shutdown(SOCKET s, int how);
+hostent* gethostbyname(const char* name);
 }  // namespace net
 
 #else  // POSIX: our own declarations, Windows-shaped
