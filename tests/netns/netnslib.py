@@ -1,0 +1,285 @@
+"""Two hosts on one machine: a pair of network namespaces for real faults.
+
+Host a and host b are network namespaces joined by a veth pair, with the
+addresses HOST_A and HOST_B from the range set aside for benchmarking
+(198.18.0.0/15), so no packet can mean anything outside them. Loss comes
+from nftables rules inside a namespace; delay and a bottleneck come from a
+vde_switch hub and a wirefilter spliced into host b's end of the link:
+
+    a: va ==veth== vb -+- br -- tb <-> wirefilter <-> vde_switch <-> ta: b
+
+Every name carries the test process's pid and a sequence number, so
+parallel runs never meet, and every namespace is deleted at close (and at
+exit, should a test die before its tearDown).
+"""
+import atexit
+import json
+import os
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+
+import wrexlib
+
+HOST_A = "198.18.0.1"
+HOST_B = "198.18.0.2"
+SKIP_STATUS = 77
+
+_sequence = 0
+_open_pairs = []
+
+
+def _run(cmd, check=True, timeout=20):
+    out = subprocess.run(cmd, stdin=subprocess.DEVNULL, capture_output=True,
+                         text=True, timeout=timeout)
+    if check and out.returncode != 0:
+        raise RuntimeError("%s failed (%d): %s" % (" ".join(cmd), out.returncode,
+                                                   out.stderr.strip()))
+    return out
+
+
+def require_namespaces():
+    """Exits with the skip status unless network namespaces can be made.
+
+    Without root (or CAP_NET_ADMIN) there is no test bed to run on; saying
+    so and exiting 77 lets CTest show the module as skipped, never passed.
+    The tools themselves are installed by scripts/setup: their absence on a
+    privileged machine is a failure, not a skip.
+    """
+    name = "wrexprobe%d" % os.getpid()
+    if not (hasattr(os, "geteuid") and os.geteuid() == 0) or shutil.which("ip") is None:
+        print("skipped: needs root for network namespaces")
+        sys.exit(SKIP_STATUS)
+    if _run(["ip", "netns", "add", name], check=False).returncode != 0:
+        print("skipped: needs root for network namespaces")
+        sys.exit(SKIP_STATUS)
+    _run(["ip", "netns", "del", name], check=False)
+    missing = [t for t in ("nft", "vde_switch", "wirefilter") if shutil.which(t) is None]
+    if missing:
+        print("netns: %s missing; run scripts/setup" % " ".join(missing))
+        sys.exit(1)
+
+
+def _close_all():
+    for pair in list(_open_pairs):
+        pair.close()
+
+
+atexit.register(_close_all)
+
+
+class HostPair:
+    """Hosts a and b; delay_ms and bandwidth shape host b's end of the link.
+
+    delay_ms is added in each direction (the round trip grows by twice it);
+    bandwidth is in wirefilter's terms (bytes per second, "2M" = 2 MiB/s),
+    a bottleneck that queues rather than drops.
+    """
+
+    def __init__(self, delay_ms=0, bandwidth=None):
+        global _sequence
+        _sequence += 1
+        tag = "%d-%d" % (os.getpid(), _sequence)
+        self.a = "wrex%sa" % tag
+        self.b = "wrex%sb" % tag
+        short = "%x%x" % (os.getpid(), _sequence)  # interface names: 15 chars
+        self.va, self.vb = "va" + short, "vb" + short
+        self.ta, self.tb, self.br = "ta" + short, "tb" + short, "br" + short
+        self.workdir = tempfile.mkdtemp(prefix="wrex-netns-")
+        self.helpers = []  # vde_switch and wirefilter, ours to end
+        self.closed = False
+        _open_pairs.append(self)
+        try:
+            self._build(delay_ms, bandwidth)
+        except BaseException:
+            self.close()
+            raise
+
+    def _build(self, delay_ms, bandwidth):
+        _run(["ip", "netns", "add", self.a])
+        _run(["ip", "netns", "add", self.b])
+        _run(["ip", "link", "add", self.va, "netns", self.a, "type", "veth",
+              "peer", "name", self.vb, "netns", self.b])
+        for ns in (self.a, self.b):
+            _run(["ip", "-n", ns, "link", "set", "lo", "up"])
+        _run(["ip", "-n", self.a, "addr", "add", HOST_A + "/24", "dev", self.va])
+        _run(["ip", "-n", self.a, "link", "set", self.va, "up"])
+        _run(["ip", "-n", self.b, "link", "set", self.vb, "up"])
+        if not delay_ms and bandwidth is None:
+            _run(["ip", "-n", self.b, "addr", "add", HOST_B + "/24", "dev", self.vb])
+            return
+        self._splice_wirefilter(delay_ms, bandwidth)
+
+    def _helper(self, name, args):
+        log = open(os.path.join(self.workdir, name + ".log"), "w")
+        # stdin stays an open pipe: both read commands from it and end at EOF.
+        proc = subprocess.Popen(["ip", "netns", "exec", self.b] + args,
+                                stdin=subprocess.PIPE, stdout=log,
+                                stderr=subprocess.STDOUT, start_new_session=True)
+        self.helpers.append(proc)
+        return proc
+
+    def _wait_link(self, name, proc, timeout=10.0):
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            if _run(["ip", "-n", self.b, "link", "show", name], check=False).returncode == 0:
+                return
+            if proc.poll() is not None:
+                break
+            time.sleep(0.02)
+        raise RuntimeError("%s never appeared; log in %s" % (name, self.workdir))
+
+    def _splice_wirefilter(self, delay_ms, bandwidth):
+        b = ["ip", "-n", self.b]
+        _run(b + ["link", "add", self.br, "type", "bridge"])
+        _run(b + ["link", "set", self.vb, "master", self.br])
+        _run(b + ["link", "set", self.br, "up"])
+        switch_dir = os.path.join(self.workdir, "switch")
+        switch = self._helper("vde_switch", ["vde_switch", "--hub", "--tap", self.ta,
+                                             "--sock", switch_dir])
+        self._wait_link(self.ta, switch)
+        deadline = time.monotonic() + 10
+        while not os.path.exists(os.path.join(switch_dir, "ctl")):
+            if time.monotonic() > deadline or switch.poll() is not None:
+                raise RuntimeError("vde_switch did not start; log in %s" % self.workdir)
+            time.sleep(0.02)
+        shape = []
+        if delay_ms:
+            shape += ["-d", str(delay_ms)]
+        if bandwidth is not None:
+            shape += ["-b", str(bandwidth)]
+        wire = self._helper("wirefilter", ["wirefilter", "-v",
+                                           "%s:tap://%s" % (switch_dir, self.tb)] + shape)
+        self._wait_link(self.tb, wire)
+        # A long queue on the tap: a burst waits in the wirefilter's queue
+        # instead of being dropped before it.
+        _run(b + ["link", "set", self.tb, "txqueuelen", "20000"])
+        _run(b + ["link", "set", self.tb, "master", self.br])
+        _run(b + ["link", "set", self.tb, "up"])
+        _run(b + ["addr", "add", HOST_B + "/24", "dev", self.ta])
+        _run(b + ["link", "set", self.ta, "up"])
+        self.wait_reachable()
+
+    def wait_reachable(self, timeout=10.0):
+        """Waits until a's connection attempts to b get an answer."""
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            if self.round_trip_ms(timeout=1.0) is not None:
+                return
+        raise RuntimeError("host b unreachable from host a")
+
+    def round_trip_ms(self, timeout=5.0):
+        """One TCP connect from a to a closed port on b: the refusal comes
+        back after one round trip. None when no answer came."""
+        code = ("import socket,sys,time\n"
+                "s=socket.socket(); s.settimeout(%f); t=time.monotonic()\n"
+                "try:\n"
+                "    s.connect((%r, 9))\n"
+                "except ConnectionRefusedError:\n"
+                "    print((time.monotonic()-t)*1000); sys.exit(0)\n"
+                "except OSError:\n"
+                "    pass\n"
+                "sys.exit(1)\n" % (timeout, HOST_B))
+        out = _run(["ip", "netns", "exec", self.a, sys.executable, "-c", code],
+                   check=False, timeout=timeout + 10)
+        return float(out.stdout) if out.returncode == 0 else None
+
+    def nft(self, ns, ruleset):
+        """Loads an nftables ruleset text into namespace ns."""
+        out = subprocess.run(["ip", "netns", "exec", ns, "nft", "-f", "-"],
+                             input=ruleset, capture_output=True, text=True, timeout=20)
+        if out.returncode != 0:
+            raise RuntimeError("nft failed: %s\n%s" % (out.stderr, ruleset))
+
+    def counters(self, ns):
+        """Named nftables counters of ns: {name: packets}."""
+        out = _run(["ip", "netns", "exec", ns, "nft", "-j", "list", "counters"])
+        found = {}
+        for item in json.loads(out.stdout)["nftables"]:
+            if "counter" in item:
+                found[item["counter"]["name"]] = item["counter"]["packets"]
+        return found
+
+    def sysctl(self, ns, key, value):
+        _run(["ip", "netns", "exec", ns, "sysctl", "-q", "-w", "%s=%s" % (key, value)])
+
+    def udp_stats(self, ns):
+        """The Udp line of ns's /proc/net/snmp: {field: value}."""
+        out = _run(["ip", "netns", "exec", ns, "cat", "/proc/net/snmp"])
+        rows = [l.split()[1:] for l in out.stdout.splitlines() if l.startswith("Udp:")]
+        return dict(zip(rows[0], (int(v) for v in rows[1])))
+
+    def tcp_established(self, ns, port):
+        """Whether ns holds an established TCP connection on local port."""
+        out = _run(["ip", "netns", "exec", ns, "cat", "/proc/net/tcp"])
+        for line in out.stdout.splitlines()[1:]:
+            fields = line.split()
+            if fields[3] == "01" and int(fields[1].rsplit(":", 1)[1], 16) == port:
+                return True
+        return False
+
+    def wait_established(self, ns, port, timeout=10.0):
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            if self.tcp_established(ns, port):
+                return
+            time.sleep(0.02)
+        raise AssertionError("no connection on port %d in %s within %.1fs"
+                             % (port, ns, timeout))
+
+    def close(self):
+        """Ends what runs in the namespaces, then deletes them; idempotent."""
+        if self.closed:
+            return
+        self.closed = True
+        for ns in (self.a, self.b):
+            out = _run(["ip", "netns", "pids", ns], check=False)
+            for pid in out.stdout.split():
+                try:
+                    os.kill(int(pid), 9)  # only what our own tests started in there
+                except (ProcessLookupError, ValueError):
+                    pass
+        for proc in self.helpers:
+            try:
+                proc.stdin.close()
+                proc.wait(timeout=5)
+            except Exception:
+                pass
+        for ns in (self.a, self.b):
+            _run(["ip", "netns", "del", ns], check=False)
+        shutil.rmtree(self.workdir, ignore_errors=True)
+        if self in _open_pairs:
+            _open_pairs.remove(self)
+
+
+REPORT = re.compile(r"wrex-([rt]): (\d+) bytes in ([\d.]+) real seconds = ([\d.]+) (\S+)/sec")
+
+
+def report(stdout):
+    """(bytes, real_seconds, rate text) from a wrex report, or None."""
+    m = REPORT.search(stdout)
+    if m is None:
+        return None
+    return int(m.group(2)), float(m.group(3)), m.group(4) + " " + m.group(5) + "/sec"
+
+
+def figure(text):
+    """A measured figure, kept in the test's output."""
+    print("figure: " + text, flush=True)
+
+
+class NetnsTestCase(wrexlib.WrexTestCase):
+    """A WrexTestCase whose host pair is closed at teardown, pass or fail."""
+
+    def hosts(self, **shape):
+        pair = HostPair(**shape)
+        self.addCleanup(pair.close)
+        return pair
+
+    def tearDown(self):
+        # Processes first (wrexlib kills and reaps them), then the namespaces
+        # through the cleanups, which run after tearDown.
+        super().tearDown()
