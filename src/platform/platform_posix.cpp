@@ -357,17 +357,28 @@ int recvfrom(SOCKET s, char* buffer, int length, int flags, sockaddr* from,
 }
 
 // MSG_NOSIGNAL: a write to a closed connection fails with EPIPE instead of
-// killing the process.
+// killing the process. A blocking Windows send takes the whole buffer or
+// fails, but a POSIX one stops part-way when the connection breaks and
+// keeps the cause for the next call; sending the rest brings the cause out
+// as the failure instead of a short count that reads as a clean stop.
 int send(SOCKET s, const char* buffer, int length, int flags) {
   if (length < 0) {
     return refuse_negative_length();
   }
-  ssize_t n = ::send(system_fd(s), buffer, static_cast<size_t>(length),
-                     flags | MSG_NOSIGNAL);
-  if (n < 0) {
-    return fail(SOCKET_ERROR);
-  }
-  return static_cast<int>(n);
+  int sent = 0;
+  do {
+    ssize_t n =
+        ::send(system_fd(s), buffer + sent, static_cast<size_t>(length - sent),
+               flags | MSG_NOSIGNAL);
+    if (n < 0) {
+      return fail(SOCKET_ERROR);
+    }
+    if (n == 0) {
+      break;
+    }
+    sent += static_cast<int>(n);
+  } while (sent < length);
+  return sent;
 }
 
 int sendto(SOCKET s, const char* buffer, int length, int flags,

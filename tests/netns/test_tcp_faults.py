@@ -1,0 +1,159 @@
+"""TCP between two hosts over loss, delay, a vanished peer and a dead end."""
+import re
+import signal
+import time
+import unittest
+
+import netnslib
+from wrexlib import wait_for_port
+from netnslib import HOST_B, figure, report
+
+netnslib.require_namespaces()
+
+PORT = 5001  # each test has namespaces of its own, so no port is shared
+ENDLESS = 2147483647  # buffers: the run lasts until the test ends it
+
+
+class LossyDelayedPath(netnslib.NetnsTestCase):
+
+    def test_every_byte_arrives_over_loss_and_delay(self):
+        hosts = self.hosts(delay_ms=20)
+        rtt_ms = hosts.round_trip_ms()
+        for ns in (hosts.a, hosts.b):
+            hosts.nft(ns, """
+                table inet wrex {
+                  counter lost {}
+                  chain input {
+                    type filter hook input priority 0; policy accept;
+                    meta l4proto tcp numgen random mod 100 < 2 counter name lost drop
+                  }
+                }""")
+        nbuf, buflen = 256, 8192
+        receiver = self.start("-r", "-s", "-p", PORT, netns=hosts.b)
+        wait_for_port(PORT, netns=hosts.b, proc=receiver)
+        began = time.monotonic()
+        transmitter = self.start("-t", "-s", "-p", PORT, "-n", nbuf, "-l", buflen,
+                                 HOST_B, netns=hosts.a)
+        self.assertEqual(0, transmitter.wait(60), transmitter.stderr)
+        self.assertEqual(0, receiver.wait(30), receiver.stderr)
+        elapsed = time.monotonic() - began
+        sent, received = report(transmitter.stdout), report(receiver.stdout)
+        self.assertEqual(nbuf * buflen, sent[0], transmitter.stdout)
+        self.assertEqual(nbuf * buflen, received[0], receiver.stdout)
+        lost = hosts.counters(hosts.a)["lost"] + hosts.counters(hosts.b)["lost"]
+        self.assertGreater(lost, 0, "the loss rules dropped nothing")
+        figure("tcp, 2%% loss each way, 20 ms added each way (round trip %.1f ms): "
+               "%d of %d bytes counted by the receiver, %d segments dropped, "
+               "transmitter %s in %.2f s, receiver %s in %.2f s, %.1f s wall"
+               % (rtt_ms, received[0], nbuf * buflen, lost, sent[2], sent[1],
+                  received[2], received[1], elapsed))
+
+
+class VanishedPeer(netnslib.NetnsTestCase):
+
+    def start_endless_transfer(self, hosts):
+        receiver = self.start("-r", "-s", "-p", PORT, netns=hosts.b)
+        wait_for_port(PORT, netns=hosts.b, proc=receiver)
+        transmitter = self.start("-t", "-s", "-p", PORT, "-n", ENDLESS, HOST_B,
+                                 netns=hosts.a)
+        hosts.wait_established(hosts.b, PORT)
+        time.sleep(0.5)  # well inside the data phase
+        self.assertTrue(transmitter.running() and receiver.running())
+        return receiver, transmitter
+
+    def test_receiver_killed_transmitter_ends_through_io(self):
+        hosts = self.hosts()
+        receiver, transmitter = self.start_endless_transfer(hosts)
+        receiver.kill()
+        killed = time.monotonic()
+        status = transmitter.wait(10)
+        took = time.monotonic() - killed
+        self.assertEqual(1, status, transmitter.stdout + transmitter.stderr)
+        self.assertRegex(transmitter.stderr,
+                         r"\Awrex-t: IO: (Connection reset by peer|Broken pipe)\n"
+                         r"errno=(104|32)\n\Z")
+        self.assertLess(took, 5.0)
+        figure("tcp receiver killed mid-transfer: transmitter ended %.2f s later, "
+               "status 1, %r" % (took, transmitter.stderr.splitlines()[0]))
+
+    def test_transmitter_killed_receiver_reports_what_arrived(self):
+        hosts = self.hosts()
+        receiver, transmitter = self.start_endless_transfer(hosts)
+        transmitter.kill()
+        killed = time.monotonic()
+        status = receiver.wait(10)
+        took = time.monotonic() - killed
+        self.assertLess(took, 5.0)
+        if status == 0:
+            counted = report(receiver.stdout)
+            self.assertIsNotNone(counted, receiver.stdout)
+            self.assertGreater(counted[0], 0)
+            outcome = "status 0 with %d bytes reported" % counted[0]
+        else:
+            self.assertEqual(1, status, "ended by a signal")
+            self.assertEqual("wrex-r: IO: Connection reset by peer\nerrno=104\n",
+                             receiver.stderr[receiver.stderr.index("wrex-r: IO"):])
+            outcome = "status 1 through IO (reset)"
+        figure("tcp transmitter killed mid-transfer: receiver ended %.2f s later, %s"
+               % (took, outcome))
+
+    def test_partition_transmitter_gives_up_receiver_waits(self):
+        hosts = self.hosts()
+        # The system's give-up time after unanswered retransmissions, made
+        # short here; by default it runs to many minutes.
+        hosts.sysctl(hosts.a, "net.ipv4.tcp_retries2", 3)
+        receiver, transmitter = self.start_endless_transfer(hosts)
+        hosts.nft(hosts.b, """
+            table inet cut {
+              chain input { type filter hook input priority 0; policy drop; }
+            }""")
+        cut = time.monotonic()
+        self.assertEqual(1, transmitter.wait(30), transmitter.stdout + transmitter.stderr)
+        took = time.monotonic() - cut
+        self.assertEqual("wrex-t: IO: Connection timed out\nerrno=110\n",
+                         transmitter.stderr)
+        # Nothing reaches the receiver any more, not even a reset: its read
+        # has no time limit, as a partitioned TCP reader's never has.
+        time.sleep(2)
+        self.assertTrue(receiver.running(), "the receiver ended on its own")
+        receiver.kill()
+        figure("tcp partition mid-transfer (tcp_retries2=3): transmitter ended "
+               "through IO %.2f s after the cut; receiver still waiting 2 s later"
+               % took)
+
+
+class DeadEnd(netnslib.NetnsTestCase):
+
+    def test_connect_fails_with_status_one(self):
+        cases = [
+            ("nothing listens", False, "Connection refused", 111),
+            ("packets dropped", True, "Connection timed out", 110),
+        ]
+        for why, drop, reason, code in cases:
+            with self.subTest(why):
+                hosts = self.hosts()
+                if drop:
+                    hosts.nft(hosts.b, """
+                        table inet wrex {
+                          chain input {
+                            type filter hook input priority 0; policy accept;
+                            tcp dport %d drop
+                          }
+                        }""" % PORT)
+                    # One SYN retry: the attempt gives up after about 3 s.
+                    hosts.sysctl(hosts.a, "net.ipv4.tcp_syn_retries", 1)
+                began = time.monotonic()
+                transmitter = self.start("-t", "-s", "-p", PORT, HOST_B, netns=hosts.a)
+                status = transmitter.wait(30)
+                took = time.monotonic() - began
+                self.assertEqual(1, status)
+                self.assertEqual("wrex-t: connect: %s\nerrno=%d\n" % (reason, code),
+                                 transmitter.stderr)
+                self.assertTrue(transmitter.stdout.endswith("wrex-t: socket\n"),
+                                transmitter.stdout)
+                figure("tcp connect, %s: status 1 after %.2f s, %r"
+                       % (why, took, transmitter.stderr.splitlines()[0]))
+
+
+if __name__ == "__main__":
+    unittest.main()
