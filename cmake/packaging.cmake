@@ -1,1 +1,75 @@
 # Installation layout and the Debian package.
+include(GNUInstallDirs)
+
+set(wrex_man_page ${PROJECT_SOURCE_DIR}/man/wrex.1)
+
+if(NOT WIN32)
+  # A plain install keeps the page as written; the package carries it
+  # gzipped, where Debian's man looks for it. The gzipped copy belongs to a
+  # component of its own that only the package asks for.
+  install(FILES ${wrex_man_page}
+          DESTINATION ${CMAKE_INSTALL_MANDIR}/man1
+          COMPONENT man)
+
+  find_program(WREX_GZIP gzip)
+  if(WREX_GZIP)
+    set(wrex_man_gz ${PROJECT_BINARY_DIR}/wrex.1.gz)
+    # -n leaves the name and time out of the header: the same page gives
+    # the same bytes.
+    add_custom_command(OUTPUT ${wrex_man_gz}
+      COMMAND ${WREX_GZIP} -9 -n -c ${wrex_man_page} > ${wrex_man_gz}
+      DEPENDS ${wrex_man_page}
+      COMMENT "Compressing the manual page"
+      VERBATIM)
+    add_custom_target(wrex_man_gz ALL DEPENDS ${wrex_man_gz})
+    install(FILES ${wrex_man_gz}
+            DESTINATION ${CMAKE_INSTALL_MANDIR}/man1
+            COMPONENT package_man
+            EXCLUDE_FROM_ALL)
+  endif()
+endif()
+
+set(CPACK_PACKAGE_NAME wrex)
+set(CPACK_PACKAGE_VENDOR "wrex maintainers")
+set(CPACK_PACKAGE_CONTACT "wrex maintainers <wrex@example.invalid>")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY
+    "measure the throughput of the network path between two hosts")
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_PACKAGE_INSTALL_DIRECTORY wrex)
+set(CPACK_STRIP_FILES ON)
+if(NOT WIN32)
+  set(CPACK_GENERATOR DEB)
+endif()
+
+set(CPACK_DEBIAN_PACKAGE_MAINTAINER ${CPACK_PACKAGE_CONTACT})
+set(CPACK_DEBIAN_PACKAGE_SECTION net)
+set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
+    "wrex is started twice, as a receiver on one host and as a transmitter
+on the other. The transmitter writes a number of buffers of a printable
+pattern over TCP, or over UDP between marker datagrams, and both sides
+report the bytes moved, the real and CPU time, the rate and the socket
+calls made.")
+# The libraries the binary really links, as dpkg-shlibdeps finds them;
+# without that tool, the C and C++ runtimes by name.
+find_program(WREX_DPKG_SHLIBDEPS dpkg-shlibdeps)
+if(WREX_DPKG_SHLIBDEPS)
+  set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+else()
+  set(CPACK_DEBIAN_PACKAGE_DEPENDS "libc6, libstdc++6")
+endif()
+
+# One package from the program and the gzipped page; the plain page stays
+# out of it.
+set(CPACK_DEB_COMPONENT_INSTALL ON)
+set(CPACK_COMPONENTS_GROUPING ALL_COMPONENTS_IN_ONE)
+set(CPACK_COMPONENTS_ALL Unspecified package_man)
+
+# Directories in the package are 0755 whatever the build's umask.
+set(CMAKE_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
+    OWNER_READ OWNER_WRITE OWNER_EXECUTE
+    GROUP_READ GROUP_EXECUTE
+    WORLD_READ WORLD_EXECUTE)
+
+include(CPack)
