@@ -114,11 +114,12 @@ class HostPair:
         self._splice_wirefilter(delay_ms, bandwidth)
 
     def _helper(self, name, args):
-        log = open(os.path.join(self.workdir, name + ".log"), "w")
-        # stdin stays an open pipe: both read commands from it and end at EOF.
-        proc = subprocess.Popen(["ip", "netns", "exec", self.b] + args,
-                                stdin=subprocess.PIPE, stdout=log,
-                                stderr=subprocess.STDOUT, start_new_session=True)
+        with open(os.path.join(self.workdir, name + ".log"), "w") as log:
+            # stdin stays an open pipe: both read commands from it and end
+            # at its end.
+            proc = subprocess.Popen(["ip", "netns", "exec", self.b] + args,
+                                    stdin=subprocess.PIPE, stdout=log,
+                                    stderr=subprocess.STDOUT, start_new_session=True)
         self.helpers.append(proc)
         return proc
 
