@@ -1,0 +1,74 @@
+// What every transfer test starts from: default settings, zero totals, a
+// small transfer buffer, a fresh platform script.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "fakes/platform_fake.h"
+#include "measure/totals.h"
+#include "run/settings.h"
+#include "setup/endpoints.h"
+#include "setup/socket.h"
+#include "setup/transfer_buffer.h"
+
+constexpr SOCKET test_socket = 7;
+
+class TransferTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    fake::reset();
+    settings = RunSettings();
+    totals = RunTotals();
+    buffer_.assign(256, '\0');
+    transfer_buffer.block = buffer_.data();
+    transfer_buffer.start = buffer_.data();
+    data_socket = test_socket;
+    remote_endpoint = fake::address("192.0.2.1", 5001);
+    errno = 0;
+  }
+
+  static void queue_all(fake::Call call,
+                        const std::vector<fake::Result>& results) {
+    for (const fake::Result& r : results) {
+      fake::queue(call, r);
+    }
+  }
+
+  std::vector<char> buffer_;
+};
+
+// Runs body in a child process, so the file-static state of the receiver
+// (its marker flag, the UDP flow's sender) starts fresh for every case and a
+// crash is reported instead of ending the whole test program. The child
+// prints its own failures; they come back as its exit status. A child
+// inherits what the parent set, so every test that reads a datagram runs
+// its reads in a child.
+constexpr unsigned child_seconds = 20;
+
+inline void expect_in_child(const std::function<void()>& body) {
+  std::fflush(stdout);
+  std::fflush(stderr);
+  pid_t pid = fork();
+  ASSERT_NE(-1, pid);
+  if (pid == 0) {
+    alarm(child_seconds);  // a loop that never ends fails instead of hanging
+    body();
+    std::fflush(stdout);
+    std::fflush(stderr);
+    _exit(testing::Test::HasFailure() ? 1 : 0);
+  }
+  int status = 0;
+  ASSERT_EQ(pid, waitpid(pid, &status, 0));
+  ASSERT_TRUE(WIFEXITED(status))
+      << "the child was killed by signal " << WTERMSIG(status);
+  EXPECT_EQ(0, WEXITSTATUS(status)) << "the child's failures are shown above";
+}
