@@ -160,6 +160,7 @@ TEST_F(TransferBufferTest, SizeBeyond32BitsIsAllocated) {
   release();
 }
 
+#ifndef WREX_TEST_ASAN
 // Memory is overcommitted here, so a request only fails for certain once the
 // address space is capped below it.
 void allocate_with_address_space_capped() {
@@ -171,6 +172,7 @@ void allocate_with_address_space_capped() {
   settings.buflen = INT32_MAX;
   allocate_transfer_buffer();
 }
+#endif
 
 TEST_F(TransferBufferTest, UnobtainableSizeEndsThroughMalloc) {
 #ifdef WREX_TEST_ASAN
