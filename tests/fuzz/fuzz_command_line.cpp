@@ -1,0 +1,127 @@
+// Arbitrary command lines through everything the tool does before its first
+// socket call: the option scanner and dispatch, the endpoints, the transfer
+// buffer and the banner, in the order main runs them.
+//
+// An input is split at its NUL bytes into the arguments after "wrex". The
+// usage exit and the fatal errors end a run through exit(); the link wraps
+// exit so that, inside a run, it jumps back here instead, and every input
+// starts from the state a fresh process has.
+//
+// The link wraps malloc too: inside a run it grants at most 16 MiB, as a
+// small machine would, so the "malloc" failure is fuzzed as well, and no
+// input spends its time on gigabytes the sanitizer has to map and poison.
+#include <csetjmp>
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "run/options.h"
+#include "run/settings.h"
+#include "setup/banner.h"
+#include "setup/endpoints.h"
+#include "setup/transfer_buffer.h"
+
+static std::jmp_buf run_end;
+static bool in_run = false;
+
+constexpr std::size_t run_malloc_limit = std::size_t{ 16 } << 20;
+
+extern "C" [[noreturn]] void __real_exit(int status);
+extern "C" void* __real_malloc(std::size_t size);
+
+extern "C" void* __wrap_malloc(std::size_t size) {
+  if (in_run && size > run_malloc_limit) {
+    return nullptr;
+  }
+  return __real_malloc(size);
+}
+
+extern "C" [[noreturn]] void __wrap_exit(int status) {
+  if (in_run) {
+    std::longjmp(run_end, 1);
+  }
+  __real_exit(status);
+}
+
+// A broken promise of the set-up is a crash for the fuzzer to report.
+static void require(bool holds) {
+  if (!holds) {
+    __builtin_trap();
+  }
+}
+
+static void reset_process_state() {
+  settings = RunSettings();
+  options::optind = 1;
+  options::optpos = "";
+  options::optarg = nullptr;
+  options::optopt = 0;
+  options::opterr = 1;
+  std::memset(&local_endpoint, 0, sizeof local_endpoint);
+  std::memset(&remote_endpoint, 0, sizeof remote_endpoint);
+  host_argument = nullptr;
+  std::free(transfer_buffer.block);  // the tool never frees; the harness must
+  transfer_buffer = TransferBuffer();
+}
+
+// What the transfer relies on: buflen bytes from start lie inside one
+// allocation, a UDP buffer is longer than a marker, the endpoints are IPv4
+// with the chosen port.
+static void check_setup(int argc, char** argv) {
+  require(transfer_buffer.block != nullptr);
+  require(transfer_buffer.start >= transfer_buffer.block);
+  std::ptrdiff_t shift = transfer_buffer.start - transfer_buffer.block;
+  if (settings.align_modulus == 0) {
+    require(shift == 0);
+  } else {
+    require(shift < settings.align_modulus);
+  }
+  if (settings.use_udp) {
+    require(settings.buflen >= 5);
+  }
+  if (settings.buflen > 0) {
+    // The sanitizer tells whether both ends are inside the block; the
+    // bytes between them are then too.
+    transfer_buffer.start[0] = ' ';
+    transfer_buffer.start[settings.buflen - 1] = ' ';
+  }
+  require(local_endpoint.sin_family == 2);
+  if (settings.role == transmit) {
+    require(options::optind < argc);
+    require(host_argument == argv[options::optind]);
+    require(remote_endpoint.sin_family == 2);
+    require(remote_endpoint.sin_port == net::htons(settings.port));
+  } else {
+    require(local_endpoint.sin_port == net::htons(settings.port));
+  }
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
+                                      std::size_t size) {
+  std::vector<char> text(data, data + size);
+  text.push_back('\0');
+  static char program[] = "wrex";
+  std::vector<char*> argv{ program };
+  for (std::size_t i = 0; i < text.size(); i += std::strlen(&text[i]) + 1) {
+    argv.push_back(&text[i]);
+  }
+  int argc = static_cast<int>(argv.size());
+  argv.push_back(nullptr);
+
+  reset_process_state();
+  in_run = true;
+  if (setjmp(run_end) == 0) {
+    if (argc < 2) {
+      usage_exit();
+    }
+    read_options(argc, argv.data());
+    prepare_endpoints(argc, argv.data());
+    allocate_transfer_buffer();
+    print_banner();
+    check_setup(argc, argv.data());
+  }
+  in_run = false;
+  return 0;
+}
