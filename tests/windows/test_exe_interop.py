@@ -1,0 +1,125 @@
+"""wrex.exe under wine against the Linux wrex over loopback, both ways.
+
+Each row is one measured run with -s: both sides end with status 0 and
+report every byte sent, and the Windows side's banner, notes, peer line and
+report lines have their exact formats, with CRLF line ends.
+"""
+import re
+import unittest
+
+import winelib
+from winelib import START_TIMEOUT, WineTestCase, crlf
+from wrexlib import free_port, wait_for_port
+
+BUFLEN = 1024
+NBUF = 100
+# Room for every datagram of a UDP run even where the kernel caps it at its
+# default, so none is dropped while the receiver is slower than the
+# transmitter (wine's receives are).
+RCVBUF = 1048576
+# The receiver's end after the transmitter's: its one-second pause and exit.
+END_TIMEOUT = 30.0
+
+
+def setUpModule():
+    winelib.start_prefix()
+
+
+def tearDownModule():
+    winelib.stop_prefix()
+
+
+def report_pattern(role, eol):
+    """The three report lines of a run without -v, bytes and calls kept."""
+    tag = re.escape("wrex" + role)
+    return re.compile(
+        r"%(tag)s: (?P<bytes>\d+) bytes in \d+\.\d\d real seconds = "
+        r"\d+\.\d\d KB/sec \+\+\+%(eol)s"
+        r"%(tag)s: (?P<calls>\d+) I/O calls, msec/call = \d+\.\d\d, "
+        r"calls/sec = \d+\.\d\d%(eol)s"
+        r"%(tag)s: \d+\.\duser \d+\.\dsys \d+:\d\dreal \d+%%%(eol)s\Z"
+        % { "tag": tag, "eol": eol })
+
+
+def set_up_lines(role, proto):
+    """Banner and notes of this test's transmitter or receiver."""
+    if role == "-t":
+        banner = "wrex-t: buflen=%d, nbuf=%d, align=16384/0, port=%%d  %s  -> 127.0.0.1\n" % (
+            BUFLEN, NBUF, proto)
+        notes = ["socket"] if proto == "udp" else ["socket", "connect"]
+    elif proto == "udp":
+        banner = ("wrex-r: buflen=%d, nbuf=2048, align=16384/0, port=%%d, "
+                  "sockbufsize=%d  udp\n" % (BUFLEN, RCVBUF))
+        notes = ["socket", "rcvbuf"]
+    else:
+        banner = "wrex-r: buflen=%d, nbuf=2048, align=16384/0, port=%%d  tcp\n" % BUFLEN
+        notes = ["socket"]
+    return banner + "".join("wrex%s: %s\n" % (role, n) for n in notes)
+
+
+class InteropTest(WineTestCase):
+    # (protocol, the side that transmits)
+    rows = [
+        ("tcp", "windows"),
+        ("tcp", "linux"),
+        ("udp", "windows"),
+        ("udp", "linux"),
+    ]
+
+    def start_pair(self, udp, windows_transmits):
+        """(port, Windows run, Linux run), the receiver waited for."""
+        u = ["-u"] if udp else []
+        r_args = ["-s", "-l", BUFLEN] + (["-u", "-b", RCVBUF] if udp else [])
+        t_args = ["-s", "-l", BUFLEN, "-n", NBUF] + u
+        port = free_port()
+        if windows_transmits:
+            linux = self.start("-r", "-p", port, *r_args)
+            wait_for_port(port, udp=udp, proc=linux)
+            windows = self.start_exe("-t", "-p", port, *t_args, "127.0.0.1")
+        else:
+            windows = self.start_exe("-r", "-p", port, *r_args)
+            wait_for_port(port, udp=udp, timeout=START_TIMEOUT, proc=windows)
+            linux = self.start("-t", "-p", port, *t_args, "127.0.0.1")
+        return port, windows, linux
+
+    def test_measured_runs_agree_both_ways(self):
+        for proto, sender in self.rows:
+            udp = proto == "udp"
+            windows_transmits = sender == "windows"
+            w_role, l_role = ("-t", "-r") if windows_transmits else ("-r", "-t")
+            with self.subTest(proto=proto, transmitter=sender):
+                port, windows, linux = self.start_pair(udp, windows_transmits)
+                transmitter, receiver = ((windows, linux) if windows_transmits
+                                         else (linux, windows))
+                self.assertEqual(transmitter.wait(START_TIMEOUT), 0, transmitter.stderr)
+                try:
+                    # A UDP receiver whose end marker was lost waits on.
+                    status = receiver.wait(END_TIMEOUT)
+                except AssertionError as e:
+                    self.fail("%s\ntransmitter's stdout:\n%s" % (e, transmitter.stdout))
+                self.assertEqual(status, 0, receiver.stderr)
+
+                head = crlf(set_up_lines(w_role, proto) % port)
+                self.assertEqual(windows.stdout[:len(head)], head)
+                w_report = report_pattern(w_role, "\r\n").match(windows.stdout, len(head))
+                self.assertIsNotNone(w_report, windows.stdout)
+                l_head = set_up_lines(l_role, proto) % port
+                self.assertEqual(linux.stdout[:len(l_head)], l_head)
+                l_report = report_pattern(l_role, "\n").match(linux.stdout, len(l_head))
+                self.assertIsNotNone(l_report, linux.stdout)
+
+                # Only a TCP receiver names its peer; nothing else is said
+                # on standard error.
+                peer = "" if udp else "wrex-r: accept from 127.0.0.1\n"
+                self.assertEqual(windows.stderr, "" if windows_transmits else crlf(peer))
+                self.assertEqual(linux.stderr, peer if windows_transmits else "")
+
+                for report in (w_report, l_report):
+                    self.assertEqual(int(report["bytes"]), NBUF * BUFLEN)
+                t_report = w_report if windows_transmits else l_report
+                # UDP: the data, two markers and the four extra end markers.
+                self.assertEqual(int(t_report["calls"]), NBUF + (6 if udp else 0))
+
+
+if __name__ == "__main__":
+    unittest.main()
