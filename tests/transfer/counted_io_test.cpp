@@ -172,7 +172,7 @@ TEST_F(CountedIoTest, FullBlockPiecesLandBehindEachOther) {
   ASSERT_EQ(3u, reads.size());
   const int want_offsets[] = { 0, 3, 7 };
   const int want_lengths[] = { 9, 6, 2 };
-  for (int i = 0; i < 3; ++i) {
+  for (std::size_t i = 0; i < 3; ++i) {
     SCOPED_TRACE(i);
     EXPECT_EQ(buffer_.data() + want_offsets[i], reads[i].buffer);
     EXPECT_EQ(want_lengths[i], reads[i].length);
