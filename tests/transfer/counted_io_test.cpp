@@ -26,30 +26,19 @@ struct WriteCase {
 };
 
 TEST_F(CountedIoTest, WriteRetriesOnlyUdpBufferShortages) {
+  const fake::Result shortage = fails(WSAENOBUFS, ENOBUFS);
+  const fake::Result refused = fails(WSAECONNREFUSED, ECONNREFUSED);
+  // clang-format off
   const WriteCase cases[] = {
-    { true,
-      { fails(WSAENOBUFS, ENOBUFS), fails(WSAENOBUFS, ENOBUFS) },
-      20,
-      3,
-      2,
-      0,
+    { true, { shortage, shortage }, 20, 3, 2, 0,
       "UDP: two shortages waited out, the third attempt succeeds" },
-    { true,
-      { fails(WSAECONNREFUSED, ECONNREFUSED) },
-      -1,
-      1,
-      0,
-      ECONNREFUSED,
+    { true, { refused }, -1, 1, 0, ECONNREFUSED,
       "UDP: any other failure is returned at once" },
-    { false,
-      { fails(WSAENOBUFS, ENOBUFS) },
-      -1,
-      1,
-      0,
-      ENOBUFS,
+    { false, { shortage }, -1, 1, 0, ENOBUFS,
       "TCP: a write is never repeated, not even after 10055" },
     { false, { returns(5) }, 5, 1, 0, 0, "TCP: a short write is returned" },
   };
+  // clang-format on
   for (const WriteCase& c : cases) {
     SCOPED_TRACE(c.why);
     SetUp();

@@ -46,32 +46,23 @@ struct TransmitCase {
 
 TEST_F(TransmitTest, CountsDownNbufAndStopsAtTheFirstShortWrite) {
   const fake::Result refused = fails(WSAECONNREFUSED, ECONNREFUSED);
+  const fake::Result full = returns(buflen);
+  // clang-format off
   const TransmitCase cases[] = {
     { false, 3, {}, { 16, 16, 16 }, 48, "all nbuf buffers written" },
     { false, 0, {}, {}, 0, "nbuf 0 writes nothing" },
-    { false,
-      3,
-      { returns(16), returns(15) },
-      { 16, 16 },
-      16,
+    { false, 3, { full, returns(15) }, { 16, 16 }, 16,
       "a short write ends the loop and its bytes are not counted" },
     { false, 3, { refused }, { 16 }, 0, "a failed write ends the loop" },
-    { false,
-      -1,
-      { returns(16), returns(16), returns(16), returns(16), returns(16),
-        returns(3) },
-      { 16, 16, 16, 16, 16, 16 },
-      80,
+    { false, -1, { full, full, full, full, full, returns(3) },
+      { 16, 16, 16, 16, 16, 16 }, 80,
       "a negative nbuf runs on until a write falls short" },
     { true, 0, {}, { 4, 4 }, 0, "UDP nbuf 0: the two markers back to back" },
     { true, 2, {}, { 4, 16, 16, 4 }, 32, "UDP: data between two markers" },
-    { true,
-      3,
-      { returns(4), returns(16), refused },
-      { 4, 16, 16, 4 },
-      16,
+    { true, 3, { returns(4), full, refused }, { 4, 16, 16, 4 }, 16,
       "UDP: the end marker follows a failed write" },
   };
+  // clang-format on
   for (const TransmitCase& c : cases) {
     SCOPED_TRACE(c.why);
     SetUp();
@@ -171,6 +162,14 @@ struct Datagram {
   bool stray;
 };
 
+Datagram ours(int length) {
+  return Datagram{ length, false };
+}
+
+Datagram stray(int length) {
+  return Datagram{ length, true };
+}
+
 struct DatagramCase {
   std::vector<Datagram> datagrams;
   double want_bytes;
@@ -181,56 +180,28 @@ struct DatagramCase {
 };
 
 TEST_F(ReceiveTest, UdpMarkersOpenAndCloseTheLoop) {
+  // clang-format off
   const DatagramCase cases[] = {
-    { { { 4, false },
-        { 10, false },
-        { 10, false },
-        { 4, false },
-        { 10, false } },
-      20,
-      4,
-      1,
+    { { ours(4), ours(10), ours(10), ours(4), ours(10) }, 20, 4, 1,
       "start marker, data, end marker; later data is never read" },
-    { { { 1, false }, { 5, false }, { 4, false } },
-      5,
-      3,
-      1,
+    { { ours(1), ours(5), ours(4) }, 5, 3, 1,
       "1 byte is a marker, 5 bytes are data" },
-    { { { 4, false }, { 10, false }, { 0, false }, { 10, false } },
-      10,
-      3,
-      1,
+    { { ours(4), ours(10), ours(0), ours(10) }, 10, 3, 1,
       "a datagram of 0 bytes ends the loop" },
-    { { { 4, false }, { 10, false }, { -1, false }, { 10, false } },
-      10,
-      3,
-      1,
+    { { ours(4), ours(10), ours(-1), ours(10) }, 10, 3, 1,
       "a failed read ends the loop" },
-    { { { 10, false }, { 10, false }, { 4, false }, { 4, false } },
-      20,
-      4,
-      3,
+    { { ours(10), ours(10), ours(4), ours(4) }, 20, 4, 3,
       "lost start marker: the end marker restarts, an extra one ends" },
-    { { { 4, false },
-        { 10, true },
-        { 4, true },
-        { 0, true },
-        { 10, false },
-        { 4, false } },
-      10,
-      6,
-      1,
+    { { ours(4), stray(10), stray(4), stray(0), ours(10), ours(4) }, 10, 6, 1,
       "a stray sender is counted but neither data nor marker" },
-    { { { 10, false }, { 4, true }, { 4, false }, { 4, false } },
-      10,
-      4,
-      3,
+    { { ours(10), stray(4), ours(4), ours(4) }, 10, 4, 3,
       "the first datagram's sender owns the flow, data or not" },
   };
+  // clang-format on
   // The flow's sender is the one of the unscripted empty datagram, so a
   // loop that misses its end still ends there.
   const net::sockaddr_in flow = fake::default_peer();
-  const net::sockaddr_in stray = fake::address("198.51.100.6", 40000);
+  const net::sockaddr_in other = fake::address("198.51.100.6", 40000);
   for (const DatagramCase& c : cases) {
     SCOPED_TRACE(c.why);
     expect_in_child([&] {
@@ -242,7 +213,7 @@ TEST_F(ReceiveTest, UdpMarkersOpenAndCloseTheLoop) {
             d.length < 0
                 ? fails(WSAECONNRESET, ECONNRESET)
                 : delivers(std::string(static_cast<std::size_t>(d.length), 'x'),
-                           d.stray ? stray : flow));
+                           d.stray ? other : flow));
       }
 
       run_transfer();
