@@ -9,7 +9,8 @@
 // Each side prints one line, "BYTES SECONDS": the bytes it moved and the
 // time its loop took. The transmitter times from after connect to the return
 // of its last write; the UDP receiver from its start marker to its end
-// marker, counting only datagrams longer than a marker, as wrex does.
+// marker, counting only datagrams longer than a marker, as wrex does; it
+// exits with status 3 when no datagram comes for 3 seconds.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -25,6 +26,7 @@
 constexpr int marker_length = 4;
 constexpr int end_markers = 5;
 constexpr std::size_t page_bytes = 4096;
+constexpr int lost_markers_status = 3;
 
 static double now_seconds() {
   struct timespec t;
@@ -96,9 +98,13 @@ static void receive_udp(int s, char* buffer, std::size_t length) {
     ssize_t n =
         recvfrom(s, buffer, length, 0,
                  reinterpret_cast<struct sockaddr*>(&sender), &sender_length);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      // Every end marker was lost in a full receive buffer; the driver
+      // runs the pair again.
+      std::fputs("wrex_floor: end markers lost\n", stderr);
+      std::exit(lost_markers_status);
+    }
     if (n < 0) {
-      // The receive timeout: every end marker was lost. The interval then
-      // runs to the last datagram's timeout, which the driver sees as slow.
       die("recvfrom");
     }
     if (n > marker_length) {
@@ -131,7 +137,7 @@ static void run_receiver(bool udp, long port, std::size_t length) {
   char* buffer = page_buffer(length);
   if (udp) {
     // A lost end marker must not leave the receiver waiting for ever.
-    struct timeval limit = { 10, 0 };
+    struct timeval limit = { 3, 0 };
     setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
     receive_udp(s, buffer, length);
     return;
