@@ -9,6 +9,7 @@ so a Windows receiver's readiness shows in /proc/net like any other.
 import os
 import shutil
 import subprocess
+import tempfile
 
 from wrexlib import WrexTestCase, free_port, wait_for_port
 
@@ -52,12 +53,25 @@ os.environ.pop("DISPLAY", None)
 def start_prefix():
     """Makes the prefix if needed and keeps its wineserver up until stop."""
     os.makedirs(PREFIX, exist_ok=True)
-    subprocess.run([WINESERVER, "-p"], timeout=60, check=True)
-    # A first start of wrex.exe prints wine's notes on making the prefix,
-    # so the tests' starts see only wrex's own output.
-    subprocess.run([WINE, WREX_EXE], stdin=subprocess.DEVNULL,
-                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
-                   timeout=PREFIX_TIMEOUT)
+    # Status 2 means a server of this prefix runs already; it serves as well.
+    subprocess.run([WINESERVER, "-p"], timeout=60)
+    # A first start of wrex.exe makes the prefix and prints wine's notes on
+    # it, so the tests' starts see only wrex's own output. Without arguments
+    # wrex ends with the usage exit, status 1. Its output goes to a file: the
+    # prefix's services, started now, keep a pipe open until they end.
+    with tempfile.TemporaryFile() as notes:
+        try:
+            first = subprocess.run([WINE, WREX_EXE], stdin=subprocess.DEVNULL,
+                                   stdout=notes, stderr=notes,
+                                   timeout=PREFIX_TIMEOUT)
+        except BaseException:
+            stop_prefix()
+            raise
+        if first.returncode != 1:
+            stop_prefix()
+            notes.seek(0)
+            raise RuntimeError("wine did not run %s (status %d):\n%s" % (
+                WREX_EXE, first.returncode, notes.read().decode(errors="replace")))
 
 
 def stop_prefix():
