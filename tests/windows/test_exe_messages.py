@@ -1,4 +1,4 @@
-"""wrex.exe's own messages under wine: usage, refused connect, port in use.
+"""wrex.exe's own messages under wine: usage, set-up and transfer failures.
 
 The Windows C library writes text streams with CRLF line ends, to a pipe as
 to a console, so every line here ends in CRLF. The failure texts are those
@@ -69,6 +69,22 @@ class SetupFailureTest(WineTestCase):
                 # 10048 is WSAEADDRINUSE; errno 100 is EADDRINUSE.
                 self.assertEqual(err, crlf("bind: 10048 is the error\n"
                                            "bind: Unknown error\n"))
+
+
+class TransferFailureTest(WineTestCase):
+    def test_oversized_datagram_ends_the_receiver_through_io(self):
+        # A failed receive during the transfer must reach errno, or the run
+        # would end as a success with the bytes it had.
+        receiver, port = self.exe_receiver("-u", "-s", "-l", 1000, udp=True)
+        transmitter = self.start("-t", "-u", "-s", "-l", 2000, "-n", 10,
+                                 "-p", port, "127.0.0.1")
+        self.assertEqual(transmitter.wait(), 0, transmitter.stderr)
+        self.assertEqual(receiver.wait(winelib.START_TIMEOUT), 1)
+        self.assertEqual(receiver.stdout, crlf(
+            "wrex-r: buflen=1000, nbuf=2048, align=16384/0, port=%d  udp\n"
+            "wrex-r: socket\n" % port))
+        # errno 115 is EMSGSIZE, from WSAEMSGSIZE.
+        self.assertEqual(receiver.stderr, crlf("wrex-r: IO: Unknown error\nerrno=115\n"))
 
 
 if __name__ == "__main__":
