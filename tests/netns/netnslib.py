@@ -17,6 +17,7 @@ import json
 import os
 import re
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
@@ -69,6 +70,16 @@ def _close_all():
 
 
 atexit.register(_close_all)
+
+
+def _terminated(signum, frame):
+    # A test runner that gives up on a module terminates it; what runs in
+    # the namespaces, and they themselves, go first.
+    _close_all()
+    os._exit(128 + signum)
+
+
+signal.signal(signal.SIGTERM, _terminated)
 
 
 class HostPair:

@@ -1,12 +1,10 @@
 """TCP between two hosts over loss, delay, a vanished peer and a dead end."""
-import re
-import signal
 import time
 import unittest
 
 import netnslib
-from wrexlib import wait_for_port
 from netnslib import HOST_B, figure, report
+from wrexlib import wait_for_port
 
 netnslib.require_namespaces()
 
