@@ -178,7 +178,10 @@ class UdpTransferTest(WrexTestCase):
         rows = [100, 0]  # nbuf
         started = []
         for nbuf in rows:
-            receiver, port = self.receiver("-u", "-s", "-l", buflen, udp=True)
+            # Room for the whole burst, so a receiver that falls behind on a
+            # busy machine cannot lose all five end markers and wait forever.
+            receiver, port = self.receiver("-u", "-s", "-l", buflen, "-b", 1048576,
+                                           udp=True)
             transmitter = self.start("-t", "-u", "-s", "-p", port, "-n", nbuf, "-l", buflen,
                                      "127.0.0.1")
             started.append((receiver, transmitter))
