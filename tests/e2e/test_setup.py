@@ -2,19 +2,9 @@
 import socket
 import unittest
 
-from wrexlib import WrexTestCase, free_port, wait_for_port
+from wrexlib import WrexTestCase, banner, free_port, wait_for_port
 
 REPORT_LINES = 3  # a report without -v
-
-
-def banner(role, port, udp=False, sockbufsize=0, host="127.0.0.1"):
-    line = "wrex%s: buflen=8192, nbuf=2048, align=16384/0, port=%d" % (role, port)
-    if sockbufsize:
-        line += ", sockbufsize=%d" % sockbufsize
-    line += "  udp" if udp else "  tcp"
-    if role == "-t":
-        line += "  -> " + host
-    return line + "\n"
 
 
 class ConnectRefusedTest(WrexTestCase):

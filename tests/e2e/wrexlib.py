@@ -108,6 +108,17 @@ def read_report(stdout, role, verbose=False):
     return report
 
 
+def banner(role, port, udp=False, sockbufsize=0, host="127.0.0.1"):
+    """The banner line of a run with default sizes, as wrex prints it."""
+    line = "wrex%s: buflen=8192, nbuf=2048, align=16384/0, port=%d" % (role, port)
+    if sockbufsize:
+        line += ", sockbufsize=%d" % sockbufsize
+    line += "  udp" if udp else "  tcp"
+    if role == "-t":
+        line += "  -> " + host
+    return line + "\n"
+
+
 class Run:
     """One started wrex (or other) process with its output captured."""
 

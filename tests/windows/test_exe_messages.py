@@ -10,6 +10,7 @@ import unittest
 
 import winelib
 from winelib import WineTestCase, crlf
+import wrexlib
 from wrexlib import WREX, free_port
 
 
@@ -21,12 +22,8 @@ def tearDownModule():
     winelib.stop_prefix()
 
 
-def banner(role, port, udp=False, host="127.0.0.1"):
-    line = "wrex%s: buflen=8192, nbuf=2048, align=16384/0, port=%d  %s" % (
-        role, port, "udp" if udp else "tcp")
-    if role == "-t":
-        line += "  -> " + host
-    return crlf(line + "\n")
+def banner(role, port, udp=False):
+    return crlf(wrexlib.banner(role, port, udp=udp))
 
 
 class UsageTest(WineTestCase):
