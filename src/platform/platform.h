@@ -1,223 +1,126 @@
-// The one header through which the tool reaches sockets, process times,
-// sleeping and the clock. On Windows the names are the system's; elsewhere
-// they are declared here with Windows shapes and values and implemented over
-// BSD sockets in platform_posix.cpp.
+// The one header through which the tool reaches sockets, name look-up, the
+// clock, process times and pausing. It is the same on every platform;
+// platform_posix.cpp implements it over BSD sockets, platform_win32.cpp
+// over Windows Sockets, and the tests' double from a script.
 //
-// Calls whose names the C library also uses live in namespace net on every
-// platform, so a reader always knows which one a line calls.
+// A call that fails fills a NetError: the Windows Sockets number is the
+// tool's vocabulary on every platform (it prints "bind: 10048 is the error"
+// everywhere), beside the system's own number for the "errno=" line.
 #pragma once
 
-#ifdef _WIN32
-
-#include <winsock2.h>
-
-#include <windows.h>
-
+#include <cstddef>
 #include <cstdint>
 
 namespace net {
-using ::fd_set;
-using ::getprotobyname;
-using ::hostent;
-using ::htons;
-using ::in_addr;
-using ::inet_addr;
-using ::inet_ntoa;
-using ::protoent;
-using ::sockaddr;
-using ::sockaddr_in;
-using ::timeval;
 
-// Windows Sockets leave errno alone; these carry a failure's code into
-// errno as well (platform_win32.cpp maps it), so the tool's errno checks
-// and reports see the real cause. A call that succeeds leaves errno as it
-// was.
-SOCKET socket(int af, int type, int protocol);
-int bind(SOCKET s, const sockaddr* name, int length);
-int setsockopt(SOCKET s, int level, int name, const char* value, int length);
-int connect(SOCKET s, const sockaddr* name, int length);
-int listen(SOCKET s, int backlog);
-SOCKET accept(SOCKET s, sockaddr* address, int* length);
-int getpeername(SOCKET s, sockaddr* name, int* length);
-int recv(SOCKET s, char* buffer, int length, int flags);
-int recvfrom(SOCKET s, char* buffer, int length, int flags, sockaddr* from,
-             int* from_length);
-int send(SOCKET s, const char* buffer, int length, int flags);
-int sendto(SOCKET s, const char* buffer, int length, int flags,
-           const sockaddr* to, int to_length);
-// With no socket in any set it pauses for the timeout, which Windows
-// Sockets would refuse at once.
-int select(int count, fd_set* read_set, fd_set* write_set, fd_set* except_set,
-           const timeval* timeout);
-int shutdown(SOCKET s, int how);
-hostent* gethostbyname(const char* name);
-}  // namespace net
+// A socket: the system's descriptor or handle.
+using Socket = std::intptr_t;
+constexpr Socket no_socket = -1;
 
-#else  // POSIX: our own declarations, Windows-shaped
+constexpr int family_ipv4 = 4;
+constexpr int family_ipv6 = 6;
 
-#include <cstdint>
-
-typedef std::uint16_t WORD;
-typedef std::uint32_t DWORD;
-typedef int BOOL;
-typedef void* HANDLE;
-typedef std::uintptr_t SOCKET;
-
-constexpr SOCKET INVALID_SOCKET = ~static_cast<SOCKET>(0);
-constexpr int SOCKET_ERROR = -1;
-
-struct WSADATA {
-  WORD wVersion;
-  WORD wHighVersion;
-  char szDescription[257];
-  char szSystemStatus[129];
-  unsigned short iMaxSockets;
-  unsigned short iMaxUdpDg;
-  char* lpVendorInfo;
+// An address and port the tool talks to or hears from.
+struct Endpoint {
+  int family = family_ipv4;
+  std::uint16_t port = 0;  // host byte order
+  // Network byte order: the first 4 bytes for IPv4, all 16 for IPv6.
+  unsigned char address[16] = {};
+  std::uint32_t scope_id = 0;  // IPv6 link-local scope; 0 for none
 };
 
-// 100-nanosecond units, split into two 32-bit halves.
-struct FILETIME {
-  DWORD dwLowDateTime;
-  DWORD dwHighDateTime;
+// Same family, address, port and scope.
+bool same_endpoint(const Endpoint& a, const Endpoint& b);
+
+struct NetError {
+  int code = 0;  // Windows Sockets number; 0 when the system's has none
+  // errno on POSIX; on Windows the Windows Sockets code of a socket call.
+  int system = 0;
 };
 
-// The tool's constants carry their Windows values; platform_posix.cpp
-// translates them at the system boundary.
-#define AF_INET 2
-#define SOCK_STREAM 1
-#define SOCK_DGRAM 2
-#define SOL_SOCKET 0xffff
-#define SO_DEBUG 0x0001
-#define SO_SNDBUF 0x1001
-#define SO_RCVBUF 0x1002
-#define IPPROTO_TCP 6
-#define TCP_NODELAY 0x0001
-#define INADDR_ANY 0x00000000u
-#define INADDR_NONE 0xffffffffu
+// The Windows Sockets numbers the tool acts on.
+constexpr int code_access_denied = 10013;
+constexpr int code_invalid_argument = 10022;
+constexpr int code_message_too_long = 10040;
+constexpr int code_address_in_use = 10048;
+constexpr int code_no_buffer_space = 10055;
+constexpr int code_host_not_found = 11001;
+constexpr int code_try_again = 11002;
+constexpr int code_system_failure = 10107;  // an errno with no code of its own
 
-constexpr int WSAEINTR = 10004;
-constexpr int WSAEBADF = 10009;
-constexpr int WSAEACCES = 10013;
-constexpr int WSAEFAULT = 10014;
-constexpr int WSAEINVAL = 10022;
-constexpr int WSAEMFILE = 10024;
-constexpr int WSAEWOULDBLOCK = 10035;
-constexpr int WSAEINPROGRESS = 10036;
-constexpr int WSAEALREADY = 10037;
-constexpr int WSAENOTSOCK = 10038;
-constexpr int WSAEDESTADDRREQ = 10039;
-constexpr int WSAEMSGSIZE = 10040;
-constexpr int WSAEPROTOTYPE = 10041;
-constexpr int WSAENOPROTOOPT = 10042;
-constexpr int WSAEPROTONOSUPPORT = 10043;
-constexpr int WSAESOCKTNOSUPPORT = 10044;
-constexpr int WSAEOPNOTSUPP = 10045;
-constexpr int WSAEPFNOSUPPORT = 10046;
-constexpr int WSAEAFNOSUPPORT = 10047;
-constexpr int WSAEADDRINUSE = 10048;
-constexpr int WSAEADDRNOTAVAIL = 10049;
-constexpr int WSAENETDOWN = 10050;
-constexpr int WSAENETUNREACH = 10051;
-constexpr int WSAENETRESET = 10052;
-constexpr int WSAECONNABORTED = 10053;
-constexpr int WSAECONNRESET = 10054;
-constexpr int WSAENOBUFS = 10055;
-constexpr int WSAEISCONN = 10056;
-constexpr int WSAENOTCONN = 10057;
-constexpr int WSAESHUTDOWN = 10058;
-constexpr int WSAETOOMANYREFS = 10059;
-constexpr int WSAETIMEDOUT = 10060;
-constexpr int WSAECONNREFUSED = 10061;
-constexpr int WSAELOOP = 10062;
-constexpr int WSAENAMETOOLONG = 10063;
-constexpr int WSAEHOSTDOWN = 10064;
-constexpr int WSAEHOSTUNREACH = 10065;
-constexpr int WSASYSCALLFAILURE = 10107;
+// The system's text for error, without a line break. It may live in static
+// storage until the next call.
+const char* error_text(const NetError& error);
 
-int WSAStartup(WORD version, WSADATA* data);
-// The Windows Sockets code of the last failed socket call.
-int WSAGetLastError();
+// A failure of the C library (an allocation, a write to standard output),
+// from its errno.
+NetError c_library_error(int errno_value);
 
-HANDLE GetCurrentProcess();
-// Returns 1 on success; kernel and user times are process totals.
-BOOL GetProcessTimes(HANDLE process, FILETIME* creation, FILETIME* exit,
-                     FILETIME* kernel, FILETIME* user);
-void Sleep(DWORD milliseconds);
+// Before anything else: the socket layer started, and on POSIX any of the
+// standard descriptors 0, 1 and 2 that is closed opened on /dev/null, so no
+// socket takes its number.
+void start_platform();
 
-namespace net {
+// An IPv6 socket is IPv6 only: it never takes IPv4 traffic.
+Socket open_socket(int family, bool datagram, NetError* error);
+// Binds to every local address of the socket's family at port (0: any).
+bool bind_port(Socket s, int family, std::uint16_t port, NetError* error);
 
-struct in_addr {
-  std::uint32_t s_addr;  // network byte order
+enum class Option {
+  send_buffer,        // SO_SNDBUF
+  receive_buffer,     // SO_RCVBUF
+  debug,              // SO_DEBUG
+  no_delay,           // TCP_NODELAY
+  receive_low_water,  // SO_RCVLOWAT; nothing is set where there is none
 };
+bool set_option(Socket s, Option option, int value, NetError* error);
 
-struct sockaddr {
-  std::uint16_t sa_family;
-  char sa_data[14];
-};
+bool connect_to(Socket s, const Endpoint& to, NetError* error);
+bool listen_for(Socket s, int backlog, NetError* error);
+// One connection from the listening socket, and its peer.
+Socket accept_one(Socket listener, Endpoint* peer, NetError* error);
+void close_socket(Socket s);
+// Blocks until one of count sockets has a connection or datagram waiting,
+// and gives its index; -1 with error filled on failure.
+int wait_readable(const Socket* sockets, int count, NetError* error);
+// Ends the socket's sending direction (the peer reads the end of the
+// stream) or its receiving one.
+bool shut_sending(Socket s, NetError* error);
+bool shut_receiving(Socket s, NetError* error);
 
-struct sockaddr_in {
-  std::int16_t sin_family;
-  std::uint16_t sin_port;  // network byte order
-  in_addr sin_addr;
-  char sin_zero[8];
-};
+// Each is one blocking system call (send alone finishes what a broken
+// connection cut short), and returns the bytes moved or -1 with error
+// filled. A datagram longer than length fails with code_message_too_long,
+// sender still filled in.
+std::int32_t send_bytes(Socket s, const char* data, std::int32_t length,
+                        NetError* error);
+std::int32_t receive_bytes(Socket s, char* buffer, std::int32_t length,
+                           NetError* error);
+std::int32_t send_datagram(Socket s, const char* data, std::int32_t length,
+                           const Endpoint& to, NetError* error);
+std::int32_t receive_datagram(Socket s, char* buffer, std::int32_t length,
+                              Endpoint* sender, NetError* error);
 
-struct hostent {
-  char* h_name;
-  char** h_aliases;
-  short h_addrtype;
-  short h_length;
-  char** h_addr_list;
-};
+// Waits for at least this long; the process does nothing meanwhile.
+void pause_microseconds(std::int64_t microseconds);
 
-struct protoent {
-  char* p_name;
-  char** p_aliases;
-  short p_proto;
-};
+// A clock that never steps; only differences of two readings mean anything.
+std::int64_t monotonic_microseconds();
+// CPU time the process has used since it started; false when unknown.
+bool process_cpu_times(std::int64_t* user_microseconds,
+                       std::int64_t* system_microseconds);
 
-struct timeval {
-  long tv_sec;
-  long tv_usec;
-};
+// Dotted IPv4 text as the classic address parser reads it ("1.2.3.4",
+// "127.1", "0x7f.1"); false when it is none.
+bool parse_ipv4(const char* text, Endpoint* address);
+// The first address of the family the system's look-up finds for name: the
+// host table and resolver for IPv4, and for IPv6 literals (with a scope,
+// "fe80::1%eth0") as well. The port is left 0.
+bool look_up_host(const char* name, int family, Endpoint* found,
+                  NetError* error);
 
-struct fd_set {
-  unsigned int fd_count;
-  SOCKET fd_array[64];
-};
-
-SOCKET socket(int af, int type, int protocol);
-int bind(SOCKET s, const sockaddr* name, int length);
-int setsockopt(SOCKET s, int level, int name, const char* value, int length);
-int connect(SOCKET s, const sockaddr* name, int length);
-int listen(SOCKET s, int backlog);
-SOCKET accept(SOCKET s, sockaddr* address, int* length);
-int getpeername(SOCKET s, sockaddr* name, int* length);
-int recv(SOCKET s, char* buffer, int length, int flags);
-int recvfrom(SOCKET s, char* buffer, int length, int flags, sockaddr* from,
-             int* from_length);
-int send(SOCKET s, const char* buffer, int length, int flags);
-int sendto(SOCKET s, const char* buffer, int length, int flags,
-           const sockaddr* to, int to_length);
-int select(int count, fd_set* read_set, fd_set* write_set,
-           fd_set* except_set, const timeval* timeout);
-int shutdown(SOCKET s, int how);
-
-hostent* gethostbyname(const char* name);
-protoent* getprotobyname(const char* name);
-unsigned long inet_addr(const char* text);
-char* inet_ntoa(in_addr address);
-std::uint16_t htons(std::uint16_t host_short);
+// The address in its standard text form ("10.0.0.1", "::1").
+constexpr std::size_t address_text_size = 64;
+void address_text(const Endpoint& address, char out[address_text_size]);
 
 }  // namespace net
-
-#endif  // _WIN32
-
-// A reading of a clock that never steps: whole seconds and the milliseconds
-// within them, taken together. Only differences of two readings mean anything.
-struct ClockReading {
-  std::int64_t seconds;
-  unsigned short milliseconds;  // 0 to 999
-};
-void read_monotonic_clock(ClockReading* reading);

@@ -1,20 +1,39 @@
-// Every socket read and write of the transfer, each call counted.
+// Every socket read and write of the transfer, each call counted, failed
+// ones too. A failure returns -1 and fills error.
 #pragma once
 
 #include <cstdint>
 
 #include "platform/platform.h"
 
-// Bytes placed in buffer, 0 when a TCP peer closed, negative on failure.
-// UDP: one datagram from the flow's sender; others are read and dropped.
-std::int32_t counted_read(SOCKET s, char* buffer, std::int32_t length);
+// The UDP flow belongs to the sender of the first datagram taken.
+struct FlowSender {
+  bool known = false;
+  net::Endpoint sender;
+};
 
-// The result of the last send or sendto. A UDP write that meets a buffer
-// shortage waits 18 ms and tries again for as long as it lasts.
-std::int32_t counted_write(SOCKET s, const char* buffer, std::int32_t length);
-
+// One stream read: bytes placed in buffer, 0 when the peer closed.
+std::int32_t counted_read(net::Socket s, char* buffer, std::int32_t length,
+                          net::NetError* error);
 // A whole block of length bytes from a stream, less if the peer closed
-// first; -1 after a failed read.
-std::int32_t wrex_mread(SOCKET s, char* buffer, std::int32_t length);
+// first.
+std::int32_t counted_block_read(net::Socket s, char* buffer,
+                                std::int32_t length, net::NetError* error);
+// One datagram from the flow's sender; a datagram from anyone else is read
+// and dropped, whatever its size.
+std::int32_t counted_datagram_read(net::Socket s, char* buffer,
+                                   std::int32_t length, FlowSender* flow,
+                                   net::NetError* error);
 
-int short_pause(std::int32_t microseconds);
+// One stream write.
+std::int32_t counted_write(net::Socket s, const char* buffer,
+                           std::int32_t length, net::NetError* error);
+// One datagram to to; a buffer shortage is waited out 18 ms at a time, for
+// as long as it lasts.
+std::int32_t counted_datagram_write(net::Socket s, const char* buffer,
+                                    std::int32_t length,
+                                    const net::Endpoint& to,
+                                    net::NetError* error);
+
+// Reads every byte of buffer, so received data is really taken in.
+void touch_bytes(const char* buffer, std::int32_t length);
