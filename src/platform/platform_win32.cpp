@@ -1,221 +1,463 @@
-// What Windows needs of its own under the tool's socket calls: Windows
-// Sockets report a failure only through WSAGetLastError, while the tool
-// reads errno after a failed call (the "IO" check, fatal_error's report).
-// Each wrapper makes the one system call; only when it fails is the last
-// error read, mapped and stored in errno. The last error itself is left in
-// place, so the tool's own WSAGetLastError still sees it.
+// The platform layer over Windows Sockets 2 and the Win32 process services.
 //
-// The text in a report is the C library's for that errno. The mingw-w64
-// build runs on msvcrt.dll, whose table ends at 42 (EILSEQ): the socket
-// numbers, 100 and up in the Windows errno.h, all read "Unknown error",
-// and the number on the second line names the cause. A refused connection
-// prints
-//     wrex-t: connect: Unknown error
-//     errno=107
-// (ECONNREFUSED), and a receiver whose port is in use prints
-//     bind: 10048 is the error
-//     bind: Unknown error
-// (EADDRINUSE, 100). A Visual Studio build runs on the Universal CRT, whose
-// table has texts for these numbers too ("connection refused", "address in
-// use"). Standard error is written with CRLF line ends either way.
+// Every call that reaches the network is one Windows Sockets call, so the
+// tool's counts of socket calls are counts of what the system did. A failed
+// call reports WSAGetLastError as both numbers of its NetError: the code is
+// the tool's vocabulary as it is, and the system's number on Windows is the
+// same code. Its text is the system's own, from its message table.
 #include "platform/platform.h"
 
-#include <cerrno>
+#include <winsock2.h>
+#include <ws2tcpip.h>
+
+#include <windows.h>
+
 #include <cstdio>
+#include <cstring>
 
 namespace {
 
-// A redirected stderr gets a full buffer from the C library, while perror
-// writes around that buffer: the fatal report's "wrex-t: " would come out
-// after the line it begins. Unbuffered, as standard error is meant to be,
-// every piece lands in the order it was written. Runs before main; this
-// file is always linked, as it holds every socket call.
-[[maybe_unused]] const int stderr_unbuffered =
-    std::setvbuf(stderr, nullptr, _IONBF, 0);
+net::NetError windows_sockets_error(int code) {
+  net::NetError error;
+  error.code = code;
+  error.system = code;
+  return error;
+}
 
-struct WsaErrno {
-  int wsa_code;
-  int errno_value;
-};
-
-// Windows Sockets code to the C library's errno. WSAESHUTDOWN, a write
-// after the receive or send side was shut, reads as EPIPE, as a write to a
-// closed connection does on POSIX.
-const WsaErrno wsa_errnos[] = {
-  { WSAEINTR, EINTR },
-  { WSAEBADF, EBADF },
-  { WSAEACCES, EACCES },
-  { WSAEFAULT, EFAULT },
-  { WSAEINVAL, EINVAL },
-  { WSAEMFILE, EMFILE },
-  { WSAEWOULDBLOCK, EWOULDBLOCK },
-  { WSAEINPROGRESS, EINPROGRESS },
-  { WSAEALREADY, EALREADY },
-  { WSAENOTSOCK, ENOTSOCK },
-  { WSAEDESTADDRREQ, EDESTADDRREQ },
-  { WSAEMSGSIZE, EMSGSIZE },
-  { WSAEPROTOTYPE, EPROTOTYPE },
-  { WSAENOPROTOOPT, ENOPROTOOPT },
-  { WSAEPROTONOSUPPORT, EPROTONOSUPPORT },
-  { WSAEOPNOTSUPP, EOPNOTSUPP },
-  { WSAEAFNOSUPPORT, EAFNOSUPPORT },
-  { WSAEADDRINUSE, EADDRINUSE },
-  { WSAEADDRNOTAVAIL, EADDRNOTAVAIL },
-  { WSAENETDOWN, ENETDOWN },
-  { WSAENETUNREACH, ENETUNREACH },
-  { WSAENETRESET, ENETRESET },
-  { WSAECONNABORTED, ECONNABORTED },
-  { WSAECONNRESET, ECONNRESET },
-  { WSAENOBUFS, ENOBUFS },
-  { WSAEISCONN, EISCONN },
-  { WSAENOTCONN, ENOTCONN },
-  { WSAESHUTDOWN, EPIPE },
-  { WSAETIMEDOUT, ETIMEDOUT },
-  { WSAECONNREFUSED, ECONNREFUSED },
-  { WSAELOOP, ELOOP },
-  { WSAENAMETOOLONG, ENAMETOOLONG },
-  { WSAEHOSTUNREACH, EHOSTUNREACH },
-};
-
-// A code with no errno of its own (WSANOTINITIALISED, WSAEHOSTDOWN, ...)
-// is stored as itself, so the report still shows it and errno never reads
-// as success after a failure.
-int errno_for(int wsa_code) {
-  if (wsa_code == 0) {
-    return WSASYSCALLFAILURE;
+// Fills error from the last failed Windows Sockets call; always false, so a
+// failure path reads "return fail(error);".
+bool fail(net::NetError* error) {
+  if (error != nullptr) {
+    *error = windows_sockets_error(WSAGetLastError());
   }
-  for (const WsaErrno& entry : wsa_errnos) {
-    if (entry.wsa_code == wsa_code) {
-      return entry.errno_value;
-    }
+  return false;
+}
+
+SOCKET system_socket(net::Socket s) {
+  return static_cast<SOCKET>(s);
+}
+
+// AF_UNSPEC for a family the tool does not know: the system refuses it.
+int system_family(int family) {
+  if (family == net::family_ipv4) {
+    return AF_INET;
   }
-  return wsa_code;
+  if (family == net::family_ipv6) {
+    return AF_INET6;
+  }
+  return AF_UNSPEC;
 }
 
-int fail(int result) {
-  errno = errno_for(WSAGetLastError());
-  return result;
+// The system's address for an endpoint; gives its length.
+int to_system(const net::Endpoint& endpoint, sockaddr_storage* out) {
+  std::memset(out, 0, sizeof *out);
+  if (endpoint.family == net::family_ipv6) {
+    sockaddr_in6* address = reinterpret_cast<sockaddr_in6*>(out);
+    address->sin6_family = AF_INET6;
+    address->sin6_port = htons(endpoint.port);
+    std::memcpy(&address->sin6_addr, endpoint.address,
+                sizeof address->sin6_addr);
+    address->sin6_scope_id = endpoint.scope_id;
+    return static_cast<int>(sizeof *address);
+  }
+  sockaddr_in* address = reinterpret_cast<sockaddr_in*>(out);
+  address->sin_family = static_cast<decltype(address->sin_family)>(
+      system_family(endpoint.family));
+  address->sin_port = htons(endpoint.port);
+  std::memcpy(&address->sin_addr, endpoint.address, sizeof address->sin_addr);
+  return static_cast<int>(sizeof *address);
 }
 
-SOCKET fail_socket() {
-  errno = errno_for(WSAGetLastError());
-  return INVALID_SOCKET;
+// The endpoint of a system address; a family other than the two the tool
+// uses leaves an empty endpoint, which matches no flow.
+void from_system(const sockaddr* address, net::Endpoint* out) {
+  *out = net::Endpoint();
+  if (address->sa_family == AF_INET6) {
+    const sockaddr_in6* ipv6 = reinterpret_cast<const sockaddr_in6*>(address);
+    out->family = net::family_ipv6;
+    out->port = ntohs(ipv6->sin6_port);
+    std::memcpy(out->address, &ipv6->sin6_addr, sizeof ipv6->sin6_addr);
+    out->scope_id = ipv6->sin6_scope_id;
+  } else if (address->sa_family == AF_INET) {
+    const sockaddr_in* ipv4 = reinterpret_cast<const sockaddr_in*>(address);
+    out->port = ntohs(ipv4->sin_port);
+    std::memcpy(out->address, &ipv4->sin_addr, sizeof ipv4->sin_addr);
+  } else {
+    out->family = 0;
+  }
 }
 
-bool holds_sockets(const fd_set* set) {
-  return set != nullptr && set->fd_count != 0;
+sockaddr* as_sockaddr(sockaddr_storage* address) {
+  return reinterpret_cast<sockaddr*>(address);
+}
+
+std::int64_t filetime_microseconds(const FILETIME& time) {
+  ULARGE_INTEGER units;  // of 100 ns
+  units.LowPart = time.dwLowDateTime;
+  units.HighPart = time.dwHighDateTime;
+  return static_cast<std::int64_t>(units.QuadPart / 10);
 }
 
 }  // namespace
 
-void read_monotonic_clock(ClockReading* reading) {
-  // Neither call fails on any Windows that runs this program.
+namespace net {
+
+bool same_endpoint(const Endpoint& a, const Endpoint& b) {
+  std::size_t length = a.family == family_ipv6 ? 16 : 4;
+  return a.family == b.family && a.port == b.port && a.scope_id == b.scope_id &&
+         std::memcmp(a.address, b.address, length) == 0;
+}
+
+// The message table has texts for most Windows Sockets codes; where it has
+// none (wine lacks several, 10048 among them) the code itself is named. A
+// C library failure has code 0 and the C library's text.
+const char* error_text(const NetError& error) {
+  static char text[512];
+  if (error.code == 0) {
+    return std::strerror(error.system);
+  }
+  DWORD length = FormatMessageA(
+      FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
+      static_cast<DWORD>(error.code), 0, text, sizeof text, nullptr);
+  while (length > 0 && (text[length - 1] == '\r' || text[length - 1] == '\n' ||
+                        text[length - 1] == ' ')) {
+    --length;
+  }
+  if (length == 0) {
+    std::snprintf(text, sizeof text, "Windows Sockets error %d", error.code);
+  } else {
+    text[length] = '\0';
+  }
+  return text;
+}
+
+NetError c_library_error(int errno_value) {
+  NetError error;
+  error.system = errno_value;
+  return error;
+}
+
+// A failed start is not tested here: every later socket call then fails
+// with WSANOTINITIALISED, and the first one to fail reports it.
+void start_platform() {
+  // A redirected stderr gets a full buffer from msvcrt, so a line would
+  // wait there until exit, and anything written around that buffer (as
+  // perror does) would come out ahead of it. Unbuffered, as standard error
+  // is meant to be, every piece lands when and in the order it is written.
+  std::setvbuf(stderr, nullptr, _IONBF, 0);
+  WSADATA data;
+  WSAStartup(MAKEWORD(2, 2), &data);
+}
+
+Socket open_socket(int family, bool datagram, NetError* error) {
+  SOCKET s =
+      socket(system_family(family), datagram ? SOCK_DGRAM : SOCK_STREAM, 0);
+  if (s == INVALID_SOCKET) {
+    fail(error);
+    return no_socket;
+  }
+  // Windows makes IPv6 sockets IPv6-only by default today, but says so
+  // nowhere that binds it; the tool's IPv4 socket owns IPv4.
+  if (family == family_ipv6) {
+    DWORD only = 1;
+    if (setsockopt(s, IPPROTO_IPV6, IPV6_V6ONLY,
+                   reinterpret_cast<const char*>(&only),
+                   static_cast<int>(sizeof only)) == SOCKET_ERROR) {
+      fail(error);
+      closesocket(s);
+      return no_socket;
+    }
+  }
+  return static_cast<Socket>(s);
+}
+
+bool bind_port(Socket s, int family, std::uint16_t port, NetError* error) {
+  // An all-zero address is INADDR_ANY and in6addr_any.
+  Endpoint any;
+  any.family = family;
+  any.port = port;
+  sockaddr_storage address;
+  int length = to_system(any, &address);
+  if (bind(system_socket(s), as_sockaddr(&address), length) == SOCKET_ERROR) {
+    return fail(error);
+  }
+  return true;
+}
+
+bool set_option(Socket s, Option option, int value, NetError* error) {
+  int level = SOL_SOCKET;
+  int name = 0;
+  switch (option) {
+  case Option::send_buffer:
+    name = SO_SNDBUF;
+    break;
+  case Option::receive_buffer:
+    name = SO_RCVBUF;
+    break;
+  case Option::debug:
+    name = SO_DEBUG;
+    break;
+  case Option::no_delay:
+    level = IPPROTO_TCP;
+    name = TCP_NODELAY;
+    break;
+  case Option::receive_low_water:
+    // Windows Sockets have no such option; nothing to ask the system.
+    return true;
+  }
+  if (setsockopt(system_socket(s), level, name,
+                 reinterpret_cast<const char*>(&value),
+                 static_cast<int>(sizeof value)) == SOCKET_ERROR) {
+    return fail(error);
+  }
+  return true;
+}
+
+bool connect_to(Socket s, const Endpoint& to, NetError* error) {
+  sockaddr_storage address;
+  int length = to_system(to, &address);
+  if (connect(system_socket(s), as_sockaddr(&address), length) ==
+      SOCKET_ERROR) {
+    return fail(error);
+  }
+  return true;
+}
+
+bool listen_for(Socket s, int backlog, NetError* error) {
+  if (listen(system_socket(s), backlog) == SOCKET_ERROR) {
+    return fail(error);
+  }
+  return true;
+}
+
+Socket accept_one(Socket listener, Endpoint* peer, NetError* error) {
+  sockaddr_storage address;
+  int length = static_cast<int>(sizeof address);
+  SOCKET s = accept(system_socket(listener), as_sockaddr(&address), &length);
+  if (s == INVALID_SOCKET) {
+    fail(error);
+    return no_socket;
+  }
+  if (peer != nullptr) {
+    from_system(as_sockaddr(&address), peer);
+  }
+  return static_cast<Socket>(s);
+}
+
+void close_socket(Socket s) {
+  closesocket(system_socket(s));
+}
+
+int wait_readable(const Socket* sockets, int count, NetError* error) {
+  // An empty set would not wait at all (select refuses it, and wine does
+  // so without a code); more than FD_SETSIZE would be cut silently.
+  if (count < 1 || count > FD_SETSIZE) {
+    if (error != nullptr) {
+      *error = windows_sockets_error(code_invalid_argument);
+    }
+    return -1;
+  }
+  fd_set readable;
+  FD_ZERO(&readable);
+  for (int i = 0; i < count; ++i) {
+    FD_SET(system_socket(sockets[i]), &readable);
+  }
+  // The count argument is ignored by Windows Sockets.
+  if (select(0, &readable, nullptr, nullptr, nullptr) == SOCKET_ERROR) {
+    fail(error);
+    return -1;
+  }
+  for (int i = 0; i < count; ++i) {
+    if (FD_ISSET(system_socket(sockets[i]), &readable)) {
+      return i;
+    }
+  }
+  // Without a timeout select returns only with a socket ready.
+  if (error != nullptr) {
+    *error = windows_sockets_error(code_system_failure);
+  }
+  return -1;
+}
+
+bool shut_sending(Socket s, NetError* error) {
+  if (shutdown(system_socket(s), SD_SEND) == SOCKET_ERROR) {
+    return fail(error);
+  }
+  return true;
+}
+
+bool shut_receiving(Socket s, NetError* error) {
+  if (shutdown(system_socket(s), SD_RECEIVE) == SOCKET_ERROR) {
+    return fail(error);
+  }
+  return true;
+}
+
+// A blocking send takes the whole buffer or fails, so one call is the
+// whole write.
+std::int32_t send_bytes(Socket s, const char* data, std::int32_t length,
+                        NetError* error) {
+  int sent = send(system_socket(s), data, length, 0);
+  if (sent == SOCKET_ERROR) {
+    fail(error);
+    return -1;
+  }
+  return sent;
+}
+
+std::int32_t receive_bytes(Socket s, char* buffer, std::int32_t length,
+                           NetError* error) {
+  int received = recv(system_socket(s), buffer, length, 0);
+  if (received == SOCKET_ERROR) {
+    fail(error);
+    return -1;
+  }
+  return received;
+}
+
+std::int32_t send_datagram(Socket s, const char* data, std::int32_t length,
+                           const Endpoint& to, NetError* error) {
+  sockaddr_storage address;
+  int address_length = to_system(to, &address);
+  int sent = sendto(system_socket(s), data, length, 0, as_sockaddr(&address),
+                    address_length);
+  if (sent == SOCKET_ERROR) {
+    fail(error);
+    return -1;
+  }
+  return sent;
+}
+
+// A datagram longer than the buffer fails with WSAEMSGSIZE, so it never
+// passes for a shorter one; the system has filled in its sender all the
+// same, and the tool needs it to tell the flow's datagram from a stranger's.
+std::int32_t receive_datagram(Socket s, char* buffer, std::int32_t length,
+                              Endpoint* sender, NetError* error) {
+  sockaddr_storage address;
+  address.ss_family = AF_UNSPEC;
+  int address_length = static_cast<int>(sizeof address);
+  int received = recvfrom(system_socket(s), buffer, length, 0,
+                          as_sockaddr(&address), &address_length);
+  if (received == SOCKET_ERROR) {
+    int code = WSAGetLastError();
+    if (error != nullptr) {
+      *error = windows_sockets_error(code);
+    }
+    if (code == WSAEMSGSIZE && sender != nullptr) {
+      from_system(as_sockaddr(&address), sender);
+    }
+    return -1;
+  }
+  if (sender != nullptr) {
+    from_system(as_sockaddr(&address), sender);
+  }
+  return received;
+}
+
+// Sleep counts whole milliseconds; rounding up keeps the pause at least as
+// long as asked.
+void pause_microseconds(std::int64_t microseconds) {
+  if (microseconds <= 0) {
+    return;
+  }
+  std::int64_t milliseconds =
+      microseconds / 1000 + (microseconds % 1000 != 0 ? 1 : 0);
+  // INFINITE (all ones) would never end.
+  const std::int64_t longest = static_cast<std::int64_t>(INFINITE) - 1;
+  if (milliseconds > longest) {
+    milliseconds = longest;
+  }
+  Sleep(static_cast<DWORD>(milliseconds));
+}
+
+// Neither call fails on any Windows that runs this program.
+std::int64_t monotonic_microseconds() {
   LARGE_INTEGER ticks;
   LARGE_INTEGER ticks_per_second;
   QueryPerformanceCounter(&ticks);
   QueryPerformanceFrequency(&ticks_per_second);
   std::int64_t rate = ticks_per_second.QuadPart;
-  reading->seconds = ticks.QuadPart / rate;
-  reading->milliseconds =
-      static_cast<unsigned short>(ticks.QuadPart % rate * 1000 / rate);
+  // Whole seconds apart from the rest, so the product cannot overflow.
+  return ticks.QuadPart / rate * 1000000 +
+         ticks.QuadPart % rate * 1000000 / rate;
 }
 
-namespace net {
-
-SOCKET socket(int af, int type, int protocol) {
-  SOCKET s = ::socket(af, type, protocol);
-  return s == INVALID_SOCKET ? fail_socket() : s;
+bool process_cpu_times(std::int64_t* user_microseconds,
+                       std::int64_t* system_microseconds) {
+  FILETIME creation;
+  FILETIME exit;
+  FILETIME kernel;
+  FILETIME user;
+  if (!GetProcessTimes(GetCurrentProcess(), &creation, &exit, &kernel, &user)) {
+    return false;
+  }
+  *user_microseconds = filetime_microseconds(user);
+  *system_microseconds = filetime_microseconds(kernel);
+  return true;
 }
 
-int bind(SOCKET s, const sockaddr* name, int length) {
-  int result = ::bind(s, name, length);
-  return result == SOCKET_ERROR ? fail(result) : result;
-}
-
-int setsockopt(SOCKET s, int level, int name, const char* value, int length) {
-  int result = ::setsockopt(s, level, name, value, length);
-  return result == SOCKET_ERROR ? fail(result) : result;
-}
-
-int connect(SOCKET s, const sockaddr* name, int length) {
-  int result = ::connect(s, name, length);
-  return result == SOCKET_ERROR ? fail(result) : result;
-}
-
-int listen(SOCKET s, int backlog) {
-  int result = ::listen(s, backlog);
-  return result == SOCKET_ERROR ? fail(result) : result;
-}
-
-SOCKET accept(SOCKET s, sockaddr* address, int* length) {
-  SOCKET accepted = ::accept(s, address, length);
-  return accepted == INVALID_SOCKET ? fail_socket() : accepted;
-}
-
-int getpeername(SOCKET s, sockaddr* name, int* length) {
-  int result = ::getpeername(s, name, length);
-  return result == SOCKET_ERROR ? fail(result) : result;
-}
-
-int recv(SOCKET s, char* buffer, int length, int flags) {
-  int result = ::recv(s, buffer, length, flags);
-  return result == SOCKET_ERROR ? fail(result) : result;
-}
-
-// A datagram longer than the buffer fails here with WSAEMSGSIZE, so it
-// never passes for a shorter one.
-int recvfrom(SOCKET s, char* buffer, int length, int flags, sockaddr* from,
-             int* from_length) {
-  int result = ::recvfrom(s, buffer, length, flags, from, from_length);
-  return result == SOCKET_ERROR ? fail(result) : result;
-}
-
-int send(SOCKET s, const char* buffer, int length, int flags) {
-  int result = ::send(s, buffer, length, flags);
-  return result == SOCKET_ERROR ? fail(result) : result;
-}
-
-int sendto(SOCKET s, const char* buffer, int length, int flags,
-           const sockaddr* to, int to_length) {
-  int result = ::sendto(s, buffer, length, flags, to, to_length);
-  return result == SOCKET_ERROR ? fail(result) : result;
-}
-
-// The tool's only select is the pause before a UDP write is tried again,
-// with all three sets empty; Windows Sockets refuse that with WSAEINVAL
-// and would not wait at all. Such a call sleeps instead, rounded up to
-// whole milliseconds, as a select without sockets does on POSIX.
-int select(int count, fd_set* read_set, fd_set* write_set, fd_set* except_set,
-           const timeval* timeout) {
-  if (!holds_sockets(read_set) && !holds_sockets(write_set) &&
-      !holds_sockets(except_set)) {
-    if (timeout == nullptr || timeout->tv_sec < 0 || timeout->tv_usec < 0) {
-      errno = EINVAL;
-      return SOCKET_ERROR;
+// inet_addr's answer for 255.255.255.255 is INADDR_NONE, the same value as
+// its refusal; that one address is read again by the strict parser, the
+// only one that tells them apart. The classic parser's other spellings of
+// it ("0xffffffff") stay refused.
+bool parse_ipv4(const char* text, Endpoint* address) {
+  unsigned long value = inet_addr(text);
+  if (value == INADDR_NONE) {
+    in_addr broadcast;
+    if (inet_pton(AF_INET, text, &broadcast) != 1) {
+      return false;
     }
-    Sleep(static_cast<DWORD>(timeout->tv_sec) * 1000 +
-          static_cast<DWORD>((timeout->tv_usec + 999) / 1000));
-    return 0;
   }
-  // The system's select takes a non-const timeout but does not change it.
-  int result = ::select(count, read_set, write_set, except_set,
-                        const_cast<timeval*>(timeout));
-  return result == SOCKET_ERROR ? fail(result) : result;
+  *address = Endpoint();
+  std::memcpy(address->address, &value, 4);
+  return true;
 }
 
-int shutdown(SOCKET s, int how) {
-  int result = ::shutdown(s, how);
-  return result == SOCKET_ERROR ? fail(result) : result;
+bool look_up_host(const char* name, int family, Endpoint* found,
+                  NetError* error) {
+  if (family == family_ipv4) {
+    hostent* entry = gethostbyname(name);
+    if (entry == nullptr) {
+      return fail(error);
+    }
+    if (entry->h_addrtype != AF_INET || entry->h_length != 4 ||
+        entry->h_addr_list[0] == nullptr) {
+      // A name the system knows, but not with an IPv4 address.
+      if (error != nullptr) {
+        *error = windows_sockets_error(WSANO_DATA);
+      }
+      return false;
+    }
+    *found = Endpoint();
+    std::memcpy(found->address, entry->h_addr_list[0], 4);
+    return true;
+  }
+
+  addrinfo hints;
+  std::memset(&hints, 0, sizeof hints);
+  hints.ai_family = system_family(family);
+  // One entry per address rather than one per socket type.
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* list = nullptr;
+  // The result is the Windows Sockets code that WSAGetLastError gives too.
+  int code = getaddrinfo(name, nullptr, &hints, &list);
+  if (code != 0) {
+    if (error != nullptr) {
+      *error = windows_sockets_error(code);
+    }
+    return false;
+  }
+  from_system(list->ai_addr, found);
+  found->port = 0;
+  freeaddrinfo(list);
+  return true;
 }
 
-// As on POSIX: a look-up that may succeed later is EAGAIN, any other
-// failure EINVAL.
-hostent* gethostbyname(const char* name) {
-  hostent* entry = ::gethostbyname(name);
-  if (entry == nullptr) {
-    errno = WSAGetLastError() == WSATRY_AGAIN ? EAGAIN : EINVAL;
+void address_text(const Endpoint& address, char out[address_text_size]) {
+  if (inet_ntop(system_family(address.family), address.address, out,
+                address_text_size) == nullptr) {
+    out[0] = '\0';
   }
-  return entry;
 }
 
 }  // namespace net
