@@ -1,0 +1,111 @@
+// The POSIX layer's clock, pause and CPU times, checked against what the
+// system reports itself.
+#include "platform/platform.h"
+
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <vector>
+
+namespace {
+
+struct Times {
+  std::int64_t user;
+  std::int64_t system;
+};
+
+Times rusage_times() {
+  rusage usage;
+  EXPECT_EQ(0, getrusage(RUSAGE_SELF, &usage));
+  return {
+    std::int64_t{ usage.ru_utime.tv_sec } * 1000000 + usage.ru_utime.tv_usec,
+    std::int64_t{ usage.ru_stime.tv_sec } * 1000000 + usage.ru_stime.tv_usec
+  };
+}
+
+std::int64_t steady_microseconds() {
+  timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return std::int64_t{ now.tv_sec } * 1000000 + now.tv_nsec / 1000;
+}
+
+// The layer's reading taken between two of getrusage's: each time lies
+// between the two of its own kind, and so never reads as the other kind
+// once the two have drifted apart.
+void expect_between_rusage_readings() {
+  Times before = rusage_times();
+  Times layer = { -1, -1 };
+  ASSERT_TRUE(net::process_cpu_times(&layer.user, &layer.system));
+  Times after = rusage_times();
+  EXPECT_LE(before.user, layer.user);
+  EXPECT_GE(after.user, layer.user);
+  EXPECT_LE(before.system, layer.system);
+  EXPECT_GE(after.system, layer.system);
+}
+
+volatile std::uint64_t burn_sink;
+
+// Spins in user space until getrusage shows this much more user time.
+void burn_user_time(std::int64_t microseconds) {
+  std::int64_t until = rusage_times().user + microseconds;
+  std::int64_t deadline = steady_microseconds() + 20000000;
+  std::uint64_t x = 1;
+  while (rusage_times().user < until && steady_microseconds() < deadline) {
+    for (int i = 0; i < 100000; ++i) {
+      x = x * 6364136223846793005u + 1442695040888963407u;
+    }
+    burn_sink = x;
+  }
+}
+
+// Copies zeros from /dev/zero, work the kernel does, until getrusage shows
+// this much more system time.
+void burn_system_time(std::int64_t microseconds) {
+  int zero = open("/dev/zero", O_RDONLY);
+  ASSERT_GE(zero, 0);
+  std::vector<char> buffer(1 << 20);
+  std::int64_t until = rusage_times().system + microseconds;
+  std::int64_t deadline = steady_microseconds() + 20000000;
+  while (rusage_times().system < until && steady_microseconds() < deadline) {
+    ASSERT_GT(read(zero, buffer.data(), buffer.size()), 0);
+  }
+  close(zero);
+}
+
+// User-space work first, then kernel work, so the two times drift apart
+// and a swap shows in either reading.
+TEST(ProcessCpuTimesTest, UserAndSystemTimeAsTheSystemCountsThem) {
+  burn_user_time(300000);
+  {
+    SCOPED_TRACE("after user-space work");
+    expect_between_rusage_readings();
+  }
+  burn_system_time(150000);
+  {
+    SCOPED_TRACE("after work in the kernel");
+    expect_between_rusage_readings();
+  }
+}
+
+// A pause takes at least its time on the layer's clock, and that clock
+// counts microseconds: it runs no faster than the system's monotonic one.
+TEST(PauseTest, WaitsAtLeastTheTimeAsked) {
+  const std::int64_t pauses[] = { 1, 18000, 1000000 };
+  for (std::int64_t pause : pauses) {
+    SCOPED_TRACE(pause);
+    std::int64_t steady_before = steady_microseconds();
+    std::int64_t before = net::monotonic_microseconds();
+    net::pause_microseconds(pause);
+    std::int64_t after = net::monotonic_microseconds();
+    std::int64_t steady_after = steady_microseconds();
+    EXPECT_GE(after - before, pause);
+    EXPECT_LE(after - before, steady_after - steady_before + 1);
+  }
+}
+
+}  // namespace
