@@ -1,6 +1,8 @@
 // platform.h answered from a script; see platform_fake.h for the rules.
 #include "fakes/platform_fake.h"
 
+#include <arpa/inet.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -8,40 +10,21 @@
 
 namespace {
 
-constexpr int call_kinds = static_cast<int>(fake::Call::getprotobyname) + 1;
-constexpr int sockaddr_in_length = 16;
-
-struct ProcessTimes {
-  BOOL result;
-  FILETIME kernel;
-  FILETIME user;
-};
+constexpr int call_kinds = static_cast<int>(fake::Call::look_up_host) + 1;
 
 struct State {
   std::deque<fake::Result> results[call_kinds];
   std::vector<fake::CallRecord> log;
-  int last_wsa_code = 0;
-  std::deque<ProcessTimes> process_times;
-  std::deque<ClockReading> clock;
-  ClockReading last_clock = { 0, 0 };
-  bool host_found = true;
-  std::uint32_t host_address = 0;
-  int host_error_number = 0;
-  bool protocol_found = true;
-  short protocol_number = 6;
+  std::int64_t last_clock = 0;
 };
 
 // Built on first use, so a call made before main finds the defaults too.
 State& state() {
-  static State* s = [] {
-    State* fresh = new State;
-    fresh->host_address = fake::address("127.0.0.1", 0).sin_addr.s_addr;
-    return fresh;
-  }();
+  static State* s = new State;
   return *s;
 }
 
-fake::CallRecord& log_call(fake::Call call, SOCKET s) {
+fake::CallRecord& log_call(fake::Call call, net::Socket s) {
   fake::CallRecord record;
   record.call = call;
   record.socket = s;
@@ -49,121 +32,110 @@ fake::CallRecord& log_call(fake::Call call, SOCKET s) {
   return state().log.back();
 }
 
-// The next scripted result of a kind, or fallback; a failure's errno and
-// Windows Sockets code take effect here.
-fake::Result take(fake::Call call, long long fallback) {
+// The next scripted result of the kind, or one returning fallback.
+fake::Result take(fake::Call call, std::int64_t fallback) {
   std::deque<fake::Result>& q = state().results[static_cast<int>(call)];
-  fake::Result r;
   if (q.empty()) {
-    r.value = fallback;
-  } else {
-    r = q.front();
-    q.pop_front();
+    return fake::returns(fallback);
   }
-  if (r.error_number != 0) {
-    errno = r.error_number;
-  }
-  if (r.wsa_code != 0) {
-    state().last_wsa_code = r.wsa_code;
-  }
+  fake::Result r = q.front();
+  q.pop_front();
   return r;
 }
 
-int as_int(long long value) {
-  return static_cast<int>(value);
-}
-
-void write_peer(const fake::Result& r, net::sockaddr* out, int* length) {
-  if (out == nullptr || length == nullptr || *length < sockaddr_in_length) {
-    return;
+// A call that returns only success or failure.
+bool succeeds(fake::Call call, net::NetError* error) {
+  fake::Result r = take(call, 0);
+  if (r.failed) {
+    *error = r.error;
   }
-  net::sockaddr_in peer = r.has_peer ? r.peer : fake::default_peer();
-  std::memcpy(out, &peer, sizeof peer);
-  *length = sockaddr_in_length;
+  return !r.failed;
 }
 
-net::sockaddr_in copy_address(const net::sockaddr* address) {
-  net::sockaddr_in copy = {};
-  if (address != nullptr) {
-    std::memcpy(&copy, address, sizeof copy);
+net::Endpoint endpoint_of(const fake::Result& r) {
+  return r.has_endpoint ? r.endpoint : fake::default_peer();
+}
+
+std::int32_t scripted_receive(fake::Call call, char* buffer,
+                              std::int32_t length, net::Endpoint* sender,
+                              net::NetError* error) {
+  fake::Result r = take(call, 0);
+  if (sender != nullptr) {
+    *sender = endpoint_of(r);
   }
-  return copy;
+  std::size_t room = length > 0 ? static_cast<std::size_t>(length) : 0;
+  if (!r.failed && sender != nullptr && r.data.size() > room) {
+    r = fake::fails(net::code_message_too_long, EMSGSIZE);
+  }
+  if (r.failed) {
+    *error = r.error;
+    return -1;
+  }
+  std::size_t n = r.data.size() < room ? r.data.size() : room;
+  if (n > 0) {
+    std::memcpy(buffer, r.data.data(), n);
+  }
+  return static_cast<std::int32_t>(r.data.empty() ? r.value : n);
 }
 
-std::uint32_t network_order(std::uint32_t a, std::uint32_t b, std::uint32_t c,
-                            std::uint32_t d) {
-  unsigned char bytes[4] = { static_cast<unsigned char>(a),
-                             static_cast<unsigned char>(b),
-                             static_cast<unsigned char>(c),
-                             static_cast<unsigned char>(d) };
-  std::uint32_t value;
-  std::memcpy(&value, bytes, sizeof value);
-  return value;
+std::int32_t scripted_send(fake::CallRecord& record, const char* data,
+                           std::int32_t length, net::NetError* error) {
+  record.length = length;
+  record.buffer = data;
+  if (data != nullptr && length > 0) {
+    record.bytes.assign(data, static_cast<std::size_t>(length));
+  }
+  fake::Result r = take(record.call, length);
+  if (r.failed) {
+    *error = r.error;
+    return -1;
+  }
+  return static_cast<std::int32_t>(r.value);
 }
 
 }  // namespace
 
 namespace fake {
 
-const char* call_name(Call call) {
-  static const char* const names[call_kinds] = {
-    "WSAStartup",
-    "WSAGetLastError",
-    "GetCurrentProcess",
-    "GetProcessTimes",
-    "Sleep",
-    "read_monotonic_clock",
-    "socket",
-    "bind",
-    "setsockopt",
-    "connect",
-    "listen",
-    "accept",
-    "getpeername",
-    "recv",
-    "recvfrom",
-    "send",
-    "sendto",
-    "select",
-    "shutdown",
-    "gethostbyname",
-    "getprotobyname",
-  };
-  return names[static_cast<int>(call)];
-}
-
-Result returns(long long value) {
+Result returns(std::int64_t value) {
   Result r;
   r.value = value;
   return r;
 }
 
-Result fails(int wsa_code, int error_number) {
+Result fails(int code, int system) {
   Result r;
-  r.value = SOCKET_ERROR;
-  r.wsa_code = wsa_code;
-  r.error_number = error_number;
+  r.value = -1;
+  r.failed = true;
+  r.error.code = code;
+  r.error.system = system;
   return r;
 }
 
 Result delivers(const std::string& bytes) {
-  Result r;
-  r.value = static_cast<long long>(bytes.size());
+  Result r = returns(static_cast<std::int64_t>(bytes.size()));
   r.data = bytes;
   return r;
 }
 
-Result delivers(const std::string& bytes, const net::sockaddr_in& sender) {
+Result delivers(const std::string& bytes, const net::Endpoint& sender) {
   Result r = delivers(bytes);
-  r.has_peer = true;
-  r.peer = sender;
+  r.has_endpoint = true;
+  r.endpoint = sender;
   return r;
 }
 
-Result connects_with(long long value, const net::sockaddr_in& peer) {
-  Result r = returns(value);
-  r.has_peer = true;
-  r.peer = peer;
+Result finds(net::Socket s, const net::Endpoint& address) {
+  Result r = returns(s);
+  r.has_endpoint = true;
+  r.endpoint = address;
+  return r;
+}
+
+Result cpu_times(std::int64_t user_microseconds,
+                 std::int64_t system_microseconds) {
+  Result r = returns(user_microseconds);
+  r.system_microseconds = system_microseconds;
   return r;
 }
 
@@ -171,46 +143,23 @@ void queue(Call call, const Result& result) {
   state().results[static_cast<int>(call)].push_back(result);
 }
 
-net::sockaddr_in address(const char* dotted, std::uint16_t port) {
-  net::sockaddr_in a = {};
-  a.sin_family = AF_INET;
-  a.sin_port = net::htons(port);
-  a.sin_addr.s_addr = static_cast<std::uint32_t>(net::inet_addr(dotted));
-  return a;
+net::Endpoint ipv4(const char* dotted, std::uint16_t port) {
+  net::Endpoint e;
+  inet_pton(AF_INET, dotted, e.address);
+  e.port = port;
+  return e;
 }
 
-net::sockaddr_in default_peer() {
-  return address("127.0.0.1", 5001);
+net::Endpoint ipv6(const char* text, std::uint16_t port) {
+  net::Endpoint e;
+  e.family = net::family_ipv6;
+  inet_pton(AF_INET6, text, e.address);
+  e.port = port;
+  return e;
 }
 
-FILETIME filetime(std::uint64_t units) {
-  FILETIME t;
-  t.dwLowDateTime = static_cast<DWORD>(units);
-  t.dwHighDateTime = static_cast<DWORD>(units >> 32);
-  return t;
-}
-
-void queue_process_times(FILETIME kernel, FILETIME user) {
-  state().process_times.push_back(ProcessTimes{ 1, kernel, user });
-}
-
-void queue_process_times_failure() {
-  state().process_times.push_back(ProcessTimes{ 0, {}, {} });
-}
-
-void queue_clock(std::int64_t seconds, unsigned short milliseconds) {
-  state().clock.push_back(ClockReading{ seconds, milliseconds });
-}
-
-void script_host(bool found, std::uint32_t host_address, int error_number) {
-  state().host_found = found;
-  state().host_address = host_address;
-  state().host_error_number = error_number;
-}
-
-void script_protocol(bool found, short number) {
-  state().protocol_found = found;
-  state().protocol_number = number;
+net::Endpoint default_peer() {
+  return ipv4("127.0.0.1", 5001);
 }
 
 const std::vector<CallRecord>& calls() {
@@ -228,294 +177,191 @@ std::vector<CallRecord> calls_of(Call call) {
 }
 
 void reset() {
-  State& s = state();
-  s = State();
-  s.host_address = address("127.0.0.1", 0).sin_addr.s_addr;
+  state() = State();
 }
 
 }  // namespace fake
 
-using fake::Call;
-using fake::CallRecord;
-
-int WSAStartup(WORD version, WSADATA* data) {
-  log_call(Call::WSAStartup, 0).number = version;
-  fake::Result r = take(Call::WSAStartup, 0);
-  if (r.value == 0 && data != nullptr) {
-    *data = WSADATA();
-    data->wVersion = version;
-    data->wHighVersion = version;
-  }
-  return as_int(r.value);
-}
-
-int WSAGetLastError() {
-  log_call(Call::WSAGetLastError, 0);
-  return state().last_wsa_code;
-}
-
-HANDLE GetCurrentProcess() {
-  log_call(Call::GetCurrentProcess, 0);
-  return reinterpret_cast<HANDLE>(static_cast<std::intptr_t>(-1));
-}
-
-BOOL GetProcessTimes(HANDLE /*process*/, FILETIME* creation, FILETIME* exit,
-                     FILETIME* kernel, FILETIME* user) {
-  log_call(Call::GetProcessTimes, 0);
-  ProcessTimes t = { 1, {}, {} };
-  if (!state().process_times.empty()) {
-    t = state().process_times.front();
-    state().process_times.pop_front();
-  }
-  if (t.result == 1) {
-    *creation = FILETIME();
-    *exit = FILETIME();
-    *kernel = t.kernel;
-    *user = t.user;
-  }
-  return t.result;
-}
-
-void Sleep(DWORD milliseconds) {
-  log_call(Call::Sleep, 0).number = static_cast<int>(milliseconds);
-}
-
-void read_monotonic_clock(ClockReading* reading) {
-  log_call(Call::read_monotonic_clock, 0);
-  if (!state().clock.empty()) {
-    state().last_clock = state().clock.front();
-    state().clock.pop_front();
-  }
-  *reading = state().last_clock;
-}
-
 namespace net {
 
-SOCKET socket(int af, int type, int protocol) {
-  CallRecord& record = log_call(Call::socket, 0);
-  record.family = af;
-  record.type = type;
-  record.protocol = protocol;
-  return static_cast<SOCKET>(take(Call::socket, 3).value);
+using fake::Call;
+
+bool same_endpoint(const Endpoint& a, const Endpoint& b) {
+  std::size_t bytes = a.family == family_ipv6 ? 16 : 4;
+  return a.family == b.family && a.port == b.port && a.scope_id == b.scope_id &&
+         std::memcmp(a.address, b.address, bytes) == 0;
 }
 
-int bind(SOCKET s, const sockaddr* name, int length) {
-  CallRecord& record = log_call(Call::bind, s);
+const char* error_text(const NetError& error) {
+  return std::strerror(error.system);
+}
+
+NetError c_library_error(int errno_value) {
+  NetError error;
+  error.system = errno_value;
+  return error;
+}
+
+void start_platform() {}
+
+Socket open_socket(int family, bool datagram, NetError* error) {
+  fake::CallRecord& record = log_call(Call::open_socket, no_socket);
+  record.family = family;
+  record.datagram = datagram;
+  fake::Result r = take(Call::open_socket, 3);
+  if (r.failed) {
+    *error = r.error;
+    return no_socket;
+  }
+  return static_cast<Socket>(r.value);
+}
+
+bool bind_port(Socket s, int family, std::uint16_t port, NetError* error) {
+  fake::CallRecord& record = log_call(Call::bind_port, s);
+  record.family = family;
+  record.value = port;
+  return succeeds(Call::bind_port, error);
+}
+
+bool set_option(Socket s, Option option, int value, NetError* error) {
+  fake::CallRecord& record = log_call(Call::set_option, s);
+  record.option = option;
+  record.value = value;
+  return succeeds(Call::set_option, error);
+}
+
+bool connect_to(Socket s, const Endpoint& to, NetError* error) {
+  log_call(Call::connect_to, s).endpoint = to;
+  return succeeds(Call::connect_to, error);
+}
+
+bool listen_for(Socket s, int backlog, NetError* error) {
+  log_call(Call::listen_for, s).value = backlog;
+  return succeeds(Call::listen_for, error);
+}
+
+Socket accept_one(Socket listener, Endpoint* peer, NetError* error) {
+  log_call(Call::accept_one, listener);
+  fake::Result r = take(Call::accept_one, 4);
+  if (r.failed) {
+    *error = r.error;
+    return no_socket;
+  }
+  *peer = endpoint_of(r);
+  return static_cast<Socket>(r.value);
+}
+
+void close_socket(Socket s) {
+  log_call(Call::close_socket, s);
+}
+
+int wait_readable(const Socket* sockets, int count, NetError* error) {
+  log_call(Call::wait_readable, count > 0 ? sockets[0] : no_socket).value =
+      count;
+  fake::Result r = take(Call::wait_readable, 0);
+  if (r.failed) {
+    *error = r.error;
+    return -1;
+  }
+  return static_cast<int>(r.value);
+}
+
+bool shut_sending(Socket s, NetError* error) {
+  log_call(Call::shut_sending, s);
+  return succeeds(Call::shut_sending, error);
+}
+
+bool shut_receiving(Socket s, NetError* error) {
+  log_call(Call::shut_receiving, s);
+  return succeeds(Call::shut_receiving, error);
+}
+
+std::int32_t send_bytes(Socket s, const char* data, std::int32_t length,
+                        NetError* error) {
+  return scripted_send(log_call(Call::send_bytes, s), data, length, error);
+}
+
+std::int32_t receive_bytes(Socket s, char* buffer, std::int32_t length,
+                           NetError* error) {
+  fake::CallRecord& record = log_call(Call::receive_bytes, s);
   record.length = length;
-  record.address = copy_address(name);
-  return as_int(take(Call::bind, 0).value);
-}
-
-int setsockopt(SOCKET s, int level, int name, const char* value, int length) {
-  CallRecord& record = log_call(Call::setsockopt, s);
-  record.level = level;
-  record.option = name;
-  record.length = length;
-  if (value != nullptr && length == static_cast<int>(sizeof(int))) {
-    std::memcpy(&record.option_value, value, sizeof(int));
-  }
-  return as_int(take(Call::setsockopt, 0).value);
-}
-
-int connect(SOCKET s, const sockaddr* name, int length) {
-  CallRecord& record = log_call(Call::connect, s);
-  record.length = length;
-  record.address = copy_address(name);
-  return as_int(take(Call::connect, 0).value);
-}
-
-int listen(SOCKET s, int backlog) {
-  log_call(Call::listen, s).number = backlog;
-  return as_int(take(Call::listen, 0).value);
-}
-
-SOCKET accept(SOCKET s, sockaddr* address, int* length) {
-  log_call(Call::accept, s).address_length = length ? *length : 0;
-  fake::Result r = take(Call::accept, 4);
-  SOCKET handle = static_cast<SOCKET>(r.value);
-  if (handle != INVALID_SOCKET) {
-    write_peer(r, address, length);
-  }
-  return handle;
-}
-
-int getpeername(SOCKET s, sockaddr* name, int* length) {
-  log_call(Call::getpeername, s).address_length = length ? *length : 0;
-  fake::Result r = take(Call::getpeername, 0);
-  if (r.value == 0) {
-    write_peer(r, name, length);
-  }
-  return as_int(r.value);
-}
-
-// Copies the scripted bytes, never more than the caller's length.
-static void fill_buffer(const fake::Result& r, char* buffer, int length) {
-  std::size_t n = r.data.size();
-  if (length < 0) {
-    n = 0;
-  } else if (n > static_cast<std::size_t>(length)) {
-    n = static_cast<std::size_t>(length);
-  }
-  if (n > 0) {
-    std::memcpy(buffer, r.data.data(), n);
-  }
-}
-
-int recv(SOCKET s, char* buffer, int length, int flags) {
-  CallRecord& record = log_call(Call::recv, s);
-  record.length = length;
-  record.flags = flags;
   record.buffer = buffer;
-  fake::Result r = take(Call::recv, 0);
-  fill_buffer(r, buffer, length);
-  return as_int(r.value);
+  return scripted_receive(Call::receive_bytes, buffer, length, nullptr, error);
 }
 
-int recvfrom(SOCKET s, char* buffer, int length, int flags, sockaddr* from,
-             int* from_length) {
-  CallRecord& record = log_call(Call::recvfrom, s);
+std::int32_t send_datagram(Socket s, const char* data, std::int32_t length,
+                           const Endpoint& to, NetError* error) {
+  fake::CallRecord& record = log_call(Call::send_datagram, s);
+  record.endpoint = to;
+  return scripted_send(record, data, length, error);
+}
+
+std::int32_t receive_datagram(Socket s, char* buffer, std::int32_t length,
+                              Endpoint* sender, NetError* error) {
+  fake::CallRecord& record = log_call(Call::receive_datagram, s);
   record.length = length;
-  record.flags = flags;
   record.buffer = buffer;
-  record.address_length = from_length ? *from_length : 0;
-  fake::Result r = take(Call::recvfrom, 0);
-  if (r.value >= 0) {
-    fill_buffer(r, buffer, length);
-    write_peer(r, from, from_length);
+  return scripted_receive(Call::receive_datagram, buffer, length, sender,
+                          error);
+}
+
+void pause_microseconds(std::int64_t microseconds) {
+  log_call(Call::pause_microseconds, no_socket).value = microseconds;
+}
+
+std::int64_t monotonic_microseconds() {
+  log_call(Call::monotonic_microseconds, no_socket);
+  State& s = state();
+  s.last_clock = take(Call::monotonic_microseconds, s.last_clock).value;
+  return s.last_clock;
+}
+
+bool process_cpu_times(std::int64_t* user_microseconds,
+                       std::int64_t* system_microseconds) {
+  log_call(Call::process_cpu_times, no_socket);
+  fake::Result r = take(Call::process_cpu_times, 0);
+  if (r.failed) {
+    return false;
   }
-  return as_int(r.value);
+  *user_microseconds = r.value;
+  *system_microseconds = r.system_microseconds;
+  return true;
 }
 
-static std::string sent_bytes(const char* buffer, int length) {
-  if (buffer == nullptr || length <= 0) {
-    return std::string();
+bool parse_ipv4(const char* text, Endpoint* address) {
+  in_addr parsed;
+  if (inet_aton(text, &parsed) == 0) {
+    return false;
   }
-  return std::string(buffer, static_cast<std::size_t>(length));
+  *address = Endpoint();
+  std::memcpy(address->address, &parsed, 4);
+  return true;
 }
 
-int send(SOCKET s, const char* buffer, int length, int flags) {
-  CallRecord& record = log_call(Call::send, s);
-  record.length = length;
-  record.flags = flags;
-  record.buffer = buffer;
-  record.bytes = sent_bytes(buffer, length);
-  return as_int(take(Call::send, length).value);
-}
-
-int sendto(SOCKET s, const char* buffer, int length, int flags,
-           const sockaddr* to, int to_length) {
-  CallRecord& record = log_call(Call::sendto, s);
-  record.length = length;
-  record.flags = flags;
-  record.buffer = buffer;
-  record.bytes = sent_bytes(buffer, length);
-  record.address = copy_address(to);
-  record.address_length = to_length;
-  return as_int(take(Call::sendto, length).value);
-}
-
-int select(int count, fd_set* read_set, fd_set* write_set, fd_set* except_set,
-           const timeval* timeout) {
-  CallRecord& record = log_call(Call::select, 0);
-  record.number = count;
-  record.any_set =
-      read_set != nullptr || write_set != nullptr || except_set != nullptr;
-  if (timeout != nullptr) {
-    record.timeout_us =
-        static_cast<long long>(timeout->tv_sec) * 1000000 + timeout->tv_usec;
+bool look_up_host(const char* name, int family, Endpoint* found,
+                  NetError* error) {
+  fake::CallRecord& record = log_call(Call::look_up_host, no_socket);
+  record.family = family;
+  record.name = name;
+  fake::Result r = take(Call::look_up_host, 0);
+  if (r.failed) {
+    *error = r.error;
+    return false;
   }
-  return as_int(take(Call::select, 0).value);
-}
-
-int shutdown(SOCKET s, int how) {
-  log_call(Call::shutdown, s).number = how;
-  return as_int(take(Call::shutdown, 0).value);
-}
-
-hostent* gethostbyname(const char* name) {
-  static std::uint32_t address;
-  static char* address_list[2] = { reinterpret_cast<char*>(&address), nullptr };
-  static char* no_aliases[1] = { nullptr };
-  static char host_name[256];
-  static hostent entry;
-  log_call(Call::gethostbyname, 0).name = name ? name : "";
-  if (!state().host_found) {
-    if (state().host_error_number != 0) {
-      errno = state().host_error_number;
-    }
-    return nullptr;
+  if (r.has_endpoint) {
+    *found = r.endpoint;
+  } else {
+    *found = family == family_ipv6 ? fake::ipv6("::1", 0)
+                                   : fake::ipv4("127.0.0.1", 0);
   }
-  address = state().host_address;
-  std::snprintf(host_name, sizeof host_name, "%s", name ? name : "");
-  entry.h_name = host_name;
-  entry.h_aliases = no_aliases;
-  entry.h_addrtype = AF_INET;
-  entry.h_length = 4;
-  entry.h_addr_list = address_list;
-  return &entry;
+  return true;
 }
 
-protoent* getprotobyname(const char* name) {
-  static char protocol_name[64];
-  static char* no_aliases[1] = { nullptr };
-  static protoent entry;
-  log_call(Call::getprotobyname, 0).name = name ? name : "";
-  if (!state().protocol_found) {
-    return nullptr;
+void address_text(const Endpoint& address, char out[address_text_size]) {
+  int family = address.family == family_ipv6 ? AF_INET6 : AF_INET;
+  if (inet_ntop(family, address.address, out, address_text_size) == nullptr) {
+    std::snprintf(out, address_text_size, "?");
   }
-  std::snprintf(protocol_name, sizeof protocol_name, "%s", name ? name : "");
-  entry.p_name = protocol_name;
-  entry.p_aliases = no_aliases;
-  entry.p_proto = state().protocol_number;
-  return &entry;
-}
-
-// Four dotted decimals of 0 to 255 each; anything else is INADDR_NONE.
-unsigned long inet_addr(const char* text) {
-  std::uint32_t parts[4];
-  const char* p = text;
-  for (int i = 0; i < 4; ++i) {
-    if (p == nullptr || *p < '0' || *p > '9') {
-      return INADDR_NONE;
-    }
-    std::uint32_t part = 0;
-    int digits = 0;
-    while (*p >= '0' && *p <= '9') {
-      part = part * 10 + static_cast<std::uint32_t>(*p - '0');
-      if (++digits > 3 || part > 255) {
-        return INADDR_NONE;
-      }
-      ++p;
-    }
-    parts[i] = part;
-    if (i < 3) {
-      if (*p != '.') {
-        return INADDR_NONE;
-      }
-      ++p;
-    }
-  }
-  if (*p != '\0') {
-    return INADDR_NONE;
-  }
-  return network_order(parts[0], parts[1], parts[2], parts[3]);
-}
-
-char* inet_ntoa(in_addr address) {
-  static char text[16];
-  unsigned char bytes[4];
-  std::memcpy(bytes, &address.s_addr, sizeof bytes);
-  std::snprintf(text, sizeof text, "%u.%u.%u.%u", bytes[0], bytes[1], bytes[2],
-                bytes[3]);
-  return text;
-}
-
-std::uint16_t htons(std::uint16_t host_short) {
-  unsigned char bytes[2] = { static_cast<unsigned char>(host_short >> 8),
-                             static_cast<unsigned char>(host_short & 0xff) };
-  std::uint16_t value;
-  std::memcpy(&value, bytes, sizeof value);
-  return value;
 }
 
 }  // namespace net
