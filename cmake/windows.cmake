@@ -23,3 +23,15 @@ else()
   # (kernel32, ws2_32, msvcrt) are needed at run time.
   target_link_options(wrex PRIVATE -static)
 endif()
+
+# The layer's own check, run under wine by tests/windows/test_exe_platform.py
+# (the unit tests need GoogleTest, which a cross build lacks).
+add_executable(wrex_platform_check
+  ${PROJECT_SOURCE_DIR}/tests/windows/platform_check.cpp)
+target_link_libraries(wrex_platform_check PRIVATE wrex_platform)
+if(MSVC)
+  set_property(TARGET wrex_platform_check PROPERTY
+    MSVC_RUNTIME_LIBRARY "MultiThreaded$<$<CONFIG:Debug>:Debug>")
+else()
+  target_link_options(wrex_platform_check PRIVATE -static)
+endif()

@@ -1,0 +1,260 @@
+// The Windows layer on its own, for faults the runs of wrex.exe would not
+// show: CPU times read the wrong way round, a pause that does not wait, an
+// IPv6 socket that takes IPv4's port, an oversized datagram without its
+// sender. Run under wine by test_exe_platform.py with two free UDP ports;
+// prints each failed check and exits 1 if there was one.
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "platform/platform.h"
+
+namespace {
+
+int failures = 0;
+
+void check(bool ok, const char* what) {
+  if (!ok) {
+    std::printf("FAILED: %s\n", what);
+    ++failures;
+  }
+}
+
+std::int64_t steady_microseconds() {
+  using namespace std::chrono;
+  return duration_cast<microseconds>(steady_clock::now().time_since_epoch())
+      .count();
+}
+
+volatile std::uint64_t burn_sink;
+
+// Work in user space alone: the user time grows, the system time hardly.
+void check_cpu_times() {
+  std::int64_t user_before = -1;
+  std::int64_t system_before = -1;
+  check(net::process_cpu_times(&user_before, &system_before),
+        "process_cpu_times succeeds");
+  std::int64_t user = user_before;
+  std::int64_t system = system_before;
+  std::int64_t deadline = steady_microseconds() + 20000000;
+  std::uint64_t x = 1;
+  while (user - user_before < 300000 && steady_microseconds() < deadline) {
+    for (int i = 0; i < 1000000; ++i) {
+      x = x * 6364136223846793005u + 1442695040888963407u;
+    }
+    burn_sink = x;
+    net::process_cpu_times(&user, &system);
+  }
+  std::printf("spinning: user +%lld us, system +%lld us\n",
+              static_cast<long long>(user - user_before),
+              static_cast<long long>(system - system_before));
+  check(user - user_before >= 300000, "spinning shows as user time");
+  check(system - system_before < (user - user_before) / 3,
+        "spinning does not show as system time");
+}
+
+void check_clock_and_pause() {
+  struct PauseCase {
+    std::int64_t microseconds;
+    std::int64_t at_least;  // whole milliseconds, rounded up
+  };
+  const PauseCase cases[] = {
+    { 18000, 18000 },
+    { 1, 1000 },
+    { 2500, 3000 },
+  };
+  for (const PauseCase& c : cases) {
+    std::int64_t layer_before = net::monotonic_microseconds();
+    std::int64_t steady_before = steady_microseconds();
+    net::pause_microseconds(c.microseconds);
+    std::int64_t layer_took = net::monotonic_microseconds() - layer_before;
+    std::int64_t steady_took = steady_microseconds() - steady_before;
+    std::printf("pause %lld us: layer %lld us, steady clock %lld us\n",
+                static_cast<long long>(c.microseconds),
+                static_cast<long long>(layer_took),
+                static_cast<long long>(steady_took));
+    // A little slack for the two clocks' own granularity.
+    check(steady_took >= c.at_least - 500, "the pause takes its time");
+    check(layer_took >= steady_took - 2000 && layer_took <= steady_took + 2000,
+          "the layer's clock keeps pace with the steady clock");
+  }
+}
+
+net::Endpoint ipv4(const char* text, std::uint16_t port) {
+  net::Endpoint e;
+  check(net::parse_ipv4(text, &e), text);
+  e.port = port;
+  return e;
+}
+
+net::Endpoint ipv6(const char* text, std::uint16_t port) {
+  net::Endpoint e;
+  net::NetError error;
+  check(net::look_up_host(text, net::family_ipv6, &e, &error), text);
+  e.port = port;
+  return e;
+}
+
+void check_addresses() {
+  struct ParseCase {
+    const char* text;
+    bool ok;
+    const char* address;
+  };
+  const ParseCase cases[] = {
+    { "127.0.0.1", true, "127.0.0.1" },
+    { "127.1", true, "127.0.0.1" },
+    { "0x7f.1", true, "127.0.0.1" },
+    { "10.0.258", true, "10.0.1.2" },
+    { "255.255.255.255", true, "255.255.255.255" },
+    { "1.2.3.4.5", false, "" },
+    { "999.1.1.1", false, "" },
+    { "1st.example", false, "" },
+    { "", false, "" },
+  };
+  for (const ParseCase& c : cases) {
+    net::Endpoint e;
+    bool ok = net::parse_ipv4(c.text, &e);
+    char text[net::address_text_size] = "";
+    if (ok) {
+      net::address_text(e, text);
+    }
+    if (ok != c.ok || std::strcmp(text, c.address) != 0) {
+      std::printf("parse_ipv4(\"%s\"): %d %s\n", c.text, ok, text);
+      check(false, "parse_ipv4 reads as the classic parser does");
+    }
+  }
+
+  net::Endpoint loopback6 = ipv6("::1", 0);
+  char text[net::address_text_size];
+  net::address_text(loopback6, text);
+  check(loopback6.family == net::family_ipv6 && std::strcmp(text, "::1") == 0,
+        "::1 is an IPv6 address in its standard form");
+  net::Endpoint scoped = ipv6("fe80::1%1", 0);
+  check(scoped.scope_id == 1, "a scope is kept");
+
+  struct SameCase {
+    net::Endpoint other;
+    bool same;
+    const char* why;
+  };
+  net::Endpoint flow = ipv4("127.0.0.1", 5001);
+  net::Endpoint other_scope = ipv6("fe80::1%1", 5001);
+  other_scope.scope_id = 2;
+  const SameCase same_cases[] = {
+    { ipv4("127.0.0.1", 5001), true, "the same endpoint" },
+    { ipv4("127.0.0.2", 5001), false, "another address" },
+    { ipv4("127.0.0.1", 5002), false, "another port" },
+    { ipv6("::ffff:127.0.0.1", 5001), false, "another family" },
+  };
+  for (const SameCase& c : same_cases) {
+    check(net::same_endpoint(flow, c.other) == c.same, c.why);
+  }
+  check(!net::same_endpoint(ipv6("fe80::1%1", 5001), other_scope),
+        "another scope");
+}
+
+void check_datagrams(int family, const char* loopback, std::uint16_t port,
+                     std::uint16_t sender_port) {
+  net::NetError error;
+  net::Socket receiver = net::open_socket(family, true, &error);
+  net::Socket sender = net::open_socket(family, true, &error);
+  net::Socket idle = net::open_socket(family, true, &error);
+  check(receiver != net::no_socket && sender != net::no_socket &&
+            idle != net::no_socket,
+        "open_socket");
+  check(net::bind_port(receiver, family, port, &error), "bind the receiver");
+  check(net::bind_port(sender, family, sender_port, &error), "bind the sender");
+  check(net::bind_port(idle, family, 0, &error), "bind any port");
+
+  net::Endpoint to =
+      family == net::family_ipv6 ? ipv6(loopback, port) : ipv4(loopback, port);
+  net::Endpoint from_sender = to;
+  from_sender.port = sender_port;
+
+  static char data[2000];
+  check(net::send_datagram(sender, data, 2000, to, &error) == 2000,
+        "send a datagram longer than the buffer");
+  check(net::send_datagram(sender, data, 100, to, &error) == 100,
+        "send one that fits");
+
+  const net::Socket both[] = { idle, receiver };
+  check(net::wait_readable(both, 2, &error) == 1,
+        "wait_readable names the socket with a datagram");
+
+  static char buffer[1000];
+  net::Endpoint heard;
+  error = net::NetError();
+  check(net::receive_datagram(receiver, buffer, 1000, &heard, &error) == -1 &&
+            error.code == net::code_message_too_long &&
+            error.system == net::code_message_too_long,
+        "a datagram longer than the buffer fails with 10040");
+  check(net::same_endpoint(heard, from_sender),
+        "the failed receive still names the sender");
+  heard = net::Endpoint();
+  check(net::receive_datagram(receiver, buffer, 1000, &heard, &error) == 100,
+        "the next datagram arrives whole");
+  check(net::same_endpoint(heard, from_sender), "and names its sender");
+
+  net::Socket taken = net::open_socket(family, true, &error);
+  error = net::NetError();
+  check(!net::bind_port(taken, family, port, &error) &&
+            error.code == net::code_address_in_use,
+        "a port in use fails with 10048");
+  net::close_socket(taken);
+  net::close_socket(idle);
+  net::close_socket(sender);
+  net::close_socket(receiver);
+}
+
+// Both families at one port, as the receiver binds them: the IPv6 socket
+// must leave IPv4 alone.
+void check_ipv6_only(std::uint16_t port) {
+  net::NetError error;
+  net::Socket four = net::open_socket(net::family_ipv4, false, &error);
+  net::Socket six = net::open_socket(net::family_ipv6, false, &error);
+  check(net::bind_port(four, net::family_ipv4, port, &error),
+        "bind IPv4 at the port");
+  check(net::bind_port(six, net::family_ipv6, port, &error),
+        "bind IPv6 at the same port");
+  net::close_socket(six);
+  net::close_socket(four);
+}
+
+void check_error_texts() {
+  const net::NetError refused = { 10061, 10061 };
+  check(std::strchr(net::error_text(refused), '\n') == nullptr &&
+            std::strchr(net::error_text(refused), '\r') == nullptr,
+        "an error text has no line break");
+  // 12345 is no code of any system.
+  const net::NetError unknown = { 12345, 12345 };
+  check(
+      std::strcmp(net::error_text(unknown), "Windows Sockets error 12345") == 0,
+      "a code without a text is named");
+  check(std::strcmp(net::error_text(net::c_library_error(0)),
+                    std::strerror(0)) == 0,
+        "a C library error has the C library's text");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 3) {
+    std::fprintf(stderr, "usage: platform_check port sender_port\n");
+    return 2;
+  }
+  std::uint16_t port = static_cast<std::uint16_t>(std::atoi(argv[1]));
+  std::uint16_t sender_port = static_cast<std::uint16_t>(std::atoi(argv[2]));
+  net::start_platform();
+  check_cpu_times();
+  check_clock_and_pause();
+  check_addresses();
+  check_error_texts();
+  check_datagrams(net::family_ipv4, "127.0.0.1", port, sender_port);
+  check_datagrams(net::family_ipv6, "::1", port, sender_port);
+  check_ipv6_only(port);
+  std::printf("%d failed\n", failures);
+  return failures == 0 ? 0 : 1;
+}
