@@ -1,9 +1,10 @@
 """wrex.exe's own messages under wine: usage, set-up and transfer failures.
 
 The Windows C library writes text streams with CRLF line ends, to a pipe as
-to a console, so every line here ends in CRLF. The failure texts are those
-of msvcrt.dll, which has none for the socket errno values (100 and up):
-the errno line names the cause.
+to a console, so every line here ends in CRLF. A socket failure reads as the
+system's message table has it, and the errno line gives the Windows Sockets
+code. These are wine's texts (Windows words them differently); where wine's
+table has none, the code is named instead.
 """
 import socket
 import unittest
@@ -46,8 +47,29 @@ class SetupFailureTest(WineTestCase):
         status, out, err = self.exe("-t", "-p", port, "127.0.0.1")
         self.assertEqual(status, 1)
         self.assertEqual(out, banner("-t", port) + crlf("wrex-t: socket\n"))
-        # errno 107 is ECONNREFUSED in the Windows errno.h.
-        self.assertEqual(err, crlf("wrex-t: connect: Unknown error\nerrno=107\n"))
+        # 10061 is WSAECONNREFUSED.
+        self.assertEqual(err, crlf("wrex-t: connect: Connection refused.\n"
+                                   "errno=10061\n"))
+
+    def test_host_names_go_through_the_system_look_up(self):
+        hosts = "127.0.0.1 localhost 1st.example\n::1 localhost\n"
+        rows = [
+            # (host, status, stderr): a name beginning with a digit is a
+            # name; an unknown one gets the resolver's reason (its server
+            # does not answer, so the look-up may succeed later: 11002).
+            ("1st.example", 1, "wrex-t: connect: Connection refused.\n"
+                               "errno=10061\n"),
+            ("no-such-host.example", 1,
+             "wrex-t: bad hostname: Nonauthoritative host not found.\n"
+             "errno=11002\n"),
+        ]
+        for host, want_status, want_err in rows:
+            with self.subTest(host=host):
+                port = free_port()
+                status, out, err = self.exe_with_hosts(
+                    hosts, "-t", "-p", port, host)
+                self.assertEqual(status, want_status)
+                self.assertEqual(err, crlf(want_err))
 
     def test_port_in_use_takes_the_bind_failure_path(self):
         for udp in (False, True):
@@ -63,15 +85,15 @@ class SetupFailureTest(WineTestCase):
                 self.assertEqual(status, 1)
                 self.assertEqual(out, banner("-r", port, udp=udp)
                                  + crlf("wrex-r: socket\n"))
-                # 10048 is WSAEADDRINUSE; errno 100 is EADDRINUSE.
+                # 10048 is WSAEADDRINUSE, for which wine has no text.
                 self.assertEqual(err, crlf("bind: 10048 is the error\n"
-                                           "bind: Unknown error\n"))
+                                           "bind: Windows Sockets error 10048\n"))
 
 
 class TransferFailureTest(WineTestCase):
     def test_oversized_datagram_ends_the_receiver_through_io(self):
-        # A failed receive during the transfer must reach errno, or the run
-        # would end as a success with the bytes it had.
+        # The flow's own datagram is too long: the failed receive must end
+        # the run, or it would end as a success with the bytes it had.
         receiver, port = self.exe_receiver("-u", "-s", "-l", 1000, udp=True)
         transmitter = self.start("-t", "-u", "-s", "-l", 2000, "-n", 10,
                                  "-p", port, "127.0.0.1")
@@ -80,8 +102,9 @@ class TransferFailureTest(WineTestCase):
         self.assertEqual(receiver.stdout, crlf(
             "wrex-r: buflen=1000, nbuf=2048, align=16384/0, port=%d  udp\n"
             "wrex-r: socket\n" % port))
-        # errno 115 is EMSGSIZE, from WSAEMSGSIZE.
-        self.assertEqual(receiver.stderr, crlf("wrex-r: IO: Unknown error\nerrno=115\n"))
+        # 10040 is WSAEMSGSIZE, for which wine has no text either.
+        self.assertEqual(receiver.stderr, crlf(
+            "wrex-r: IO: Windows Sockets error 10040\nerrno=10040\n"))
 
 
 if __name__ == "__main__":

@@ -10,6 +10,7 @@ import os
 import shutil
 import subprocess
 import tempfile
+import unittest
 
 from wrexlib import WrexTestCase, free_port, wait_for_port
 
@@ -94,6 +95,28 @@ class WineTestCase(WrexTestCase):
     def exe(self, *args, timeout=START_TIMEOUT):
         """Runs wrex.exe to its end: (status, stdout, stderr)."""
         run = self.start_exe(*args)
+        status = run.wait(timeout)
+        return status, run.stdout, run.stderr
+
+    def exe_with_hosts(self, hosts, *args, timeout=START_TIMEOUT):
+        """Runs wrex.exe to its end in a private mount namespace whose
+        /etc/hosts is hosts and whose resolver is 127.0.0.1, where nothing
+        answers: no look-up leaves the machine. (status, stdout, stderr)."""
+        unshare = shutil.which("unshare")
+        if unshare is None or os.geteuid() != 0:
+            raise unittest.SkipTest("needs root and unshare")
+        files = tempfile.mkdtemp()
+        self.addCleanup(shutil.rmtree, files)
+        hosts_path = os.path.join(files, "hosts")
+        resolv_path = os.path.join(files, "resolv.conf")
+        with open(hosts_path, "w") as f:
+            f.write(hosts)
+        with open(resolv_path, "w") as f:
+            f.write("nameserver 127.0.0.1\n")
+        script = ('mount --bind "$1" /etc/hosts && '
+                  'mount --bind "$2" /etc/resolv.conf && shift 2 && exec "$@"')
+        run = self.start("-m", "sh", "-c", script, "sh", hosts_path,
+                         resolv_path, WINE, WREX_EXE, *args, program=unshare)
         status = run.wait(timeout)
         return status, run.stdout, run.stderr
 
