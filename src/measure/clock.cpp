@@ -11,36 +11,35 @@ static std::int32_t wrap32(std::int64_t value) {
   return static_cast<std::int32_t>(static_cast<std::uint32_t>(value));
 }
 
-void sample_wall_clock(TimeValue* now) {
-  ClockReading reading;
-  read_monotonic_clock(&reading);
-  now->seconds = wrap32(reading.seconds);
-  now->microseconds = static_cast<std::int32_t>(reading.milliseconds) * 1000;
-}
-
-static TimeValue filetime_value(const FILETIME& time) {
-  std::uint64_t units = (std::uint64_t{ time.dwHighDateTime } << 32) |
-                        time.dwLowDateTime;
+// Both clocks are read to the millisecond, the resolution every figure of
+// the report is built on.
+static TimeValue millisecond_value(std::int64_t microseconds) {
   TimeValue value;
-  value.seconds = wrap32(static_cast<std::int64_t>(units / 10000000u));
-  value.microseconds = static_cast<std::int32_t>(units / 10000u % 1000u) * 1000;
+  value.seconds = wrap32(microseconds / 1000000);
+  value.microseconds =
+      static_cast<std::int32_t>(microseconds / 1000 % 1000) * 1000;
   return value;
 }
 
+void sample_wall_clock(TimeValue* now) {
+  *now = millisecond_value(net::monotonic_microseconds());
+}
+
 void sample_cpu_usage(CpuUsage* usage) {
-  FILETIME creation, exit, kernel, user;
-  if (GetProcessTimes(GetCurrentProcess(), &creation, &exit, &kernel,
-                      &user) != 1) {
+  std::int64_t user = 0;
+  std::int64_t system = 0;
+  if (!net::process_cpu_times(&user, &system)) {
     *usage = CpuUsage{ { 0, 0 }, { 0, 0 } };
     return;
   }
-  usage->system = filetime_value(kernel);
-  usage->user = filetime_value(user);
+  usage->user = millisecond_value(user);
+  usage->system = millisecond_value(system);
 }
 
 void time_add(TimeValue* result, const TimeValue& a, const TimeValue& b) {
   result->seconds = wrap32(std::int64_t{ a.seconds } + b.seconds);
-  result->microseconds = wrap32(std::int64_t{ a.microseconds } + b.microseconds);
+  result->microseconds =
+      wrap32(std::int64_t{ a.microseconds } + b.microseconds);
   if (result->microseconds > 1000000) {
     result->seconds = wrap32(std::int64_t{ result->seconds } + 1);
     result->microseconds -= 1000000;
@@ -49,7 +48,8 @@ void time_add(TimeValue* result, const TimeValue& a, const TimeValue& b) {
 
 void time_subtract(TimeValue* result, const TimeValue& a, const TimeValue& b) {
   result->seconds = wrap32(std::int64_t{ a.seconds } - b.seconds);
-  result->microseconds = wrap32(std::int64_t{ a.microseconds } - b.microseconds);
+  result->microseconds =
+      wrap32(std::int64_t{ a.microseconds } - b.microseconds);
   if (result->microseconds < 0) {
     result->seconds = wrap32(std::int64_t{ result->seconds } - 1);
     result->microseconds += 1000000;

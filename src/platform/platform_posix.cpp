@@ -1,484 +1,501 @@
-// The Windows-shaped socket, process-time and clock calls over POSIX.
-//
-// Every call here is one system call, so the tool's counts of socket calls
-// are counts of what the kernel did. A failed call returns the Windows
-// failure value with errno as the system set it; WSAGetLastError maps that
-// errno to the Windows Sockets code.
-#include "platform/platform.h"
-
-// From here on the system's constants are meant, not the Windows ones.
-#undef AF_INET
-#undef SOCK_STREAM
-#undef SOCK_DGRAM
-#undef SOL_SOCKET
-#undef SO_DEBUG
-#undef SO_SNDBUF
-#undef SO_RCVBUF
-#undef IPPROTO_TCP
-#undef TCP_NODELAY
-#undef INADDR_ANY
-#undef INADDR_NONE
-
+// The platform layer over BSD sockets. Each data call is one system call,
+// so the tool's counts of socket calls are counts of what the kernel did.
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <net/if.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/resource.h>
-#include <sys/select.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstddef>
+#include <cstdio>
+#include <cstring>
 #include <ctime>
 
-static_assert(sizeof(net::sockaddr_in) == sizeof(::sockaddr_in), "layout");
-static_assert(offsetof(net::sockaddr_in, sin_port) ==
-                  offsetof(::sockaddr_in, sin_port),
-              "layout");
-static_assert(offsetof(net::sockaddr_in, sin_addr) ==
-                  offsetof(::sockaddr_in, sin_addr),
-              "layout");
-static_assert(sizeof(net::sockaddr) == sizeof(::sockaddr), "layout");
+#include "platform/platform.h"
+
+namespace net {
 
 namespace {
 
-constexpr int win_sol_socket = 0xffff;
-constexpr int win_so_debug = 0x0001;
-constexpr int win_so_sndbuf = 0x1001;
-constexpr int win_so_rcvbuf = 0x1002;
-constexpr int win_tcp_nodelay = 0x0001;
-
-// errno of the last failed socket call; the C library may change errno
-// before the caller asks for the Windows Sockets code.
-int last_socket_errno = 0;
-
 struct ErrnoCode {
   int errno_value;
-  int wsa_code;
+  int code;
 };
 
-// errno to Windows Sockets code. An errno not listed maps to
-// WSASYSCALLFAILURE (10107). EPIPE, a write after the peer closed, is what
-// Windows reports as WSAESHUTDOWN; ENOMEM is a shortage like ENOBUFS.
+// errno to the Windows Sockets number the tool speaks. EPIPE, a write after
+// the peer closed, is what Windows reports as WSAESHUTDOWN; ENOMEM is a
+// shortage like ENOBUFS. Anything else is code_system_failure.
 const ErrnoCode errno_codes[] = {
-  { EINTR, WSAEINTR },
-  { EBADF, WSAEBADF },
-  { EACCES, WSAEACCES },
-  { EPERM, WSAEACCES },
-  { EFAULT, WSAEFAULT },
-  { EINVAL, WSAEINVAL },
-  { EMFILE, WSAEMFILE },
-  { ENFILE, WSAEMFILE },
-  { EWOULDBLOCK, WSAEWOULDBLOCK },
-  { EINPROGRESS, WSAEINPROGRESS },
-  { EALREADY, WSAEALREADY },
-  { ENOTSOCK, WSAENOTSOCK },
-  { EDESTADDRREQ, WSAEDESTADDRREQ },
-  { EMSGSIZE, WSAEMSGSIZE },
-  { EPROTOTYPE, WSAEPROTOTYPE },
-  { ENOPROTOOPT, WSAENOPROTOOPT },
-  { EPROTONOSUPPORT, WSAEPROTONOSUPPORT },
-  { ESOCKTNOSUPPORT, WSAESOCKTNOSUPPORT },
-  { EOPNOTSUPP, WSAEOPNOTSUPP },
-  { EPFNOSUPPORT, WSAEPFNOSUPPORT },
-  { EAFNOSUPPORT, WSAEAFNOSUPPORT },
-  { EADDRINUSE, WSAEADDRINUSE },
-  { EADDRNOTAVAIL, WSAEADDRNOTAVAIL },
-  { ENETDOWN, WSAENETDOWN },
-  { ENETUNREACH, WSAENETUNREACH },
-  { ENETRESET, WSAENETRESET },
-  { ECONNABORTED, WSAECONNABORTED },
-  { ECONNRESET, WSAECONNRESET },
-  { ENOBUFS, WSAENOBUFS },
-  { ENOMEM, WSAENOBUFS },
-  { EISCONN, WSAEISCONN },
-  { ENOTCONN, WSAENOTCONN },
-  { EPIPE, WSAESHUTDOWN },
-  { ESHUTDOWN, WSAESHUTDOWN },
-  { ETOOMANYREFS, WSAETOOMANYREFS },
-  { ETIMEDOUT, WSAETIMEDOUT },
-  { ECONNREFUSED, WSAECONNREFUSED },
-  { ELOOP, WSAELOOP },
-  { ENAMETOOLONG, WSAENAMETOOLONG },
-  { EHOSTDOWN, WSAEHOSTDOWN },
-  { EHOSTUNREACH, WSAEHOSTUNREACH },
+  { EINTR, 10004 },
+  { EBADF, 10009 },
+  { EACCES, code_access_denied },
+  { EPERM, code_access_denied },
+  { EFAULT, 10014 },
+  { EINVAL, code_invalid_argument },
+  { EMFILE, 10024 },
+  { ENFILE, 10024 },
+  { EWOULDBLOCK, 10035 },
+  { EINPROGRESS, 10036 },
+  { EALREADY, 10037 },
+  { ENOTSOCK, 10038 },
+  { EDESTADDRREQ, 10039 },
+  { EMSGSIZE, code_message_too_long },
+  { EPROTOTYPE, 10041 },
+  { ENOPROTOOPT, 10042 },
+  { EPROTONOSUPPORT, 10043 },
+  { ESOCKTNOSUPPORT, 10044 },
+  { EOPNOTSUPP, 10045 },
+  { EPFNOSUPPORT, 10046 },
+  { EAFNOSUPPORT, 10047 },
+  { EADDRINUSE, code_address_in_use },
+  { EADDRNOTAVAIL, 10049 },
+  { ENETDOWN, 10050 },
+  { ENETUNREACH, 10051 },
+  { ENETRESET, 10052 },
+  { ECONNABORTED, 10053 },
+  { ECONNRESET, 10054 },
+  { ENOBUFS, code_no_buffer_space },
+  { ENOMEM, code_no_buffer_space },
+  { EISCONN, 10056 },
+  { ENOTCONN, 10057 },
+  { EPIPE, 10058 },
+  { ESHUTDOWN, 10058 },
+  { ETOOMANYREFS, 10059 },
+  { ETIMEDOUT, 10060 },
+  { ECONNREFUSED, 10061 },
+  { ELOOP, 10062 },
+  { ENAMETOOLONG, 10063 },
+  { EHOSTDOWN, 10064 },
+  { EHOSTUNREACH, 10065 },
 };
 
-int fail(int result) {
-  last_socket_errno = errno;
-  return result;
+int code_for(int errno_value) {
+  for (const ErrnoCode& entry : errno_codes) {
+    if (entry.errno_value == errno_value) {
+      return entry.code;
+    }
+  }
+  return code_system_failure;
 }
 
-// Windows Sockets refuse a negative length; handed to the system it would
-// become a huge size_t.
-int refuse_negative_length() {
-  errno = EINVAL;
-  return fail(SOCKET_ERROR);
+// The failure of the call that just returned, from errno.
+bool fail(NetError* error) {
+  error->system = errno;
+  error->code = code_for(errno);
+  return false;
 }
 
-int system_fd(SOCKET s) {
+// The resolver's own number (h_errno) for each look-up code, so the text
+// is the resolver's.
+int resolver_number(int code) {
+  switch (code) {
+  case code_host_not_found:
+    return HOST_NOT_FOUND;
+  case code_try_again:
+    return TRY_AGAIN;
+  case 11003:
+    return NO_RECOVERY;
+  default:
+    return NO_DATA;
+  }
+}
+
+int code_for_resolver(int h_errno_value) {
+  switch (h_errno_value) {
+  case HOST_NOT_FOUND:
+    return code_host_not_found;
+  case TRY_AGAIN:
+    return code_try_again;
+  case NO_RECOVERY:
+    return 11003;
+  default:
+    return 11004;  // a name with no address
+  }
+}
+
+int code_for_lookup(int gai_result) {
+  switch (gai_result) {
+  case EAI_AGAIN:
+    return code_try_again;
+  case EAI_FAIL:
+    return 11003;
+  case EAI_NONAME:
+#ifdef EAI_NODATA
+  case EAI_NODATA:
+#endif
+  case EAI_ADDRFAMILY:
+    return code_host_not_found;
+  default:
+    return 11004;
+  }
+}
+
+int system_family(int family) {
+  return family == family_ipv6 ? AF_INET6 : AF_INET;
+}
+
+int fd(Socket s) {
   return static_cast<int>(s);
 }
 
-const ::sockaddr* system_address(const net::sockaddr* address) {
-  return reinterpret_cast<const ::sockaddr*>(address);
+// The endpoint as a system address; its length is returned.
+socklen_t to_system(const Endpoint& endpoint, sockaddr_storage* out) {
+  std::memset(out, 0, sizeof *out);
+  if (endpoint.family == family_ipv6) {
+    sockaddr_in6* in6 = reinterpret_cast<sockaddr_in6*>(out);
+    in6->sin6_family = AF_INET6;
+    in6->sin6_port = htons(endpoint.port);
+    std::memcpy(&in6->sin6_addr, endpoint.address, 16);
+    in6->sin6_scope_id = endpoint.scope_id;
+    return sizeof *in6;
+  }
+  sockaddr_in* in = reinterpret_cast<sockaddr_in*>(out);
+  in->sin_family = AF_INET;
+  in->sin_port = htons(endpoint.port);
+  std::memcpy(&in->sin_addr, endpoint.address, 4);
+  return sizeof *in;
 }
 
-::sockaddr* system_address(net::sockaddr* address) {
-  return reinterpret_cast<::sockaddr*>(address);
+Endpoint from_system(const sockaddr_storage& address) {
+  Endpoint endpoint;
+  if (address.ss_family == AF_INET6) {
+    const sockaddr_in6* in6 = reinterpret_cast<const sockaddr_in6*>(&address);
+    endpoint.family = family_ipv6;
+    endpoint.port = ntohs(in6->sin6_port);
+    std::memcpy(endpoint.address, &in6->sin6_addr, 16);
+    endpoint.scope_id = in6->sin6_scope_id;
+  } else {
+    const sockaddr_in* in = reinterpret_cast<const sockaddr_in*>(&address);
+    endpoint.family = family_ipv4;
+    endpoint.port = ntohs(in->sin_port);
+    std::memcpy(endpoint.address, &in->sin_addr, 4);
+  }
+  return endpoint;
 }
 
-// Windows socket-level and TCP option names to the system's; false when the
-// option has no POSIX counterpart.
-bool translate_option(int level, int name, int* system_level,
-                      int* system_name) {
-  if (level == win_sol_socket) {
-    *system_level = SOL_SOCKET;
-    switch (name) {
-    case win_so_debug:
-      *system_name = SO_DEBUG;
-      return true;
-    case win_so_sndbuf:
-      *system_name = SO_SNDBUF;
-      return true;
-    case win_so_rcvbuf:
-      *system_name = SO_RCVBUF;
-      return true;
-    default:
-      return false;
+// A descriptor of 0, 1 or 2 that is closed takes /dev/null, so the tool's
+// socket can never be the one its report or errors are written to.
+void open_closed_standard_descriptors() {
+  for (int d = 0; d <= 2; ++d) {
+    if (fcntl(d, F_GETFD) == -1 && errno == EBADF) {
+      int opened = open("/dev/null", d == 0 ? O_RDONLY : O_WRONLY);
+      if (opened != d && opened >= 0) {
+        close(opened);  // 0 to 2 are taken in order; not reached
+      }
     }
   }
-  if (level == IPPROTO_TCP && name == win_tcp_nodelay) {
-    *system_level = IPPROTO_TCP;
-    *system_name = TCP_NODELAY;
-    return true;
-  }
-  return false;
 }
 
 }  // namespace
 
-int WSAStartup(WORD version, WSADATA* data) {
-  if (data != nullptr) {
-    *data = WSADATA();
-    data->wVersion = version;
-    data->wHighVersion = version;
-  }
-  return 0;
+bool same_endpoint(const Endpoint& a, const Endpoint& b) {
+  std::size_t bytes = a.family == family_ipv6 ? 16 : 4;
+  return a.family == b.family && a.port == b.port && a.scope_id == b.scope_id &&
+         std::memcmp(a.address, b.address, bytes) == 0;
 }
 
-int WSAGetLastError() {
-  if (last_socket_errno == 0) {
-    return 0;
+const char* error_text(const NetError& error) {
+  if (error.code >= code_host_not_found && error.code <= 11004) {
+    return hstrerror(resolver_number(error.code));
   }
-  for (const ErrnoCode& code : errno_codes) {
-    if (code.errno_value == last_socket_errno) {
-      return code.wsa_code;
+  return std::strerror(error.system);
+}
+
+NetError c_library_error(int errno_value) {
+  NetError error;
+  error.system = errno_value;
+  error.code = 0;
+  return error;
+}
+
+void start_platform() {
+  open_closed_standard_descriptors();
+}
+
+Socket open_socket(int family, bool datagram, NetError* error) {
+  int s = socket(system_family(family), datagram ? SOCK_DGRAM : SOCK_STREAM, 0);
+  if (s < 0) {
+    fail(error);
+    return no_socket;
+  }
+  if (family == family_ipv6) {
+    int one = 1;
+    if (setsockopt(s, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one) != 0) {
+      fail(error);
+      close(s);
+      return no_socket;
     }
   }
-  return WSASYSCALLFAILURE;
+  return s;
 }
 
-HANDLE GetCurrentProcess() {
-  return reinterpret_cast<HANDLE>(static_cast<std::intptr_t>(-1));
-}
-
-static void to_filetime(const struct ::timeval& tv, FILETIME* out) {
-  std::uint64_t units = static_cast<std::uint64_t>(tv.tv_sec) * 10000000u +
-                        static_cast<std::uint64_t>(tv.tv_usec) * 10u;
-  out->dwLowDateTime = static_cast<DWORD>(units);
-  out->dwHighDateTime = static_cast<DWORD>(units >> 32);
-}
-
-BOOL GetProcessTimes(HANDLE process, FILETIME* creation, FILETIME* exit,
-                     FILETIME* kernel, FILETIME* user) {
-  if (process != GetCurrentProcess()) {
-    return 0;
-  }
-  struct rusage usage;
-  if (getrusage(RUSAGE_SELF, &usage) != 0) {
-    return 0;
-  }
-  *creation = FILETIME();
-  *exit = FILETIME();
-  to_filetime(usage.ru_stime, kernel);
-  to_filetime(usage.ru_utime, user);
-  return 1;
-}
-
-void Sleep(DWORD milliseconds) {
-  struct timespec pause;
-  pause.tv_sec = static_cast<time_t>(milliseconds / 1000);
-  pause.tv_nsec = static_cast<long>(milliseconds % 1000) * 1000000L;
-  while (nanosleep(&pause, &pause) != 0 && errno == EINTR) {
-  }
-}
-
-void read_monotonic_clock(ClockReading* reading) {
-  struct timespec now;
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  reading->seconds = static_cast<std::int64_t>(now.tv_sec);
-  reading->milliseconds = static_cast<unsigned short>(now.tv_nsec / 1000000);
-}
-
-static bool to_system_set(const net::fd_set* set, ::fd_set* system_set,
-                          int* highest) {
-  FD_ZERO(system_set);
-  if (set == nullptr) {
-    return false;
-  }
-  for (unsigned int i = 0; i < set->fd_count && i < 64; ++i) {
-    int fd = system_fd(set->fd_array[i]);
-    if (fd >= 0 && fd < FD_SETSIZE) {
-      FD_SET(fd, system_set);
-      if (fd > *highest) {
-        *highest = fd;
-      }
-    }
+bool bind_port(Socket s, int family, std::uint16_t port, NetError* error) {
+  Endpoint any;
+  any.family = family;
+  any.port = port;
+  sockaddr_storage address;
+  socklen_t length = to_system(any, &address);
+  if (bind(fd(s), reinterpret_cast<sockaddr*>(&address), length) != 0) {
+    return fail(error);
   }
   return true;
 }
 
-static void from_system_set(const ::fd_set* system_set, net::fd_set* set) {
-  unsigned int kept = 0;
-  for (unsigned int i = 0; i < set->fd_count && i < 64; ++i) {
-    int fd = system_fd(set->fd_array[i]);
-    if (fd >= 0 && fd < FD_SETSIZE && FD_ISSET(fd, system_set)) {
-      set->fd_array[kept++] = set->fd_array[i];
+bool set_option(Socket s, Option option, int value, NetError* error) {
+  int level = SOL_SOCKET;
+  int name = SO_DEBUG;
+  switch (option) {
+  case Option::send_buffer:
+    name = SO_SNDBUF;
+    break;
+  case Option::receive_buffer:
+    name = SO_RCVBUF;
+    break;
+  case Option::debug:
+    name = SO_DEBUG;
+    break;
+  case Option::no_delay:
+    level = IPPROTO_TCP;
+    name = TCP_NODELAY;
+    break;
+  case Option::receive_low_water:
+    name = SO_RCVLOWAT;
+    break;
+  }
+  if (setsockopt(fd(s), level, name, &value, sizeof value) != 0) {
+    return fail(error);
+  }
+  return true;
+}
+
+bool connect_to(Socket s, const Endpoint& to, NetError* error) {
+  sockaddr_storage address;
+  socklen_t length = to_system(to, &address);
+  if (connect(fd(s), reinterpret_cast<sockaddr*>(&address), length) != 0) {
+    return fail(error);
+  }
+  return true;
+}
+
+bool listen_for(Socket s, int backlog, NetError* error) {
+  if (listen(fd(s), backlog) != 0) {
+    return fail(error);
+  }
+  return true;
+}
+
+Socket accept_one(Socket listener, Endpoint* peer, NetError* error) {
+  sockaddr_storage address;
+  socklen_t length = sizeof address;
+  int s = accept(fd(listener), reinterpret_cast<sockaddr*>(&address), &length);
+  if (s < 0) {
+    fail(error);
+    return no_socket;
+  }
+  *peer = from_system(address);
+  return s;
+}
+
+void close_socket(Socket s) {
+  close(fd(s));
+}
+
+int wait_readable(const Socket* sockets, int count, NetError* error) {
+  pollfd waits[2];
+  if (count < 1 || count > 2) {
+    errno = EINVAL;
+    fail(error);
+    return -1;
+  }
+  for (int i = 0; i < count; ++i) {
+    waits[i].fd = fd(sockets[i]);
+    waits[i].events = POLLIN;
+    waits[i].revents = 0;
+  }
+  for (;;) {
+    int n = poll(waits, static_cast<nfds_t>(count), -1);
+    if (n < 0 && errno == EINTR) {
+      continue;
+    }
+    if (n < 0) {
+      fail(error);
+      return -1;
+    }
+    for (int i = 0; i < count; ++i) {
+      if (waits[i].revents != 0) {
+        return i;
+      }
     }
   }
-  set->fd_count = kept;
 }
 
-namespace net {
-
-// AF_INET, SOCK_STREAM and SOCK_DGRAM have the same values on both sides.
-SOCKET socket(int af, int type, int protocol) {
-  int fd = ::socket(af, type, protocol);
-  if (fd < 0) {
-    fail(0);
-    return INVALID_SOCKET;
+bool shut_sending(Socket s, NetError* error) {
+  if (shutdown(fd(s), SHUT_WR) != 0) {
+    return fail(error);
   }
-  return static_cast<SOCKET>(fd);
+  return true;
 }
 
-int bind(SOCKET s, const sockaddr* name, int length) {
-  if (::bind(system_fd(s), system_address(name),
-             static_cast<socklen_t>(length)) != 0) {
-    return fail(SOCKET_ERROR);
+bool shut_receiving(Socket s, NetError* error) {
+  if (shutdown(fd(s), SHUT_RD) != 0) {
+    return fail(error);
   }
-  return 0;
-}
-
-int setsockopt(SOCKET s, int level, int name, const char* value,
-               int length) {
-  int system_level = 0;
-  int system_name = 0;
-  if (!translate_option(level, name, &system_level, &system_name)) {
-    errno = ENOPROTOOPT;
-    return fail(SOCKET_ERROR);
-  }
-  if (::setsockopt(system_fd(s), system_level, system_name, value,
-                   static_cast<socklen_t>(length)) != 0) {
-    return fail(SOCKET_ERROR);
-  }
-  return 0;
-}
-
-int connect(SOCKET s, const sockaddr* name, int length) {
-  if (::connect(system_fd(s), system_address(name),
-                static_cast<socklen_t>(length)) != 0) {
-    return fail(SOCKET_ERROR);
-  }
-  return 0;
-}
-
-int listen(SOCKET s, int backlog) {
-  if (::listen(system_fd(s), backlog) != 0) {
-    return fail(SOCKET_ERROR);
-  }
-  return 0;
-}
-
-SOCKET accept(SOCKET s, sockaddr* address, int* length) {
-  socklen_t system_length = static_cast<socklen_t>(*length);
-  int fd = ::accept(system_fd(s), system_address(address), &system_length);
-  if (fd < 0) {
-    fail(0);
-    return INVALID_SOCKET;
-  }
-  *length = static_cast<int>(system_length);
-  return static_cast<SOCKET>(fd);
-}
-
-int getpeername(SOCKET s, sockaddr* name, int* length) {
-  socklen_t system_length = static_cast<socklen_t>(*length);
-  if (::getpeername(system_fd(s), system_address(name), &system_length) !=
-      0) {
-    return fail(SOCKET_ERROR);
-  }
-  *length = static_cast<int>(system_length);
-  return 0;
-}
-
-int recv(SOCKET s, char* buffer, int length, int flags) {
-  if (length < 0) {
-    return refuse_negative_length();
-  }
-  ssize_t n = ::recv(system_fd(s), buffer, static_cast<size_t>(length), flags);
-  if (n < 0) {
-    return fail(SOCKET_ERROR);
-  }
-  return static_cast<int>(n);
-}
-
-// MSG_TRUNC makes the kernel report a datagram's real length, so one that
-// did not fit fails as it does under Windows Sockets instead of passing for
-// a shorter one.
-int recvfrom(SOCKET s, char* buffer, int length, int flags, sockaddr* from,
-             int* from_length) {
-  if (length < 0) {
-    return refuse_negative_length();
-  }
-  socklen_t system_length = static_cast<socklen_t>(*from_length);
-  ssize_t n = ::recvfrom(system_fd(s), buffer, static_cast<size_t>(length),
-                         flags | MSG_TRUNC, system_address(from),
-                         &system_length);
-  if (n < 0) {
-    return fail(SOCKET_ERROR);
-  }
-  *from_length = static_cast<int>(system_length);
-  if (n > length) {
-    errno = EMSGSIZE;
-    return fail(SOCKET_ERROR);
-  }
-  return static_cast<int>(n);
+  return true;
 }
 
 // MSG_NOSIGNAL: a write to a closed connection fails with EPIPE instead of
-// killing the process. A blocking Windows send takes the whole buffer or
-// fails, but a POSIX one stops part-way when the connection breaks and
+// killing the process. A blocking send that the connection's end cuts short
 // keeps the cause for the next call; sending the rest brings the cause out
-// as the failure instead of a short count that reads as a clean stop.
-int send(SOCKET s, const char* buffer, int length, int flags) {
-  if (length < 0) {
-    return refuse_negative_length();
-  }
-  int sent = 0;
+// as the failure, as a blocking Windows send takes all or fails, instead
+// of a short count that reads as a clean stop.
+std::int32_t send_bytes(Socket s, const char* data, std::int32_t length,
+                        NetError* error) {
+  std::int32_t sent = 0;
   do {
-    ssize_t n =
-        ::send(system_fd(s), buffer + sent, static_cast<size_t>(length - sent),
-               flags | MSG_NOSIGNAL);
+    ssize_t n = send(fd(s), data + sent, static_cast<size_t>(length - sent),
+                     MSG_NOSIGNAL);
     if (n < 0) {
-      return fail(SOCKET_ERROR);
+      fail(error);
+      return -1;
     }
     if (n == 0) {
       break;
     }
-    sent += static_cast<int>(n);
+    sent += static_cast<std::int32_t>(n);
   } while (sent < length);
   return sent;
 }
 
-int sendto(SOCKET s, const char* buffer, int length, int flags,
-           const sockaddr* to, int to_length) {
-  if (length < 0) {
-    return refuse_negative_length();
-  }
-  ssize_t n = ::sendto(system_fd(s), buffer, static_cast<size_t>(length),
-                       flags | MSG_NOSIGNAL, system_address(to),
-                       static_cast<socklen_t>(to_length));
+std::int32_t receive_bytes(Socket s, char* buffer, std::int32_t length,
+                           NetError* error) {
+  ssize_t n = recv(fd(s), buffer, static_cast<size_t>(length), 0);
   if (n < 0) {
-    return fail(SOCKET_ERROR);
+    fail(error);
+    return -1;
   }
-  return static_cast<int>(n);
+  return static_cast<std::int32_t>(n);
 }
 
-// Windows ignores the count argument; the system needs the highest
-// descriptor plus one, so it is derived from the sets.
-int select(int /*count*/, fd_set* read_set, fd_set* write_set,
-           fd_set* except_set, const timeval* timeout) {
-  ::fd_set sets[3];
-  fd_set* ours[3] = { read_set, write_set, except_set };
-  bool used[3];
-  int highest = -1;
-  for (int i = 0; i < 3; ++i) {
-    used[i] = to_system_set(ours[i], &sets[i], &highest);
-  }
-  struct ::timeval system_timeout;
-  struct ::timeval* wait = nullptr;
-  if (timeout != nullptr) {
-    system_timeout.tv_sec = timeout->tv_sec;
-    system_timeout.tv_usec = timeout->tv_usec;
-    wait = &system_timeout;
-  }
-  int n = ::select(highest + 1, used[0] ? &sets[0] : nullptr,
-                   used[1] ? &sets[1] : nullptr, used[2] ? &sets[2] : nullptr,
-                   wait);
+std::int32_t send_datagram(Socket s, const char* data, std::int32_t length,
+                           const Endpoint& to, NetError* error) {
+  sockaddr_storage address;
+  socklen_t address_length = to_system(to, &address);
+  ssize_t n = sendto(fd(s), data, static_cast<size_t>(length), MSG_NOSIGNAL,
+                     reinterpret_cast<sockaddr*>(&address), address_length);
   if (n < 0) {
-    return fail(SOCKET_ERROR);
+    fail(error);
+    return -1;
   }
-  for (int i = 0; i < 3; ++i) {
-    if (used[i]) {
-      from_system_set(&sets[i], ours[i]);
+  return static_cast<std::int32_t>(n);
+}
+
+// MSG_TRUNC makes the kernel report a datagram's real length, so one that
+// did not fit fails instead of passing for a shorter one.
+std::int32_t receive_datagram(Socket s, char* buffer, std::int32_t length,
+                              Endpoint* sender, NetError* error) {
+  sockaddr_storage address;
+  socklen_t address_length = sizeof address;
+  std::memset(&address, 0, sizeof address);
+  ssize_t n = recvfrom(fd(s), buffer, static_cast<size_t>(length), MSG_TRUNC,
+                       reinterpret_cast<sockaddr*>(&address), &address_length);
+  if (n < 0) {
+    fail(error);
+    return -1;
+  }
+  *sender = from_system(address);
+  if (n > length) {
+    errno = EMSGSIZE;
+    fail(error);
+    return -1;
+  }
+  return static_cast<std::int32_t>(n);
+}
+
+void pause_microseconds(std::int64_t microseconds) {
+  timespec pause;
+  pause.tv_sec = static_cast<time_t>(microseconds / 1000000);
+  pause.tv_nsec = static_cast<long>(microseconds % 1000000) * 1000L;
+  while (nanosleep(&pause, &pause) != 0 && errno == EINTR) {
+  }
+}
+
+std::int64_t monotonic_microseconds() {
+  timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return std::int64_t{ now.tv_sec } * 1000000 + now.tv_nsec / 1000;
+}
+
+bool process_cpu_times(std::int64_t* user_microseconds,
+                       std::int64_t* system_microseconds) {
+  rusage usage;
+  if (getrusage(RUSAGE_SELF, &usage) != 0) {
+    return false;
+  }
+  *user_microseconds =
+      std::int64_t{ usage.ru_utime.tv_sec } * 1000000 + usage.ru_utime.tv_usec;
+  *system_microseconds =
+      std::int64_t{ usage.ru_stime.tv_sec } * 1000000 + usage.ru_stime.tv_usec;
+  return true;
+}
+
+bool parse_ipv4(const char* text, Endpoint* address) {
+  in_addr parsed;
+  if (inet_aton(text, &parsed) == 0) {
+    return false;
+  }
+  *address = Endpoint();
+  address->family = family_ipv4;
+  std::memcpy(address->address, &parsed, 4);
+  return true;
+}
+
+bool look_up_host(const char* name, int family, Endpoint* found,
+                  NetError* error) {
+  *found = Endpoint();
+  if (family == family_ipv4) {
+    errno = 0;
+    hostent* entry = gethostbyname(name);
+    if (entry == nullptr || entry->h_addrtype != AF_INET ||
+        entry->h_addr_list[0] == nullptr) {
+      error->system = errno;
+      error->code = code_for_resolver(entry == nullptr ? h_errno : NO_DATA);
+      return false;
     }
+    found->family = family_ipv4;
+    std::memcpy(found->address, entry->h_addr_list[0], 4);
+    return true;
   }
-  return n;
-}
-
-int shutdown(SOCKET s, int how) {
-  if (::shutdown(system_fd(s), how) != 0) {
-    return fail(SOCKET_ERROR);
+  addrinfo hints;
+  std::memset(&hints, 0, sizeof hints);
+  hints.ai_family = AF_INET6;
+  addrinfo* list = nullptr;
+  errno = 0;
+  int result = getaddrinfo(name, nullptr, &hints, &list);
+  if (result != 0 || list == nullptr) {
+    error->system = result == EAI_SYSTEM ? errno : errno;
+    error->code = code_for_lookup(result);
+    return false;
   }
-  return 0;
+  sockaddr_storage address;
+  std::memset(&address, 0, sizeof address);
+  std::memcpy(&address, list->ai_addr, list->ai_addrlen);
+  freeaddrinfo(list);
+  *found = from_system(address);
+  found->port = 0;
+  return true;
 }
 
-// The entry lives in static storage until the next look-up, as the
-// system's does.
-hostent* gethostbyname(const char* name) {
-  static hostent entry;
-  ::hostent* found = ::gethostbyname(name);
-  if (found == nullptr) {
-    // The resolver reports through h_errno; errno must not read as success.
-    errno = h_errno == TRY_AGAIN ? EAGAIN : EINVAL;
-    return nullptr;
+void address_text(const Endpoint& address, char out[address_text_size]) {
+  int family = system_family(address.family);
+  if (inet_ntop(family, address.address, out,
+                static_cast<socklen_t>(address_text_size)) == nullptr) {
+    std::snprintf(out, address_text_size, "?");
   }
-  entry.h_name = found->h_name;
-  entry.h_aliases = found->h_aliases;
-  entry.h_addrtype = static_cast<short>(found->h_addrtype == AF_INET
-                                            ? 2
-                                            : found->h_addrtype);
-  entry.h_length = static_cast<short>(found->h_length);
-  entry.h_addr_list = found->h_addr_list;
-  return &entry;
-}
-
-protoent* getprotobyname(const char* name) {
-  static protoent entry;
-  ::protoent* found = ::getprotobyname(name);
-  if (found == nullptr) {
-    return nullptr;
-  }
-  entry.p_name = found->p_name;
-  entry.p_aliases = found->p_aliases;
-  entry.p_proto = static_cast<short>(found->p_proto);
-  return &entry;
-}
-
-unsigned long inet_addr(const char* text) {
-  return static_cast<unsigned long>(::inet_addr(text));
-}
-
-char* inet_ntoa(in_addr address) {
-  struct ::in_addr system_address;
-  system_address.s_addr = address.s_addr;
-  return ::inet_ntoa(system_address);
-}
-
-// Parenthesised: the C library may define htons as a macro.
-std::uint16_t(htons)(std::uint16_t host_short) {
-  return ::htons(host_short);
 }
 
 }  // namespace net

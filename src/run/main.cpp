@@ -1,6 +1,8 @@
 // wrex: measures what the network path between two hosts carries.
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "measure/report.h"
 #include "measure/timer.h"
@@ -15,9 +17,18 @@
 #include "setup/transfer_buffer.h"
 #include "transfer/transfer.h"
 
+// A report that never reached its file is a failed run, said on standard
+// error; checked once, where the output would be flushed at exit anyway.
+static void check_standard_output() {
+  if (std::fflush(stdout) != 0 || std::ferror(stdout) != 0) {
+    std::fprintf(stderr, "wrex%s: stdout: %s\n", role_tag(),
+                 std::strerror(errno));
+    std::exit(1);
+  }
+}
+
 int main(int argc, char* argv[]) {
-  WSADATA wsa_data;
-  WSAStartup(0x0101, &wsa_data);
+  net::start_platform();
 
   if (argc < 2) {
     usage_exit();
@@ -31,23 +42,25 @@ int main(int argc, char* argv[]) {
 
   // The measured interval holds the data phase and nothing else.
   timer_start();
-  errno = 0;
-  if (settings.sink_mode) {
-    run_transfer();
-  }
-  if (errno != 0) {
-    fatal_error("IO");
+  net::NetError error;
+  if (settings.sink_mode && !run_transfer(&error)) {
+    fatal_error("IO", error);
   }
   timer_stop(totals.usage_text, usage_text_size);
 
-  if (settings.use_udp && settings.role == transmit) {
-    send_extra_end_markers();
+  if (settings.role == transmit) {
+    if (settings.use_udp) {
+      send_extra_end_markers();
+    } else {
+      // The end of the stream, right after the last byte, ends the
+      // receiver's interval; it need not wait for this process to exit.
+      net::shut_sending(data_socket, &error);
+    }
   }
   print_report();
 
-  // The peer's last read sees the connection end only when this process
-  // does, after the pause.
-  Sleep(1000);
-  net::shutdown(data_socket, 0);
+  net::pause_microseconds(1000000);
+  net::shut_receiving(data_socket, &error);
+  check_standard_output();
   std::exit(0);
 }

@@ -1,6 +1,5 @@
 #include "run/messages.h"
 
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 
@@ -10,9 +9,9 @@ void progress_note(const char* word) {
   std::printf("wrex%s: %s\n", role_tag(), word);
 }
 
-void fatal_error(const char* label) {
-  std::fprintf(stderr, "wrex%s: ", role_tag());
-  std::perror(label);
-  std::fprintf(stderr, "errno=%d\n", errno);
+void fatal_error(const char* label, const net::NetError& error) {
+  std::fprintf(stderr, "wrex%s: %s: %s\n", role_tag(), label,
+               net::error_text(error));
+  std::fprintf(stderr, "errno=%d\n", error.system);
   std::exit(1);
 }

@@ -7,105 +7,139 @@
 #include "run/settings.h"
 #include "setup/endpoints.h"
 
-SOCKET data_socket = INVALID_SOCKET;
-
-constexpr int sockaddr_in_length = 16;
-
-static net::sockaddr* as_sockaddr(net::sockaddr_in* address) {
-  return reinterpret_cast<net::sockaddr*>(address);
-}
-
-static int set_option(int level, int name, const int* value) {
-  return net::setsockopt(data_socket, level, name,
-                         reinterpret_cast<const char*>(value), sizeof *value);
-}
+net::Socket data_socket = net::no_socket;
+net::Socket ipv6_socket = net::no_socket;
 
 // Its own line and the Windows Sockets code, not the fatal report: the code
 // is what tells a port in use (10048) from other failures.
-[[noreturn]] static void bind_failure() {
-  std::fprintf(stderr, "bind: %d is the error\n", WSAGetLastError());
-  std::perror("bind");
+[[noreturn]] static void bind_failure(const net::NetError& error) {
+  std::fprintf(stderr, "bind: %d is the error\n", error.code);
+  std::fprintf(stderr, "bind: %s\n", net::error_text(error));
   std::exit(1);
 }
 
-static void set_debug_option() {
-  static const int one = 1;
-  if (settings.debug_option != 0 &&
-      set_option(SOL_SOCKET, settings.debug_option, &one) < 0) {
-    fatal_error("setsockopt");
-  }
+static bool set_debug_option(net::Socket s, net::NetError* error) {
+  return settings.debug_option == 0 ||
+         net::set_option(s, net::Option::debug, 1, error);
 }
 
-static void connect_transmitter() {
-  static const int one = 1;
-  set_debug_option();
+static void connect_to_receiver() {
+  net::NetError error;
+  if (!set_debug_option(data_socket, &error)) {
+    fatal_error("setsockopt", error);
+  }
   if (settings.nodelay) {
-    net::protoent* tcp = net::getprotobyname("tcp");
-    if (tcp != nullptr && set_option(tcp->p_proto, TCP_NODELAY, &one) < 0) {
-      fatal_error("setsockopt: nodelay");
+    if (!net::set_option(data_socket, net::Option::no_delay, 1, &error)) {
+      fatal_error("setsockopt: nodelay", error);
     }
     progress_note("nodelay");
   }
-  if (net::connect(data_socket, as_sockaddr(&remote_endpoint),
-                   sockaddr_in_length) < 0) {
-    fatal_error("connect");
+  if (!net::connect_to(data_socket, remote_endpoint, &error)) {
+    fatal_error("connect", error);
   }
   progress_note("connect");
 }
 
+// The receiver's IPv6 socket, beside the IPv4 one and on the same port, is
+// best effort: where the system has no IPv6 or its port is taken, the
+// receiver hears IPv4 alone and says nothing of it.
+static void open_ipv6_socket() {
+  net::NetError error;
+  net::Socket s = net::open_socket(net::family_ipv6, settings.use_udp, &error);
+  if (s == net::no_socket) {
+    return;
+  }
+  bool ready = net::bind_port(s, net::family_ipv6, settings.port, &error) &&
+               (settings.sockbufsize == 0 ||
+                net::set_option(s, net::Option::receive_buffer,
+                                settings.sockbufsize, &error));
+  if (!settings.use_udp) {
+    ready =
+        ready && net::listen_for(s, 0, &error) && set_debug_option(s, &error);
+  }
+  if (!ready) {
+    net::close_socket(s);
+    return;
+  }
+  ipv6_socket = s;
+}
+
+// The first connection of either family is the run's; the listening
+// sockets close at once, so a later transmitter is refused instead of
+// being taken into a backlog nobody reads.
 static void accept_transmitter() {
-  net::listen(data_socket, 0);
-  set_debug_option();
+  net::NetError error;
+  net::listen_for(data_socket, 0, &error);
+  if (!set_debug_option(data_socket, &error)) {
+    fatal_error("setsockopt", error);
+  }
+  open_ipv6_socket();
 
-  net::sockaddr_in accepted;
-  int accepted_length = sockaddr_in_length;
-  data_socket =
-      net::accept(data_socket, as_sockaddr(&accepted), &accepted_length);
-  if (data_socket == INVALID_SOCKET) {
-    fatal_error("accept");
+  const net::Socket ipv4_listener = data_socket;
+  net::Socket listener = ipv4_listener;
+  if (ipv6_socket != net::no_socket) {
+    const net::Socket listeners[2] = { ipv4_listener, ipv6_socket };
+    int ready = net::wait_readable(listeners, 2, &error);
+    if (ready < 0) {
+      fatal_error("accept", error);
+    }
+    listener = listeners[ready];
+  }
+  net::Endpoint peer;
+  data_socket = net::accept_one(listener, &peer, &error);
+  if (data_socket == net::no_socket) {
+    fatal_error("accept", error);
+  }
+  net::close_socket(ipv4_listener);
+  if (ipv6_socket != net::no_socket) {
+    net::close_socket(ipv6_socket);
+    ipv6_socket = net::no_socket;
   }
 
-  net::sockaddr_in peer;
-  int peer_length = sockaddr_in_length;
-  if (net::getpeername(data_socket, as_sockaddr(&peer), &peer_length) < 0) {
-    fatal_error("getpeername");
-  }
-  std::fprintf(stderr, "wrex-r: accept from %s\n",
-               net::inet_ntoa(peer.sin_addr));
+  char text[net::address_text_size];
+  net::address_text(peer, text);
+  std::fprintf(stderr, "wrex-r: accept from %s\n", text);
 }
 
 void establish_socket() {
-  data_socket =
-      net::socket(AF_INET, settings.use_udp ? SOCK_DGRAM : SOCK_STREAM, 0);
-  if (data_socket == INVALID_SOCKET) {
-    fatal_error("socket");
+  net::NetError error;
+  const int family =
+      settings.role == transmit ? remote_endpoint.family : net::family_ipv4;
+  data_socket = net::open_socket(family, settings.use_udp, &error);
+  if (data_socket == net::no_socket) {
+    fatal_error("socket", error);
   }
   progress_note("socket");
 
-  if (net::bind(data_socket, as_sockaddr(&local_endpoint),
-                sockaddr_in_length) == SOCKET_ERROR) {
-    bind_failure();
+  const std::uint16_t port = settings.role == transmit ? 0 : settings.port;
+  if (!net::bind_port(data_socket, family, port, &error)) {
+    bind_failure(error);
   }
 
   if (settings.sockbufsize != 0) {
     if (settings.role == transmit) {
-      if (set_option(SOL_SOCKET, SO_SNDBUF, &settings.sockbufsize) < 0) {
-        fatal_error("setsockopt: sndbuf");
+      if (!net::set_option(data_socket, net::Option::send_buffer,
+                           settings.sockbufsize, &error)) {
+        fatal_error("setsockopt: sndbuf", error);
       }
       progress_note("sndbuf");
     } else {
-      if (set_option(SOL_SOCKET, SO_RCVBUF, &settings.sockbufsize) < 0) {
-        fatal_error("setsockopt: rcvbuf");
+      if (!net::set_option(data_socket, net::Option::receive_buffer,
+                           settings.sockbufsize, &error)) {
+        fatal_error("setsockopt: rcvbuf", error);
       }
       progress_note("rcvbuf");
     }
   }
 
   if (settings.use_udp) {
+    if (settings.role == receive) {
+      open_ipv6_socket();
+    }
     return;
   }
   if (settings.role == transmit) {
-    connect_transmitter();
+    connect_to_receiver();
   } else {
     accept_transmitter();
   }

@@ -14,8 +14,8 @@ constexpr std::int32_t udp_minimum_buflen = 5;
 
 long long alignment_shift(unsigned long long address, long long modulus,
                           long long offset) {
-  long long r = static_cast<long long>(address % static_cast<unsigned long long>(
-                                                     modulus));
+  long long r = static_cast<long long>(
+      address % static_cast<unsigned long long>(modulus));
   return (modulus - r + offset % modulus) % modulus;
 }
 
@@ -32,18 +32,17 @@ void allocate_transfer_buffer() {
     size = 1;  // a zero-byte request may legally return null
   }
   if (static_cast<std::uint64_t>(size) > SIZE_MAX) {
-    errno = ENOMEM;
-    fatal_error("malloc");
+    fatal_error("malloc", net::c_library_error(ENOMEM));
   }
   char* block = static_cast<char*>(std::malloc(static_cast<std::size_t>(size)));
   if (block == nullptr) {
-    fatal_error("malloc");
+    fatal_error("malloc", net::c_library_error(errno));
   }
   transfer_buffer.block = block;
   transfer_buffer.start = block;
   if (settings.align_modulus != 0) {
-    transfer_buffer.start += alignment_shift(
-        reinterpret_cast<std::uintptr_t>(block), settings.align_modulus,
-        settings.align_offset);
+    transfer_buffer.start +=
+        alignment_shift(reinterpret_cast<std::uintptr_t>(block),
+                        settings.align_modulus, settings.align_offset);
   }
 }

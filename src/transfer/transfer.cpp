@@ -5,6 +5,7 @@
 #include "measure/timer.h"
 #include "measure/totals.h"
 #include "run/settings.h"
+#include "setup/endpoints.h"
 #include "setup/socket.h"
 #include "setup/transfer_buffer.h"
 #include "transfer/counted_io.h"
@@ -13,45 +14,92 @@
 // A datagram of 1 to 4 bytes is a marker, never data.
 constexpr std::int32_t marker_length = 4;
 
-static bool marker_seen = false;
+// The phase fails when any of its socket calls failed, a marker's too; the
+// last failure is the one reported.
+struct PhaseOutcome {
+  bool failed = false;
+  net::NetError error;
+};
 
-static void send_marker() {
-  counted_write(data_socket, transfer_buffer.start, marker_length);
+static void note_failure(std::int32_t n, const net::NetError& error,
+                         PhaseOutcome* outcome) {
+  if (n < 0) {
+    outcome->failed = true;
+    outcome->error = error;
+  }
+}
+
+static void send_marker(PhaseOutcome* outcome) {
+  net::NetError error;
+  std::int32_t n =
+      counted_datagram_write(data_socket, transfer_buffer.start, marker_length,
+                             remote_endpoint, &error);
+  note_failure(n, error, outcome);
 }
 
 // nbuf is compared with 0 before each decrement, so a negative count runs
 // until a write falls short or the 32-bit count wraps back to 0.
 static bool take_one_buffer() {
   bool more = settings.nbuf != 0;
-  settings.nbuf = static_cast<std::int32_t>(
-      static_cast<std::uint32_t>(settings.nbuf) - 1u);
+  settings.nbuf =
+      static_cast<std::int32_t>(static_cast<std::uint32_t>(settings.nbuf) - 1u);
   return more;
 }
 
-static void transmit_pattern() {
-  char* buffer = transfer_buffer.start;
+static void transmit_stream(PhaseOutcome* outcome) {
+  const char* buffer = transfer_buffer.start;
   const std::int32_t buflen = settings.buflen;
-  fill_pattern(buffer, buflen);
-  if (settings.use_udp) {
-    send_marker();
-  }
+  net::NetError error;
   while (take_one_buffer()) {
-    if (counted_write(data_socket, buffer, buflen) != buflen) {
+    std::int32_t n = counted_write(data_socket, buffer, buflen, &error);
+    if (n != buflen) {
+      note_failure(n, error, outcome);
+      return;
+    }
+    totals.bytes_moved += buflen;
+  }
+}
+
+static void transmit_datagrams(PhaseOutcome* outcome) {
+  const char* buffer = transfer_buffer.start;
+  const std::int32_t buflen = settings.buflen;
+  net::NetError error;
+  send_marker(outcome);
+  while (take_one_buffer()) {
+    std::int32_t n = counted_datagram_write(data_socket, buffer, buflen,
+                                            remote_endpoint, &error);
+    if (n != buflen) {
+      note_failure(n, error, outcome);
       break;
     }
     totals.bytes_moved += buflen;
   }
-  if (settings.use_udp) {
-    send_marker();
-  }
+  send_marker(outcome);
 }
 
-static void receive_datagrams() {
+static void receive_datagrams(PhaseOutcome* outcome) {
   char* buffer = transfer_buffer.start;
   const std::int32_t buflen = settings.buflen;
+  net::NetError error;
+  FlowSender flow;
+  bool marker_seen = false;
+
+  // The flow's first datagram may come over either family; from then on
+  // only the socket it came to is read.
+  net::Socket s = data_socket;
+  if (ipv6_socket != net::no_socket) {
+    const net::Socket sockets[2] = { data_socket, ipv6_socket };
+    int ready = net::wait_readable(sockets, 2, &error);
+    if (ready < 0) {
+      note_failure(-1, error, outcome);
+      return;
+    }
+    s = sockets[ready];
+  }
   for (;;) {
-    std::int32_t n = counted_read(data_socket, buffer, buflen);
+    std::int32_t n = counted_datagram_read(s, buffer, buflen, &flow, &error);
     if (n <= 0) {
+      note_failure(n, error, outcome);
       return;
     }
     if (n > marker_length) {
@@ -66,23 +114,46 @@ static void receive_datagrams() {
   }
 }
 
-static void receive_stream() {
+static void receive_stream(PhaseOutcome* outcome) {
   char* buffer = transfer_buffer.start;
   const std::int32_t buflen = settings.buflen;
-  std::int32_t n;
-  while ((n = counted_read(data_socket, buffer, buflen)) > 0) {
+  const bool whole_blocks = settings.full_blocks != 0;
+  const bool touch = settings.touch_data != 0;
+  net::NetError error;
+  for (;;) {
+    std::int32_t n =
+        whole_blocks ? counted_block_read(data_socket, buffer, buflen, &error)
+                     : counted_read(data_socket, buffer, buflen, &error);
+    if (n <= 0) {
+      note_failure(n, error, outcome);
+      return;
+    }
+    if (touch) {
+      touch_bytes(buffer, n);
+    }
     totals.bytes_moved += n;
   }
 }
 
-void run_transfer() {
+bool run_transfer(net::NetError* error) {
+  PhaseOutcome outcome;
   if (settings.role == transmit) {
-    transmit_pattern();
+    fill_pattern(transfer_buffer.start, settings.buflen);
+    if (settings.use_udp) {
+      transmit_datagrams(&outcome);
+    } else {
+      transmit_stream(&outcome);
+    }
   } else if (settings.use_udp) {
-    receive_datagrams();
+    receive_datagrams(&outcome);
   } else {
-    receive_stream();
+    receive_stream(&outcome);
   }
+  if (outcome.failed) {
+    *error = outcome.error;
+    return false;
+  }
+  return true;
 }
 
 void send_extra_end_markers() {
@@ -90,7 +161,8 @@ void send_extra_end_markers() {
     // The buffer was never filled; send no stale heap bytes.
     fill_pattern(transfer_buffer.start, marker_length);
   }
+  PhaseOutcome ignored;  // the interval is closed; nothing here can fail it
   for (int i = 0; i < 4; ++i) {
-    send_marker();
+    send_marker(&ignored);
   }
 }
