@@ -22,10 +22,8 @@ void timer_stop(char* destination, std::size_t capacity) {
   sample_cpu_usage(&end_usage);
   sample_wall_clock(&end_wall_time);
 
-  char line[usage_line_size];
   format_usage_summary(start_cpu_usage, end_usage, end_wall_time,
-                       start_wall_time, line);
-  std::snprintf(destination, capacity, "%s", line);
+                       start_wall_time, destination, capacity);
 
   TimeValue d;
   time_subtract(&d, end_wall_time, start_wall_time);
@@ -57,8 +55,8 @@ static std::int32_t microsecond_hundredths(std::int32_t later,
 }
 
 void format_usage_summary(const CpuUsage& r0, const CpuUsage& r1,
-                          const TimeValue& e, const TimeValue& b,
-                          char out[usage_line_size]) {
+                          const TimeValue& e, const TimeValue& b, char* out,
+                          std::size_t size) {
   std::int64_t cpu_hundredths =
       microsecond_hundredths(r1.user.microseconds, r0.user.microseconds) +
       microsecond_hundredths(r1.system.microseconds, r0.system.microseconds) +
@@ -105,12 +103,11 @@ void format_usage_summary(const CpuUsage& r0, const CpuUsage& r1,
         break;
       }
     }
-    int written = std::snprintf(out + used, usage_line_size - used, "%s",
-                                piece);
+    int written = std::snprintf(out + used, size - used, "%s", piece);
     if (written > 0) {
       used += static_cast<std::size_t>(written);
     }
-    if (used >= usage_line_size - 1) {
+    if (used + 1 >= size) {
       break;
     }
   }
@@ -123,14 +120,13 @@ void format_elapsed(std::int64_t seconds, char* out, std::size_t size) {
   if (h != 0) {
     r = seconds % 3600;
     std::int64_t m = r / 60;
-    written = std::snprintf(out, size, "%lld:%lld%lld",
-                            static_cast<long long>(h),
-                            static_cast<long long>(m / 10),
-                            static_cast<long long>(m % 10));
+    written = std::snprintf(
+        out, size, "%lld:%lld%lld", static_cast<long long>(h),
+        static_cast<long long>(m / 10), static_cast<long long>(m % 10));
   } else {
     r = seconds;
-    written = std::snprintf(out, size, "%lld",
-                            static_cast<long long>(seconds / 60));
+    written =
+        std::snprintf(out, size, "%lld", static_cast<long long>(seconds / 60));
   }
   if (written < 0 || static_cast<std::size_t>(written) >= size) {
     return;

@@ -14,12 +14,11 @@ void timer_start();
 // cpu_seconds and the summary into destination.
 void timer_stop(char* destination, std::size_t capacity);
 
-constexpr std::size_t usage_line_size = 132;
-
-// "%Uuser %Ssys %Ereal %P" filled from two CPU and two wall-clock samples.
+// "%Uuser %Ssys %Ereal %P" filled from two CPU and two wall-clock samples,
+// cut to fit size bytes (size of 1 or more).
 void format_usage_summary(const CpuUsage& r0, const CpuUsage& r1,
-                          const TimeValue& e, const TimeValue& b,
-                          char out[usage_line_size]);
+                          const TimeValue& e, const TimeValue& b, char* out,
+                          std::size_t size);
 
 // m:ss below an hour, h:mm:ss from an hour on.
 void format_elapsed(std::int64_t seconds, char* out, std::size_t size);

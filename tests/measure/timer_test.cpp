@@ -89,8 +89,8 @@ TEST(UsageSummaryTest, TemplateFilledWithTruncatingArithmetic) {
   };
   for (const SummaryCase& c : cases) {
     SCOPED_TRACE(c.why);
-    char out[usage_line_size];
-    format_usage_summary(c.r0, c.r1, c.e, c.b, out);
+    char out[usage_text_size];
+    format_usage_summary(c.r0, c.r1, c.e, c.b, out, sizeof out);
     EXPECT_STREQ(c.want, out);
   }
 }
@@ -128,25 +128,25 @@ class TimerTest : public testing::Test {
   }
 
   // One timer_start and timer_stop over scripted clocks: wall readings in
-  // milliseconds, CPU times as { kernel, user } in 100 ns units.
-  void time_interval(std::int64_t start_ms, std::uint64_t start_kernel,
-                     std::uint64_t start_user, std::int64_t stop_ms,
-                     std::uint64_t stop_kernel, std::uint64_t stop_user) {
-    fake::queue_clock(start_ms / 1000,
-                      static_cast<unsigned short>(start_ms % 1000));
-    fake::queue_clock(stop_ms / 1000,
-                      static_cast<unsigned short>(stop_ms % 1000));
-    fake::queue_process_times(fake::filetime(start_kernel),
-                              fake::filetime(start_user));
-    fake::queue_process_times(fake::filetime(stop_kernel),
-                              fake::filetime(stop_user));
+  // milliseconds, CPU times as { user, system } in microseconds.
+  void time_interval(std::int64_t start_ms, std::int64_t start_user,
+                     std::int64_t start_system, std::int64_t stop_ms,
+                     std::int64_t stop_user, std::int64_t stop_system) {
+    fake::queue(fake::Call::monotonic_microseconds,
+                fake::returns(start_ms * 1000));
+    fake::queue(fake::Call::monotonic_microseconds,
+                fake::returns(stop_ms * 1000));
+    fake::queue(fake::Call::process_cpu_times,
+                fake::cpu_times(start_user, start_system));
+    fake::queue(fake::Call::process_cpu_times,
+                fake::cpu_times(stop_user, stop_system));
     timer_start();
     timer_stop(totals.usage_text, usage_text_size);
   }
 };
 
 TEST_F(TimerTest, WorkedExampleAndTheOrderOfTheClocks) {
-  time_interval(100250, 400000, 1200000, 109120, 3100000, 13700000);
+  time_interval(100250, 120000, 40000, 109120, 1370000, 310000);
 
   EXPECT_DOUBLE_EQ(8.87, totals.real_seconds);
   EXPECT_DOUBLE_EQ(1.52, totals.cpu_seconds);
@@ -156,33 +156,33 @@ TEST_F(TimerTest, WorkedExampleAndTheOrderOfTheClocks) {
   // readings lie inside the wall-clock interval.
   std::vector<fake::Call> order;
   for (const fake::CallRecord& record : fake::calls()) {
-    if (record.call == fake::Call::read_monotonic_clock ||
-        record.call == fake::Call::GetProcessTimes) {
+    if (record.call == fake::Call::monotonic_microseconds ||
+        record.call == fake::Call::process_cpu_times) {
       order.push_back(record.call);
     }
   }
-  const std::vector<fake::Call> want = { fake::Call::read_monotonic_clock,
-                                         fake::Call::GetProcessTimes,
-                                         fake::Call::GetProcessTimes,
-                                         fake::Call::read_monotonic_clock };
+  const std::vector<fake::Call> want = { fake::Call::monotonic_microseconds,
+                                         fake::Call::process_cpu_times,
+                                         fake::Call::process_cpu_times,
+                                         fake::Call::monotonic_microseconds };
   EXPECT_EQ(want, order);
 }
 
 TEST_F(TimerTest, CpuSecondsNeverBelowTheFloor) {
   const struct {
-    std::uint64_t start_user;
-    std::uint64_t stop_user;
+    std::int64_t start_user;
+    std::int64_t stop_user;
     double want;
     const char* why;
   } cases[] = {
-    { 10000, 10000, 0.00001, "no CPU time used" },
-    { 50000000, 0, 0.00001, "negative, as after a failed sample" },
-    { 0, 10000, 0.001, "one millisecond is kept" },
+    { 1000, 1000, 0.00001, "no CPU time used" },
+    { 5000000, 0, 0.00001, "negative, as after a failed sample" },
+    { 0, 1000, 0.001, "one millisecond is kept" },
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.why);
     SetUp();
-    time_interval(5000, 0, c.start_user, 5004, 0, c.stop_user);
+    time_interval(5000, c.start_user, 0, 5004, c.stop_user, 0);
     EXPECT_DOUBLE_EQ(c.want, totals.cpu_seconds);
     EXPECT_DOUBLE_EQ(0.004, totals.real_seconds);
   }
@@ -198,8 +198,8 @@ TEST_F(TimerTest, ShortIntervalGivesZerosAndTheFloor) {
 TEST_F(TimerTest, SummaryCutToTheDestination) {
   char destination[16];
   std::memset(destination, '#', sizeof destination);
-  fake::queue_process_times(fake::filetime(400000), fake::filetime(1200000));
-  fake::queue_process_times(fake::filetime(3100000), fake::filetime(13700000));
+  fake::queue(fake::Call::process_cpu_times, fake::cpu_times(120000, 40000));
+  fake::queue(fake::Call::process_cpu_times, fake::cpu_times(1370000, 310000));
   timer_start();
   timer_stop(destination, 10);
   EXPECT_STREQ("1.2user 0", destination);
