@@ -1,14 +1,15 @@
 """wrex.exe under wine against the Linux wrex over loopback, both ways.
 
-Each row is one measured run with -s: both sides end with status 0 and
-report every byte sent, and the Windows side's banner, notes, peer line and
-report lines have their exact formats, with CRLF line ends.
+Each row is one measured run with -s, over IPv4 or IPv6: both sides end
+with status 0 and report every byte sent, and the Windows side's banner,
+notes, peer line and report lines have their exact formats, with CRLF line
+ends.
 """
 import re
 import unittest
 
 import winelib
-from winelib import START_TIMEOUT, WineTestCase, crlf
+from winelib import START_TIMEOUT, WineTestCase, crlf, wait_for_ipv6_port
 from wrexlib import free_port, wait_for_port
 
 BUFLEN = 1024
@@ -41,11 +42,11 @@ def report_pattern(role, eol):
         % { "tag": tag, "eol": eol })
 
 
-def set_up_lines(role, proto):
+def set_up_lines(role, proto, host):
     """Banner and notes of this test's transmitter or receiver."""
     if role == "-t":
-        banner = "wrex-t: buflen=%d, nbuf=%d, align=16384/0, port=%%d  %s  -> 127.0.0.1\n" % (
-            BUFLEN, NBUF, proto)
+        banner = "wrex-t: buflen=%d, nbuf=%d, align=16384/0, port=%%d  %s  -> %s\n" % (
+            BUFLEN, NBUF, proto, host)
         notes = ["socket"] if proto == "udp" else ["socket", "connect"]
     elif proto == "udp":
         banner = ("wrex-r: buflen=%d, nbuf=2048, align=16384/0, port=%%d, "
@@ -58,15 +59,24 @@ def set_up_lines(role, proto):
 
 
 class InteropTest(WineTestCase):
-    # (protocol, the side that transmits)
+    # (protocol, the side that transmits, the receiver's address)
     rows = [
-        ("tcp", "windows"),
-        ("tcp", "linux"),
-        ("udp", "windows"),
-        ("udp", "linux"),
+        ("tcp", "windows", "127.0.0.1"),
+        ("tcp", "linux", "127.0.0.1"),
+        ("udp", "windows", "127.0.0.1"),
+        ("udp", "linux", "127.0.0.1"),
+        ("tcp", "windows", "::1"),
+        ("tcp", "linux", "::1"),
+        ("udp", "windows", "::1"),
+        ("udp", "linux", "::1"),
     ]
 
-    def start_pair(self, udp, windows_transmits):
+    def wait_for_receiver(self, port, udp, host, run, timeout=10.0):
+        wait_for_port(port, udp=udp, timeout=timeout, proc=run)
+        if host == "::1":
+            wait_for_ipv6_port(port, udp=udp, timeout=timeout, proc=run)
+
+    def start_pair(self, udp, windows_transmits, host):
         """(port, Windows run, Linux run), the receiver waited for."""
         u = ["-u"] if udp else []
         r_args = ["-s", "-l", BUFLEN] + (["-u", "-b", RCVBUF] if udp else [])
@@ -74,21 +84,21 @@ class InteropTest(WineTestCase):
         port = free_port()
         if windows_transmits:
             linux = self.start("-r", "-p", port, *r_args)
-            wait_for_port(port, udp=udp, proc=linux)
-            windows = self.start_exe("-t", "-p", port, *t_args, "127.0.0.1")
+            self.wait_for_receiver(port, udp, host, linux)
+            windows = self.start_exe("-t", "-p", port, *t_args, host)
         else:
             windows = self.start_exe("-r", "-p", port, *r_args)
-            wait_for_port(port, udp=udp, timeout=START_TIMEOUT, proc=windows)
-            linux = self.start("-t", "-p", port, *t_args, "127.0.0.1")
+            self.wait_for_receiver(port, udp, host, windows, START_TIMEOUT)
+            linux = self.start("-t", "-p", port, *t_args, host)
         return port, windows, linux
 
     def test_measured_runs_agree_both_ways(self):
-        for proto, sender in self.rows:
+        for proto, sender, host in self.rows:
             udp = proto == "udp"
             windows_transmits = sender == "windows"
             w_role, l_role = ("-t", "-r") if windows_transmits else ("-r", "-t")
-            with self.subTest(proto=proto, transmitter=sender):
-                port, windows, linux = self.start_pair(udp, windows_transmits)
+            with self.subTest(proto=proto, transmitter=sender, host=host):
+                port, windows, linux = self.start_pair(udp, windows_transmits, host)
                 transmitter, receiver = ((windows, linux) if windows_transmits
                                          else (linux, windows))
                 self.assertEqual(transmitter.wait(START_TIMEOUT), 0, transmitter.stderr)
@@ -99,18 +109,18 @@ class InteropTest(WineTestCase):
                     self.fail("%s\ntransmitter's stdout:\n%s" % (e, transmitter.stdout))
                 self.assertEqual(status, 0, receiver.stderr)
 
-                head = crlf(set_up_lines(w_role, proto) % port)
+                head = crlf(set_up_lines(w_role, proto, host) % port)
                 self.assertEqual(windows.stdout[:len(head)], head)
                 w_report = report_pattern(w_role, "\r\n").match(windows.stdout, len(head))
                 self.assertIsNotNone(w_report, windows.stdout)
-                l_head = set_up_lines(l_role, proto) % port
+                l_head = set_up_lines(l_role, proto, host) % port
                 self.assertEqual(linux.stdout[:len(l_head)], l_head)
                 l_report = report_pattern(l_role, "\n").match(linux.stdout, len(l_head))
                 self.assertIsNotNone(l_report, linux.stdout)
 
                 # Only a TCP receiver names its peer; nothing else is said
                 # on standard error.
-                peer = "" if udp else "wrex-r: accept from 127.0.0.1\n"
+                peer = "" if udp else "wrex-r: accept from %s\n" % host
                 self.assertEqual(windows.stderr, "" if windows_transmits else crlf(peer))
                 self.assertEqual(linux.stderr, peer if windows_transmits else "")
 

@@ -10,8 +10,10 @@ import os
 import shutil
 import subprocess
 import tempfile
+import time
 import unittest
 
+import wrexlib
 from wrexlib import WrexTestCase, free_port, wait_for_port
 
 WREX_EXE = os.path.abspath(os.environ.get("WREX_EXE", "wrex.exe"))
@@ -79,6 +81,21 @@ def stop_prefix():
     """Ends the wineserver and every process of the prefix."""
     subprocess.run([WINESERVER, "-k"], timeout=60)
     subprocess.run([WINESERVER, "-w"], timeout=60)
+
+
+def wait_for_ipv6_port(port, udp=False, timeout=START_TIMEOUT, proc=None):
+    """Waits until port is bound on IPv6 too. A receiver binds its IPv6
+    socket after the IPv4 one, so the IPv4 table alone does not show it."""
+    table = "udp6" if udp else "tcp6"
+    proc = getattr(proc, "proc", proc)
+    deadline = time.monotonic() + timeout
+    while port not in wrexlib._bound_ports(table):
+        if proc is not None and proc.poll() is not None:
+            raise AssertionError("process ended before binding port %d" % port)
+        if time.monotonic() > deadline:
+            raise AssertionError("nothing bound to %s port %d within %.1fs"
+                                 % (table, port, timeout))
+        time.sleep(0.02)
 
 
 def crlf(text):
