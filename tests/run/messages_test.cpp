@@ -37,25 +37,32 @@ TEST(ProgressNoteTest, RoleTaggedLineOnStdout) {
 
 struct FatalCase {
   int role;
-  int errno_value;
+  net::NetError error;
   const char* label;
   const char* report;  // the whole of stderr
 };
 
-// The report names errno, never a Windows Sockets code; a number the C
-// library has no text for still gets its generic text.
+// The report gives the system's number and text, never the Windows Sockets
+// code beside them; a number the C library has no text for still gets its
+// generic text.
 TEST(FatalErrorTest, RoleTaggedReportAndExitOne) {
   const FatalCase cases[] = {
-    { transmit, ECONNREFUSED, "connect",
+    { transmit,
+      { 10061, ECONNREFUSED },
+      "connect",
       "wrex-t: connect: Connection refused\nerrno=111\n" },
-    { receive, ECONNREFUSED, "connect",
+    { receive,
+      { 10061, ECONNREFUSED },
+      "connect",
       "wrex-r: connect: Connection refused\nerrno=111\n" },
-    { receive, ENOMEM, "malloc",
+    { receive, net::c_library_error(ENOMEM), "malloc",
       "wrex-r: malloc: Cannot allocate memory\n"
       "errno=12\n" },
-    { transmit, EPIPE, "IO", "wrex-t: IO: Broken pipe\nerrno=32\n" },
-    { transmit, 0, "connect", "wrex-t: connect: Success\nerrno=0\n" },
-    { receive, 9999, "setsockopt: rcvbuf",
+    { transmit, { 10058, EPIPE }, "IO", "wrex-t: IO: Broken pipe\nerrno=32\n" },
+    { transmit, { 0, 0 }, "connect", "wrex-t: connect: Success\nerrno=0\n" },
+    { receive,
+      { net::code_system_failure, 9999 },
+      "setsockopt: rcvbuf",
       "wrex-r: setsockopt: rcvbuf: Unknown error 9999\nerrno=9999\n" },
   };
   for (const FatalCase& c : cases) {
@@ -63,8 +70,7 @@ TEST(FatalErrorTest, RoleTaggedReportAndExitOne) {
     EXPECT_EXIT(
         {
           settings.role = c.role;
-          errno = c.errno_value;
-          fatal_error(c.label);
+          fatal_error(c.label, c.error);
         },
         testing::ExitedWithCode(1), testing::Eq(std::string(c.report)));
   }
