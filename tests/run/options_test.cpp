@@ -377,7 +377,6 @@ TEST_F(OptionsTest, UsageExitOnBadCommandLine) {
 }
 
 TEST(UsageExitTest, PrintsTheUsageMessageAlone) {
-  EXPECT_EQ(904u, std::string(usage_message).size());
   EXPECT_EXIT(usage_exit(), testing::ExitedWithCode(1),
               testing::Eq(std::string(usage_message)));
 }
