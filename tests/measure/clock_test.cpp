@@ -69,9 +69,13 @@ class ClockTest : public testing::Test {
 };
 
 TEST_F(ClockTest, WallClockKeepsItsMillisecondsAndWrapsItsSeconds) {
-  fake::queue_clock(12345, 999);
-  fake::queue_clock(std::int64_t{ max32 }, 500);
-  fake::queue_clock(std::int64_t{ max32 } + 2, 250);
+  const std::int64_t second = 1000000;
+  fake::queue(fake::Call::monotonic_microseconds,
+              fake::returns(12345 * second + 999999));
+  fake::queue(fake::Call::monotonic_microseconds,
+              fake::returns(max32 * second + 500000));
+  fake::queue(fake::Call::monotonic_microseconds,
+              fake::returns((max32 + std::int64_t{ 2 }) * second + 250000));
   TimeValue first, before, after;
   sample_wall_clock(&first);
   sample_wall_clock(&before);
@@ -85,32 +89,36 @@ TEST_F(ClockTest, WallClockKeepsItsMillisecondsAndWrapsItsSeconds) {
 
 TEST_F(ClockTest, CpuTimesInWholeMilliseconds) {
   const struct {
-    std::uint64_t kernel_units;
-    std::uint64_t user_units;
-    TimeValue want_system;
+    std::int64_t user_us;
+    std::int64_t system_us;
     TimeValue want_user;
+    TimeValue want_system;
     const char* why;
   } cases[] = {
-    { 1234567000,
-      9999,
-      { 123, 456000 },
+    { 999,
+      123456700,
       { 0, 0 },
+      { 123, 456000 },
       "2 min 3.4567 s; below a millisecond dropped" },
-    { 10000000000, 10000, { 1000, 0 }, { 0, 1000 }, "a count beyond 32 bits" },
+    { 1000,
+      5000000000,
+      { 0, 1000 },
+      { 5000, 0 },
+      "a count of microseconds beyond 32 bits" },
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.why);
-    fake::queue_process_times(fake::filetime(c.kernel_units),
-                              fake::filetime(c.user_units));
+    fake::queue(fake::Call::process_cpu_times,
+                fake::cpu_times(c.user_us, c.system_us));
     CpuUsage usage;
     sample_cpu_usage(&usage);
-    expect_time(c.want_system, usage.system);
     expect_time(c.want_user, usage.user);
+    expect_time(c.want_system, usage.system);
   }
 }
 
 TEST_F(ClockTest, FailedProcessTimesReadAsFourZeros) {
-  fake::queue_process_times_failure();
+  fake::queue(fake::Call::process_cpu_times, fake::fails(0, 0));
   CpuUsage usage = { { 7, 7000 }, { 8, 8000 } };
   sample_cpu_usage(&usage);
   expect_time({ 0, 0 }, usage.user);
