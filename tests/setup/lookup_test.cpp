@@ -1,5 +1,5 @@
-// Which host arguments are looked up by name and which go to inet_addr,
-// seen in the scripted platform's log; no name server is ever asked.
+// Which host arguments are looked up by name and which go to the address
+// parser, seen in the scripted platform's log; no name server is ever asked.
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -23,7 +23,7 @@ class LookupTest : public testing::Test {
     fake::reset();
     settings = RunSettings();
     settings.role = transmit;
-    std::memset(&remote_endpoint, 0, sizeof remote_endpoint);
+    remote_endpoint = net::Endpoint();
   }
   void prepare(CommandLine& line) {
     options::optind = 2;
@@ -37,12 +37,15 @@ struct LookupCase {
   const char* address;  // the receiver's address that results
 };
 
-TEST_F(LookupTest, OnlyALeadingNumberAboveZeroSkipsTheLookup) {
-  // What the name look-up answers, so its result is told from inet_addr's.
+TEST_F(LookupTest, OnlyALeadingNumberAboveZeroThatParsesSkipsTheLookup) {
+  // What the name look-up answers, so its result is told from the parser's.
   const char looked_up_address[] = "192.0.2.7";
   const LookupCase cases[] = {
     { "127.0.0.1", false, "127.0.0.1" },
-    { "1localhost", false, "255.255.255.255" },
+    { "127.1", false, "127.0.0.1" },
+    { "1localhost", true, looked_up_address },
+    { "999.1.1.1", true, looked_up_address },
+    { "1.2.3.4.5", true, looked_up_address },
     { "0x7f000001", true, looked_up_address },
     { "0.0.0.1", true, looked_up_address },
     { "0", true, looked_up_address },
@@ -53,26 +56,44 @@ TEST_F(LookupTest, OnlyALeadingNumberAboveZeroSkipsTheLookup) {
   for (const LookupCase& c : cases) {
     SCOPED_TRACE(c.host);
     SetUp();
-    fake::script_host(true, fake::address(looked_up_address, 0).sin_addr.s_addr,
-                      0);
+    fake::queue(Call::look_up_host,
+                fake::finds(0, fake::ipv4(looked_up_address, 0)));
     CommandLine line({ "-t", c.host });
     prepare(line);
 
-    std::vector<fake::CallRecord> lookups = fake::calls_of(Call::gethostbyname);
+    std::vector<fake::CallRecord> lookups = fake::calls_of(Call::look_up_host);
     if (c.looked_up) {
       ASSERT_EQ(1u, lookups.size());
       EXPECT_EQ(c.host, lookups[0].name);
+      EXPECT_EQ(net::family_ipv4, lookups[0].family);
     } else {
       EXPECT_TRUE(lookups.empty());
     }
-    EXPECT_EQ(fake::address(c.address, 0).sin_addr.s_addr,
-              remote_endpoint.sin_addr.s_addr);
-    EXPECT_EQ(AF_INET, remote_endpoint.sin_family);
+    EXPECT_TRUE(
+        net::same_endpoint(fake::ipv4(c.address, 5001), remote_endpoint));
   }
 }
 
+// IPv6 is asked only after IPv4 found nothing; the reason given is the
+// IPv4 look-up's.
 TEST_F(LookupTest, NameNotFoundIsABadHostname) {
-  fake::script_host(false, 0, EINVAL);
+  const auto script_failures = [] {
+    fake::queue(Call::look_up_host,
+                fake::fails(net::code_host_not_found, EINVAL));
+    fake::queue(Call::look_up_host,
+                fake::fails(net::code_host_not_found, ENOENT));
+  };
+  script_failures();
+  net::Endpoint found;
+  net::NetError error;
+  EXPECT_FALSE(resolve_host("-1", &found, &error));
+  EXPECT_EQ(EINVAL, error.system);
+  std::vector<fake::CallRecord> lookups = fake::calls_of(Call::look_up_host);
+  ASSERT_EQ(2u, lookups.size());
+  EXPECT_EQ(net::family_ipv4, lookups[0].family);
+  EXPECT_EQ(net::family_ipv6, lookups[1].family);
+
+  script_failures();
   CommandLine line({ "-t", "-1" });
   EXPECT_EXIT(prepare(line), testing::ExitedWithCode(1),
               testing::Eq(std::string("wrex-t: bad hostname: Invalid argument\n"
