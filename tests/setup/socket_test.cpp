@@ -6,9 +6,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <string>
 #include <vector>
 
@@ -19,6 +19,7 @@
 namespace {
 
 using fake::Call;
+using net::Option;
 
 void no_script() {}
 
@@ -27,15 +28,11 @@ class SocketTest : public testing::Test {
   void SetUp() override {
     fake::reset();
     settings = RunSettings();
-    local_endpoint = fake::address("0.0.0.0", 5001);
-    remote_endpoint = fake::address("127.0.0.1", 5001);
-    data_socket = INVALID_SOCKET;
+    remote_endpoint = fake::ipv4("127.0.0.1", 5001);
+    data_socket = net::no_socket;
+    ipv6_socket = net::no_socket;
   }
 };
-
-bool same_address(const net::sockaddr_in& a, const net::sockaddr_in& b) {
-  return std::memcmp(&a, &b, sizeof a) == 0;
-}
 
 std::vector<Call> call_kinds() {
   std::vector<Call> kinds;
@@ -46,8 +43,8 @@ std::vector<Call> call_kinds() {
 }
 
 struct OptionSet {
-  int level;
-  int option;
+  net::Socket socket;
+  Option option;
   int value;
 };
 
@@ -56,24 +53,31 @@ struct SetupCase {
   void (*change)(RunSettings& s);
   void (*script)();
   std::vector<Call> calls;
-  std::vector<OptionSet> options;  // every setsockopt, in order
+  std::vector<OptionSet> options;  // every set_option, in order
   const char* out;
   const char* err;
 };
 
-const net::sockaddr_in accepted_peer = fake::address("10.9.9.9", 1);
-const net::sockaddr_in named_peer = fake::address("127.0.0.2", 40000);
-
-void answer_with_peers() {
-  fake::queue(Call::accept, fake::connects_with(4, accepted_peer));
-  fake::queue(Call::getpeername, fake::connects_with(0, named_peer));
+// The receiver's IPv4 socket is 3, its IPv6 one 5; the connection accepted
+// is 4, from 127.0.0.2.
+void two_listeners() {
+  fake::queue(Call::open_socket, fake::returns(3));
+  fake::queue(Call::open_socket, fake::returns(5));
+  fake::queue(Call::accept_one, fake::finds(4, fake::ipv4("127.0.0.2", 40000)));
 }
+
+const std::vector<Call> tcp_receiver_calls = {
+  Call::open_socket,   Call::bind_port,  Call::listen_for,
+  Call::open_socket,   Call::bind_port,  Call::listen_for,
+  Call::wait_readable, Call::accept_one, Call::close_socket,
+  Call::close_socket,
+};
 
 const SetupCase setup_cases[] = {
   { "tcp transmitter",
     [](RunSettings& s) { s.role = transmit; },
     no_script,
-    { Call::socket, Call::bind, Call::connect },
+    { Call::open_socket, Call::bind_port, Call::connect_to },
     {},
     "wrex-t: socket\nwrex-t: connect\n",
     "" },
@@ -85,11 +89,11 @@ const SetupCase setup_cases[] = {
       s.nodelay = 1;
     },
     no_script,
-    { Call::socket, Call::bind, Call::setsockopt, Call::setsockopt,
-      Call::getprotobyname, Call::setsockopt, Call::connect },
-    { { SOL_SOCKET, SO_SNDBUF, 65536 },
-      { SOL_SOCKET, SO_DEBUG, 1 },
-      { 6, TCP_NODELAY, 1 } },
+    { Call::open_socket, Call::bind_port, Call::set_option, Call::set_option,
+      Call::set_option, Call::connect_to },
+    { { 3, Option::send_buffer, 65536 },
+      { 3, Option::debug, 1 },
+      { 3, Option::no_delay, 1 } },
     "wrex-t: socket\nwrex-t: sndbuf\nwrex-t: nodelay\nwrex-t: connect\n",
     "" },
   { "the buffer size goes down unchanged, negative too",
@@ -98,55 +102,61 @@ const SetupCase setup_cases[] = {
       s.sockbufsize = -1;
     },
     no_script,
-    { Call::socket, Call::bind, Call::setsockopt, Call::connect },
-    { { SOL_SOCKET, SO_SNDBUF, -1 } },
+    { Call::open_socket, Call::bind_port, Call::set_option, Call::connect_to },
+    { { 3, Option::send_buffer, -1 } },
     "wrex-t: socket\nwrex-t: sndbuf\nwrex-t: connect\n",
     "" },
-  { "no tcp protocol entry: no option, but the note",
-    [](RunSettings& s) {
-      s.role = transmit;
-      s.nodelay = 1;
-    },
-    [] { fake::script_protocol(false, 0); },
-    { Call::socket, Call::bind, Call::getprotobyname, Call::connect },
-    {},
-    "wrex-t: socket\nwrex-t: nodelay\nwrex-t: connect\n",
-    "" },
-  { "tcp receiver names the peer getpeername reports",
+  { "tcp receiver names the peer accept reports",
     [](RunSettings&) {},
-    answer_with_peers,
-    { Call::socket, Call::bind, Call::listen, Call::accept, Call::getpeername },
+    two_listeners,
+    tcp_receiver_calls,
     {},
     "wrex-r: socket\n",
     "wrex-r: accept from 127.0.0.2\n" },
-  { "tcp receiver: buffer size and debug go on the listening socket",
+  { "tcp receiver: buffer size and debug go on both listening sockets",
     [](RunSettings& s) {
       s.sockbufsize = 1000;
       s.debug_option = 1;
     },
-    answer_with_peers,
-    { Call::socket, Call::bind, Call::setsockopt, Call::listen,
-      Call::setsockopt, Call::accept, Call::getpeername },
-    { { SOL_SOCKET, SO_RCVBUF, 1000 }, { SOL_SOCKET, SO_DEBUG, 1 } },
+    two_listeners,
+    { Call::open_socket, Call::bind_port, Call::set_option, Call::listen_for,
+      Call::set_option, Call::open_socket, Call::bind_port, Call::set_option,
+      Call::listen_for, Call::set_option, Call::wait_readable, Call::accept_one,
+      Call::close_socket, Call::close_socket },
+    { { 3, Option::receive_buffer, 1000 },
+      { 3, Option::debug, 1 },
+      { 5, Option::receive_buffer, 1000 },
+      { 5, Option::debug, 1 } },
     "wrex-r: socket\nwrex-r: rcvbuf\n",
     "wrex-r: accept from 127.0.0.2\n" },
   { "no delay on the receiver does nothing",
     [](RunSettings& s) { s.nodelay = 1; },
-    answer_with_peers,
-    { Call::socket, Call::bind, Call::listen, Call::accept, Call::getpeername },
+    two_listeners,
+    tcp_receiver_calls,
     {},
     "wrex-r: socket\n",
     "wrex-r: accept from 127.0.0.2\n" },
   { "a failed listen is not tested; accept decides",
     [](RunSettings&) {},
     [] {
-      fake::queue(Call::listen, fake::fails(WSAEINVAL, EINVAL));
-      answer_with_peers();
+      fake::queue(Call::listen_for, fake::fails(10022, EINVAL));
+      two_listeners();
     },
-    { Call::socket, Call::bind, Call::listen, Call::accept, Call::getpeername },
+    tcp_receiver_calls,
     {},
     "wrex-r: socket\n",
     "wrex-r: accept from 127.0.0.2\n" },
+  { "no IPv6 on the system: the receiver hears IPv4 alone, silently",
+    [](RunSettings&) {},
+    [] {
+      fake::queue(Call::open_socket, fake::returns(3));
+      fake::queue(Call::open_socket, fake::fails(10047, EAFNOSUPPORT));
+    },
+    { Call::open_socket, Call::bind_port, Call::listen_for, Call::open_socket,
+      Call::accept_one, Call::close_socket },
+    {},
+    "wrex-r: socket\n",
+    "wrex-r: accept from 127.0.0.1\n" },
   { "udp transmitter: only the buffer size",
     [](RunSettings& s) {
       s.role = transmit;
@@ -156,8 +166,8 @@ const SetupCase setup_cases[] = {
       s.nodelay = 1;
     },
     no_script,
-    { Call::socket, Call::bind, Call::setsockopt },
-    { { SOL_SOCKET, SO_SNDBUF, 5 } },
+    { Call::open_socket, Call::bind_port, Call::set_option },
+    { { 3, Option::send_buffer, 5 } },
     "wrex-t: socket\nwrex-t: sndbuf\n",
     "" },
   { "udp receiver: bound, nothing waited for",
@@ -165,19 +175,21 @@ const SetupCase setup_cases[] = {
       s.use_udp = 1;
       s.debug_option = 1;
     },
-    no_script,
-    { Call::socket, Call::bind },
+    two_listeners,
+    { Call::open_socket, Call::bind_port, Call::open_socket, Call::bind_port },
     {},
     "wrex-r: socket\n",
     "" },
-  { "udp receiver with a buffer size",
+  { "udp receiver with a buffer size on both sockets",
     [](RunSettings& s) {
       s.use_udp = 1;
       s.sockbufsize = 70000;
     },
-    no_script,
-    { Call::socket, Call::bind, Call::setsockopt },
-    { { SOL_SOCKET, SO_RCVBUF, 70000 } },
+    two_listeners,
+    { Call::open_socket, Call::bind_port, Call::set_option, Call::open_socket,
+      Call::bind_port, Call::set_option },
+    { { 3, Option::receive_buffer, 70000 },
+      { 5, Option::receive_buffer, 70000 } },
     "wrex-r: socket\nwrex-r: rcvbuf\n",
     "" },
 };
@@ -197,65 +209,77 @@ TEST_F(SocketTest, CallsNotesAndPeerLine) {
     EXPECT_EQ(c.out, out);
     EXPECT_EQ(c.err, err);
     EXPECT_EQ(c.calls, call_kinds());
-    std::vector<fake::CallRecord> sets = fake::calls_of(Call::setsockopt);
+    std::vector<fake::CallRecord> sets = fake::calls_of(Call::set_option);
     ASSERT_EQ(c.options.size(), sets.size());
     for (std::size_t i = 0; i < sets.size(); ++i) {
-      SCOPED_TRACE("setsockopt " + std::to_string(i + 1));
-      EXPECT_EQ(3u, sets[i].socket);
-      EXPECT_EQ(c.options[i].level, sets[i].level);
+      SCOPED_TRACE("set_option " + std::to_string(i + 1));
+      EXPECT_EQ(c.options[i].socket, sets[i].socket);
       EXPECT_EQ(c.options[i].option, sets[i].option);
-      EXPECT_EQ(4, sets[i].length);
-      EXPECT_EQ(c.options[i].value, sets[i].option_value);
+      EXPECT_EQ(c.options[i].value, sets[i].value);
     }
   }
 }
 
-TEST_F(SocketTest, TransmitterBindsLocalAndConnectsToRemote) {
-  settings.role = transmit;
-  testing::internal::CaptureStdout();
-  establish_socket();
-  testing::internal::GetCapturedStdout();
+TEST_F(SocketTest, TransmitterBindsAnyPortAndConnectsToTheReceiver) {
+  const net::Endpoint receivers[] = { fake::ipv4("192.0.2.1", 5001),
+                                      fake::ipv6("2001:db8::1", 40000) };
+  for (const net::Endpoint& receiver : receivers) {
+    SCOPED_TRACE(receiver.family);
+    SetUp();
+    settings.role = transmit;
+    remote_endpoint = receiver;
+    testing::internal::CaptureStdout();
+    establish_socket();
+    testing::internal::GetCapturedStdout();
 
-  std::vector<fake::CallRecord> created = fake::calls_of(Call::socket);
-  ASSERT_EQ(1u, created.size());
-  EXPECT_EQ(AF_INET, created[0].family);
-  EXPECT_EQ(SOCK_STREAM, created[0].type);
-  EXPECT_EQ(0, created[0].protocol);
-  std::vector<fake::CallRecord> bound = fake::calls_of(Call::bind);
-  ASSERT_EQ(1u, bound.size());
-  EXPECT_EQ(3u, bound[0].socket);
-  EXPECT_EQ(16, bound[0].length);
-  EXPECT_TRUE(same_address(local_endpoint, bound[0].address));
-  std::vector<fake::CallRecord> connected = fake::calls_of(Call::connect);
-  ASSERT_EQ(1u, connected.size());
-  EXPECT_EQ(3u, connected[0].socket);
-  EXPECT_EQ(16, connected[0].length);
-  EXPECT_TRUE(same_address(remote_endpoint, connected[0].address));
-  EXPECT_EQ(3u, data_socket);
+    std::vector<fake::CallRecord> created = fake::calls_of(Call::open_socket);
+    ASSERT_EQ(1u, created.size());
+    EXPECT_EQ(receiver.family, created[0].family);
+    EXPECT_FALSE(created[0].datagram);
+    std::vector<fake::CallRecord> bound = fake::calls_of(Call::bind_port);
+    ASSERT_EQ(1u, bound.size());
+    EXPECT_EQ(3, bound[0].socket);
+    EXPECT_EQ(receiver.family, bound[0].family);
+    EXPECT_EQ(0, bound[0].value);
+    std::vector<fake::CallRecord> connected = fake::calls_of(Call::connect_to);
+    ASSERT_EQ(1u, connected.size());
+    EXPECT_EQ(3, connected[0].socket);
+    EXPECT_TRUE(net::same_endpoint(receiver, connected[0].endpoint));
+    EXPECT_EQ(3, data_socket);
+  }
 }
 
-TEST_F(SocketTest, ReceiverTakesTheAcceptedConnection) {
-  answer_with_peers();
-  settings.use_udp = 0;
-  testing::internal::CaptureStdout();
-  testing::internal::CaptureStderr();
-  establish_socket();
-  testing::internal::GetCapturedStderr();
-  testing::internal::GetCapturedStdout();
+TEST_F(SocketTest, ReceiverListensAtItsPortAndTakesTheAcceptedConnection) {
+  const std::uint16_t ports[] = { 5001, 40000, 0 };
+  for (std::uint16_t port : ports) {
+    SCOPED_TRACE(port);
+    SetUp();
+    settings.port = port;
+    two_listeners();
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    establish_socket();
+    testing::internal::GetCapturedStderr();
+    testing::internal::GetCapturedStdout();
 
-  std::vector<fake::CallRecord> listened = fake::calls_of(Call::listen);
-  ASSERT_EQ(1u, listened.size());
-  EXPECT_EQ(3u, listened[0].socket);
-  EXPECT_EQ(0, listened[0].number);  // backlog
-  std::vector<fake::CallRecord> accepted = fake::calls_of(Call::accept);
-  ASSERT_EQ(1u, accepted.size());
-  EXPECT_EQ(3u, accepted[0].socket);
-  EXPECT_EQ(16, accepted[0].address_length);
-  std::vector<fake::CallRecord> named = fake::calls_of(Call::getpeername);
-  ASSERT_EQ(1u, named.size());
-  EXPECT_EQ(4u, named[0].socket);
-  EXPECT_EQ(16, named[0].address_length);
-  EXPECT_EQ(4u, data_socket);
+    std::vector<fake::CallRecord> bound = fake::calls_of(Call::bind_port);
+    ASSERT_EQ(2u, bound.size());
+    EXPECT_EQ(3, bound[0].socket);
+    EXPECT_EQ(net::family_ipv4, bound[0].family);
+    EXPECT_EQ(port, bound[0].value);
+    EXPECT_EQ(5, bound[1].socket);
+    EXPECT_EQ(net::family_ipv6, bound[1].family);
+    EXPECT_EQ(port, bound[1].value);
+    std::vector<fake::CallRecord> listened = fake::calls_of(Call::listen_for);
+    ASSERT_EQ(2u, listened.size());
+    EXPECT_EQ(3, listened[0].socket);
+    EXPECT_EQ(0, listened[0].value);  // backlog
+    EXPECT_EQ(0, listened[1].value);
+    std::vector<fake::CallRecord> accepted = fake::calls_of(Call::accept_one);
+    ASSERT_EQ(1u, accepted.size());
+    EXPECT_EQ(3, accepted[0].socket);
+    EXPECT_EQ(4, data_socket);
+  }
 }
 
 TEST_F(SocketTest, UdpSocketIsADatagramSocket) {
@@ -263,10 +287,11 @@ TEST_F(SocketTest, UdpSocketIsADatagramSocket) {
   testing::internal::CaptureStdout();
   establish_socket();
   testing::internal::GetCapturedStdout();
-  std::vector<fake::CallRecord> created = fake::calls_of(Call::socket);
-  ASSERT_EQ(1u, created.size());
-  EXPECT_EQ(SOCK_DGRAM, created[0].type);
-  EXPECT_EQ(3u, data_socket);
+  std::vector<fake::CallRecord> created = fake::calls_of(Call::open_socket);
+  ASSERT_EQ(2u, created.size());
+  EXPECT_TRUE(created[0].datagram);
+  EXPECT_EQ(net::family_ipv4, created[0].family);
+  EXPECT_EQ(3, data_socket);
 }
 
 // Death tests see only stderr. This appends what the dying child wrote on
@@ -305,27 +330,36 @@ struct FailureCase {
 
 const FailureCase failure_cases[] = {
   { "socket refused", [](RunSettings& s) { s.role = transmit; },
-    [] { fake::queue(Call::socket, fake::fails(WSAEMFILE, EMFILE)); },
+    [] { fake::queue(Call::open_socket, fake::fails(10024, EMFILE)); },
     "wrex-t: socket: Too many open files\nerrno=24\n", "" },
   { "port in use: the bind path, with the Windows Sockets code",
     [](RunSettings&) {},
-    [] { fake::queue(Call::bind, fake::fails(WSAEADDRINUSE, EADDRINUSE)); },
+    [] {
+      fake::queue(Call::bind_port,
+                  fake::fails(net::code_address_in_use, EADDRINUSE));
+    },
     "bind: 10048 is the error\nbind: Address already in use\n",
     "wrex-r: socket\n" },
   { "bind refused on the transmitter too, untagged",
     [](RunSettings& s) { s.role = transmit; },
-    [] { fake::queue(Call::bind, fake::fails(WSAEACCES, EACCES)); },
+    [] {
+      fake::queue(Call::bind_port,
+                  fake::fails(net::code_access_denied, EACCES));
+    },
     "bind: 10013 is the error\nbind: Permission denied\n", "wrex-t: socket\n" },
   { "send buffer size refused",
     [](RunSettings& s) {
       s.role = transmit;
       s.sockbufsize = -1;
     },
-    [] { fake::queue(Call::setsockopt, fake::fails(WSAENOBUFS, ENOBUFS)); },
+    [] {
+      fake::queue(Call::set_option,
+                  fake::fails(net::code_no_buffer_space, ENOBUFS));
+    },
     "wrex-t: setsockopt: sndbuf: No buffer space available\nerrno=105\n",
     "wrex-t: socket\n" },
   { "receive buffer size refused", [](RunSettings& s) { s.sockbufsize = 1; },
-    [] { fake::queue(Call::setsockopt, fake::fails(WSAEINVAL, EINVAL)); },
+    [] { fake::queue(Call::set_option, fake::fails(10022, EINVAL)); },
     "wrex-r: setsockopt: rcvbuf: Invalid argument\nerrno=22\n",
     "wrex-r: socket\n" },
   { "debug option refused on the transmitter",
@@ -336,21 +370,24 @@ const FailureCase failure_cases[] = {
       s.nodelay = 1;
     },
     [] {
-      fake::queue(Call::setsockopt, fake::returns(0));
-      fake::queue(Call::setsockopt, fake::fails(WSAENOPROTOOPT, ENOPROTOOPT));
+      fake::queue(Call::set_option, fake::returns(0));
+      fake::queue(Call::set_option, fake::fails(10042, ENOPROTOOPT));
     },
     "wrex-t: setsockopt: Protocol not available\nerrno=92\n",
     "wrex-t: socket\nwrex-t: sndbuf\n" },
   { "debug option refused on the listening socket",
     [](RunSettings& s) { s.debug_option = 1; },
-    [] { fake::queue(Call::setsockopt, fake::fails(WSAEACCES, EACCES)); },
+    [] {
+      fake::queue(Call::set_option,
+                  fake::fails(net::code_access_denied, EACCES));
+    },
     "wrex-r: setsockopt: Permission denied\nerrno=13\n", "wrex-r: socket\n" },
   { "no delay refused: no note",
     [](RunSettings& s) {
       s.role = transmit;
       s.nodelay = 1;
     },
-    [] { fake::queue(Call::setsockopt, fake::fails(WSAEINVAL, EINVAL)); },
+    [] { fake::queue(Call::set_option, fake::fails(10022, EINVAL)); },
     "wrex-t: setsockopt: nodelay: Invalid argument\nerrno=22\n",
     "wrex-t: socket\n" },
   { "connection refused",
@@ -358,19 +395,12 @@ const FailureCase failure_cases[] = {
       s.role = transmit;
       s.nodelay = 1;
     },
-    [] {
-      fake::queue(Call::connect, fake::fails(WSAECONNREFUSED, ECONNREFUSED));
-    },
+    [] { fake::queue(Call::connect_to, fake::fails(10061, ECONNREFUSED)); },
     "wrex-t: connect: Connection refused\nerrno=111\n",
     "wrex-t: socket\nwrex-t: nodelay\n" },
   { "accept fails", [](RunSettings&) {},
-    [] { fake::queue(Call::accept, fake::fails(WSAEINVAL, EINVAL)); },
+    [] { fake::queue(Call::accept_one, fake::fails(10022, EINVAL)); },
     "wrex-r: accept: Invalid argument\nerrno=22\n", "wrex-r: socket\n" },
-  { "getpeername fails: no peer line", [](RunSettings&) {},
-    [] { fake::queue(Call::getpeername, fake::fails(WSAENOTCONN, ENOTCONN)); },
-    "wrex-r: getpeername: Transport endpoint is not connected\n"
-    "errno=107\n",
-    "wrex-r: socket\n" },
 };
 
 TEST_F(SocketTest, EachFailureEndsTheRunWithItsLabel) {
