@@ -1,6 +1,6 @@
-// counted_read, counted_write and wrex_mread against scripted socket calls.
-#include <sys/mman.h>
-
+// The counted stream and datagram reads and writes against scripted socket
+// calls.
+#include <cerrno>
 #include <cstring>
 
 #include "transfer/counted_io.h"
@@ -17,17 +17,17 @@ class CountedIoTest : public TransferTest {};
 
 struct WriteCase {
   bool use_udp;
-  std::vector<fake::Result> script;  // send or sendto, in order
+  std::vector<fake::Result> script;  // send_bytes or send_datagram, in order
   int want_result;
   unsigned want_calls;
   std::size_t want_pauses;
-  int want_errno;
+  int want_errno;  // of the error returned with -1
   const char* why;
 };
 
 TEST_F(CountedIoTest, WriteRetriesOnlyUdpBufferShortages) {
-  const fake::Result shortage = fails(WSAENOBUFS, ENOBUFS);
-  const fake::Result refused = fails(WSAECONNREFUSED, ECONNREFUSED);
+  const fake::Result shortage = fails(net::code_no_buffer_space, ENOBUFS);
+  const fake::Result refused = fails(10061, ECONNREFUSED);
   // clang-format off
   const WriteCase cases[] = {
     { true, { shortage, shortage }, 20, 3, 2, 0,
@@ -42,31 +42,35 @@ TEST_F(CountedIoTest, WriteRetriesOnlyUdpBufferShortages) {
   for (const WriteCase& c : cases) {
     SCOPED_TRACE(c.why);
     SetUp();
-    settings.use_udp = c.use_udp;
-    const Call write_call = c.use_udp ? Call::sendto : Call::send;
-    queue_all(write_call, c.script);
+    const Call write_call = c.use_udp ? Call::send_datagram : Call::send_bytes;
+    for (const fake::Result& r : c.script) {
+      fake::queue(write_call, r);
+    }
 
-    EXPECT_EQ(c.want_result, counted_write(test_socket, buffer_.data(), 20));
+    net::NetError error;
+    std::int32_t n =
+        c.use_udp ? counted_datagram_write(test_socket, buffer_.data(), 20,
+                                           remote_endpoint, &error)
+                  : counted_write(test_socket, buffer_.data(), 20, &error);
+    EXPECT_EQ(c.want_result, n);
     EXPECT_EQ(c.want_calls, totals.io_calls);
-    EXPECT_EQ(c.want_errno, errno);
+    if (n < 0) {
+      EXPECT_EQ(c.want_errno, error.system);
+    }
 
     EXPECT_EQ(c.want_calls, fake::calls_of(write_call).size());
     for (const fake::CallRecord& w : fake::calls_of(write_call)) {
       EXPECT_EQ(test_socket, w.socket);
       EXPECT_EQ(20, w.length);
-      EXPECT_EQ(0, w.flags);
       if (c.use_udp) {
-        EXPECT_EQ(16, w.address_length);
-        EXPECT_EQ(0, std::memcmp(&remote_endpoint, &w.address,
-                                 sizeof remote_endpoint));
+        EXPECT_TRUE(net::same_endpoint(remote_endpoint, w.endpoint));
       }
     }
-    std::vector<fake::CallRecord> pauses = fake::calls_of(Call::select);
+    std::vector<fake::CallRecord> pauses =
+        fake::calls_of(Call::pause_microseconds);
     ASSERT_EQ(c.want_pauses, pauses.size());
     for (const fake::CallRecord& p : pauses) {
-      EXPECT_EQ(1, p.number);
-      EXPECT_FALSE(p.any_set);
-      EXPECT_EQ(18000, p.timeout_us);
+      EXPECT_EQ(18000, p.value);
     }
   }
 }
@@ -74,7 +78,7 @@ TEST_F(CountedIoTest, WriteRetriesOnlyUdpBufferShortages) {
 struct ReadCase {
   bool full_blocks;
   int length;
-  std::vector<fake::Result> script;  // recv, in order
+  std::vector<fake::Result> script;  // receive_bytes, in order
   int want_result;
   unsigned want_calls;
   const char* want_bytes;  // at the buffer's start
@@ -83,6 +87,7 @@ struct ReadCase {
 };
 
 TEST_F(CountedIoTest, StreamReadWithAndWithoutFullBlocks) {
+  const fake::Result reset = fails(10054, ECONNRESET);
   const ReadCase cases[] = {
     { false,
       9,
@@ -91,15 +96,15 @@ TEST_F(CountedIoTest, StreamReadWithAndWithoutFullBlocks) {
       1,
       "abc",
       false,
-      "one recv, its count returned even when short" },
+      "one read, its count returned even when short" },
     { false,
       9,
-      { fails(WSAECONNRESET, ECONNRESET) },
+      { reset },
       -1,
       1,
       "",
       false,
-      "a failed recv is returned without a message" },
+      "a failed read is returned without a message" },
     { false, 9, {}, 0, 1, "", false, "a closed stream reads as 0" },
     { true,
       9,
@@ -121,7 +126,7 @@ TEST_F(CountedIoTest, StreamReadWithAndWithoutFullBlocks) {
     { true, 0, {}, 0, 1, "", false, "even a length of 0 costs one call" },
     { true,
       9,
-      { delivers("abc"), fails(WSAECONNRESET, ECONNRESET) },
+      { delivers("abc"), reset },
       -1,
       2,
       "abc",
@@ -131,16 +136,24 @@ TEST_F(CountedIoTest, StreamReadWithAndWithoutFullBlocks) {
   for (const ReadCase& c : cases) {
     SCOPED_TRACE(c.why);
     SetUp();
-    settings.full_blocks = c.full_blocks;
-    queue_all(Call::recv, c.script);
+    for (const fake::Result& r : c.script) {
+      fake::queue(Call::receive_bytes, r);
+    }
 
+    net::NetError error;
     testing::internal::CaptureStderr();
-    std::int32_t n = counted_read(test_socket, buffer_.data(), c.length);
+    std::int32_t n =
+        c.full_blocks
+            ? counted_block_read(test_socket, buffer_.data(), c.length, &error)
+            : counted_read(test_socket, buffer_.data(), c.length, &error);
     std::string error_text = testing::internal::GetCapturedStderr();
 
     EXPECT_EQ(c.want_result, n);
+    if (n < 0) {
+      EXPECT_EQ(ECONNRESET, error.system);
+    }
     EXPECT_EQ(c.want_calls, totals.io_calls);
-    EXPECT_EQ(c.want_calls, fake::calls_of(Call::recv).size());
+    EXPECT_EQ(c.want_calls, fake::calls_of(Call::receive_bytes).size());
     EXPECT_EQ(std::string(c.want_bytes),
               std::string(buffer_.data(), std::strlen(c.want_bytes)));
     std::string want_error =
@@ -152,12 +165,14 @@ TEST_F(CountedIoTest, StreamReadWithAndWithoutFullBlocks) {
 }
 
 TEST_F(CountedIoTest, FullBlockPiecesLandBehindEachOther) {
-  settings.full_blocks = 1;
-  queue_all(Call::recv, { delivers("abc"), delivers("defg"), delivers("hi") });
+  for (const char* piece : { "abc", "defg", "hi" }) {
+    fake::queue(Call::receive_bytes, delivers(piece));
+  }
 
-  ASSERT_EQ(9, counted_read(test_socket, buffer_.data(), 9));
+  net::NetError error;
+  ASSERT_EQ(9, counted_block_read(test_socket, buffer_.data(), 9, &error));
 
-  std::vector<fake::CallRecord> reads = fake::calls_of(Call::recv);
+  std::vector<fake::CallRecord> reads = fake::calls_of(Call::receive_bytes);
   ASSERT_EQ(3u, reads.size());
   const int want_offsets[] = { 0, 3, 7 };
   const int want_lengths[] = { 9, 6, 2 };
@@ -165,101 +180,67 @@ TEST_F(CountedIoTest, FullBlockPiecesLandBehindEachOther) {
     SCOPED_TRACE(i);
     EXPECT_EQ(buffer_.data() + want_offsets[i], reads[i].buffer);
     EXPECT_EQ(want_lengths[i], reads[i].length);
-    EXPECT_EQ(0, reads[i].flags);
   }
 }
 
 TEST_F(CountedIoTest, FullBlockCutShortThenNextReadSeesTheClose) {
-  settings.full_blocks = 1;
-  queue_all(Call::recv, { delivers("abc"), delivers("defg"), returns(0) });
+  fake::queue(Call::receive_bytes, delivers("abc"));
+  fake::queue(Call::receive_bytes, delivers("defg"));
+  fake::queue(Call::receive_bytes, returns(0));
 
-  EXPECT_EQ(7, counted_read(test_socket, buffer_.data(), 9));
+  net::NetError error;
+  EXPECT_EQ(7, counted_block_read(test_socket, buffer_.data(), 9, &error));
   EXPECT_EQ(3u, totals.io_calls);
-  // The stream stays closed: the next recv returns 0 as well.
-  EXPECT_EQ(0, counted_read(test_socket, buffer_.data(), 9));
+  // The stream stays closed: the next read returns 0 as well.
+  EXPECT_EQ(0, counted_block_read(test_socket, buffer_.data(), 9, &error));
   EXPECT_EQ(4u, totals.io_calls);
 }
 
-TEST_F(CountedIoTest, UdpReadIgnoresFullBlocksAndTouching) {
-  const struct {
-    int full_blocks;
-    int touch_data;
-  } cases[] = { { 1, 0 }, { 0, 1 }, { 1, 1 } };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(testing::Message()
-                 << "-B " << c.full_blocks << " -T " << c.touch_data);
-    expect_in_child([&] {
-      SetUp();
-      settings.use_udp = 1;
-      settings.full_blocks = c.full_blocks;
-      settings.touch_data = c.touch_data;
-      queue_all(Call::recvfrom,
-                { delivers("0123456789"), fails(WSAECONNRESET, ECONNRESET) });
+struct StrayCase {
+  net::Endpoint flow;
+  net::Endpoint stray;
+  const char* why;
+};
 
-      testing::internal::CaptureStderr();
-      EXPECT_EQ(10, counted_read(test_socket, buffer_.data(), 64));
-      EXPECT_EQ(-1, counted_read(test_socket, buffer_.data(), 64));
-      EXPECT_EQ("", testing::internal::GetCapturedStderr());
-
-      EXPECT_EQ(2u, totals.io_calls);
-      EXPECT_TRUE(fake::calls_of(Call::recv).empty());
-      std::vector<fake::CallRecord> reads = fake::calls_of(Call::recvfrom);
-      ASSERT_EQ(2u, reads.size());
-      EXPECT_EQ(64, reads[0].length);
-      EXPECT_EQ(0, reads[0].flags);
-      EXPECT_EQ(16, reads[0].address_length);
-    });
-  }
-}
-
-// -T walks exactly the bytes a read returned. The buffer ends at a page
-// that may not be read, so a walk over any byte more, or over anything after
-// a read of 0 or less, kills the child.
-TEST_F(CountedIoTest, TouchingReadsOnlyTheBytesReceived) {
-  struct TouchCase {
-    bool full_blocks;
-    std::vector<fake::Result> script;
-    int want_result;
-    const char* why;
+// After a datagram from the flow's sender, one from a stray sender that
+// shares part of its endpoint, then the flow's next: the stray is read and
+// counted, never returned, whatever its length.
+TEST_F(CountedIoTest, DatagramFromAnyoneButTheFlowIsDropped) {
+  const net::Endpoint flow4 = fake::ipv4("127.0.0.1", 5001);
+  const net::Endpoint flow6 = fake::ipv6("2001:db8::1", 5001);
+  const StrayCase cases[] = {
+    { flow4, fake::ipv4("198.51.100.6", 5001),
+      "another host with the flow's port" },
+    { flow4, fake::ipv4("127.0.0.1", 40000),
+      "the flow's host with another port" },
+    // 7f00:1:: begins with the bytes of 127.0.0.1.
+    { flow4, fake::ipv6("7f00:1::", 5001),
+      "IPv6 with the IPv4 flow's address bytes and port" },
+    // 32.1.13.184 is the first four bytes of 2001:db8::.
+    { flow6, fake::ipv4("32.1.13.184", 5001),
+      "IPv4 with the IPv6 flow's first address bytes and port" },
+    { flow6, fake::ipv6("2001:db8::2", 5001),
+      "another IPv6 host with the flow's port" },
   };
-  const TouchCase cases[] = {
-    { false, { delivers("abcde") }, 5, "a plain read touches its bytes" },
-    { true,
-      { delivers("ab"), delivers("cde"), returns(0) },
-      5,
-      "a full-block read touches the gathered block" },
-    { false, { returns(0) }, 0, "a read of 0 touches nothing" },
-    { false,
-      { fails(WSAECONNRESET, ECONNRESET) },
-      -1,
-      "a failed read touches nothing" },
-    { true,
-      { fails(WSAECONNRESET, ECONNRESET) },
-      -1,
-      "a failed full-block read touches nothing" },
-  };
-  const long page = sysconf(_SC_PAGESIZE);
-  for (const TouchCase& c : cases) {
-    SCOPED_TRACE(c.why);
-    expect_in_child([&] {
+  const std::string too_long(65, 'x');
+  for (const StrayCase& c : cases) {
+    for (const std::string& stray_bytes : { std::string(4, 'x'), too_long }) {
+      SCOPED_TRACE(testing::Message() << c.why << ", " << stray_bytes.size()
+                                      << " bytes to a 64-byte buffer");
       SetUp();
-      settings.touch_data = 1;
-      settings.full_blocks = c.full_blocks;
-      queue_all(Call::recv, c.script);
-      void* area =
-          mmap(nullptr, static_cast<std::size_t>(2 * page),
-               PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-      ASSERT_NE(MAP_FAILED, area);
-      char* guard = static_cast<char*>(area) + page;
-      ASSERT_EQ(0, mprotect(guard, static_cast<std::size_t>(page), PROT_NONE));
-      // Received bytes end just before the guard; nothing at all when the
-      // read returns 0 or less.
-      char* buffer = c.want_result > 0 ? guard - c.want_result : guard;
+      fake::queue(Call::receive_datagram, delivers("0123456789", c.flow));
+      fake::queue(Call::receive_datagram, delivers(stray_bytes, c.stray));
+      fake::queue(Call::receive_datagram, delivers("abcdef", c.flow));
 
-      testing::internal::CaptureStderr();
-      EXPECT_EQ(c.want_result, counted_read(test_socket, buffer, 100));
-      testing::internal::GetCapturedStderr();
-    });
+      FlowSender flow;
+      net::NetError error;
+      EXPECT_EQ(10, counted_datagram_read(test_socket, buffer_.data(), 64,
+                                          &flow, &error));
+      EXPECT_EQ(6, counted_datagram_read(test_socket, buffer_.data(), 64, &flow,
+                                         &error));
+      EXPECT_EQ(3u, totals.io_calls);
+      EXPECT_EQ("abcdef", std::string(buffer_.data(), 6));
+    }
   }
 }
 

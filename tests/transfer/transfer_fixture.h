@@ -7,7 +7,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdio>
 #include <functional>
 #include <string>
@@ -20,7 +19,7 @@
 #include "setup/socket.h"
 #include "setup/transfer_buffer.h"
 
-constexpr SOCKET test_socket = 7;
+constexpr net::Socket test_socket = 7;
 
 class TransferTest : public testing::Test {
  protected:
@@ -32,8 +31,8 @@ class TransferTest : public testing::Test {
     transfer_buffer.block = buffer_.data();
     transfer_buffer.start = buffer_.data();
     data_socket = test_socket;
-    remote_endpoint = fake::address("192.0.2.1", 5001);
-    errno = 0;
+    ipv6_socket = net::no_socket;
+    remote_endpoint = fake::ipv4("192.0.2.1", 5001);
   }
 
   static void queue_all(fake::Call call,
@@ -46,12 +45,9 @@ class TransferTest : public testing::Test {
   std::vector<char> buffer_;
 };
 
-// Runs body in a child process, so the file-static state of the receiver
-// (its marker flag, the UDP flow's sender) starts fresh for every case and a
-// crash is reported instead of ending the whole test program. The child
-// prints its own failures; they come back as its exit status. A child
-// inherits what the parent set, so every test that reads a datagram runs
-// its reads in a child.
+// Runs body in a child process, so a crash is reported instead of ending
+// the whole test program. The child prints its own failures; they come back
+// as its exit status.
 constexpr unsigned child_seconds = 20;
 
 inline void expect_in_child(const std::function<void()>& body) {

@@ -1,5 +1,8 @@
 // The transmit and receive loops and the UDP markers against scripted
 // socket calls.
+#include <sys/mman.h>
+
+#include <cerrno>
 #include <cstring>
 
 #include "measure/timer.h"
@@ -38,29 +41,32 @@ class TransmitTest : public TransferTest {
 struct TransmitCase {
   bool use_udp;
   std::int32_t nbuf;
-  std::vector<fake::Result> script;  // send or sendto, markers included
+  std::vector<fake::Result> script;  // the writes, markers included
   std::vector<int> want_lengths;     // of every write, in order
   double want_bytes;
+  int want_errno;  // of the failure returned; 0 for none
   const char* why;
 };
 
 TEST_F(TransmitTest, CountsDownNbufAndStopsAtTheFirstShortWrite) {
-  const fake::Result refused = fails(WSAECONNREFUSED, ECONNREFUSED);
+  const fake::Result refused = fails(10061, ECONNREFUSED);
   const fake::Result full = returns(buflen);
   // clang-format off
   const TransmitCase cases[] = {
-    { false, 3, {}, { 16, 16, 16 }, 48, "all nbuf buffers written" },
-    { false, 0, {}, {}, 0, "nbuf 0 writes nothing" },
-    { false, 3, { full, returns(15) }, { 16, 16 }, 16,
+    { false, 3, {}, { 16, 16, 16 }, 48, 0, "all nbuf buffers written" },
+    { false, 0, {}, {}, 0, 0, "nbuf 0 writes nothing" },
+    { false, 3, { full, returns(15) }, { 16, 16 }, 16, 0,
       "a short write ends the loop and its bytes are not counted" },
-    { false, 3, { refused }, { 16 }, 0, "a failed write ends the loop" },
+    { false, 3, { refused }, { 16 }, 0, ECONNREFUSED,
+      "a failed write ends the loop" },
     { false, -1, { full, full, full, full, full, returns(3) },
-      { 16, 16, 16, 16, 16, 16 }, 80,
+      { 16, 16, 16, 16, 16, 16 }, 80, 0,
       "a negative nbuf runs on until a write falls short" },
-    { true, 0, {}, { 4, 4 }, 0, "UDP nbuf 0: the two markers back to back" },
-    { true, 2, {}, { 4, 16, 16, 4 }, 32, "UDP: data between two markers" },
+    { true, 0, {}, { 4, 4 }, 0, 0,
+      "UDP nbuf 0: the two markers back to back" },
+    { true, 2, {}, { 4, 16, 16, 4 }, 32, 0, "UDP: data between two markers" },
     { true, 3, { returns(4), full, refused }, { 4, 16, 16, 4 }, 16,
-      "UDP: the end marker follows a failed write" },
+      ECONNREFUSED, "UDP: the end marker follows a failed write" },
   };
   // clang-format on
   for (const TransmitCase& c : cases) {
@@ -68,11 +74,16 @@ TEST_F(TransmitTest, CountsDownNbufAndStopsAtTheFirstShortWrite) {
     SetUp();
     settings.use_udp = c.use_udp;
     settings.nbuf = c.nbuf;
-    const Call write_call = c.use_udp ? Call::sendto : Call::send;
+    const Call write_call = c.use_udp ? Call::send_datagram : Call::send_bytes;
     queue_all(write_call, c.script);
 
-    run_transfer();
+    net::NetError error;
+    bool ok = run_transfer(&error);
 
+    EXPECT_EQ(c.want_errno == 0, ok);
+    if (!ok) {
+      EXPECT_EQ(c.want_errno, error.system);
+    }
     EXPECT_EQ(c.want_bytes, totals.bytes_moved);
     EXPECT_EQ(c.want_lengths.size(), totals.io_calls);
     std::vector<fake::CallRecord> writes = fake::calls_of(write_call);
@@ -91,19 +102,17 @@ TEST_F(TransmitTest, FourExtraEndMarkersCarryThePatternWhateverHappens) {
   settings.use_udp = 1;
   settings.sink_mode = 0;  // the buffer was never filled
   std::memset(buffer_.data(), 'Z', buffer_.size());
-  fake::queue(Call::sendto, fails(WSAECONNREFUSED, ECONNREFUSED));
+  fake::queue(Call::send_datagram, fails(10061, ECONNREFUSED));
 
   send_extra_end_markers();
 
   EXPECT_EQ(4u, totals.io_calls);
   EXPECT_EQ(0, totals.bytes_moved);
-  std::vector<fake::CallRecord> writes = fake::calls_of(Call::sendto);
+  std::vector<fake::CallRecord> writes = fake::calls_of(Call::send_datagram);
   ASSERT_EQ(4u, writes.size());
   for (const fake::CallRecord& w : writes) {
     EXPECT_EQ(marker, w.bytes);
-    EXPECT_EQ(16, w.address_length);
-    EXPECT_EQ(
-        0, std::memcmp(&remote_endpoint, &w.address, sizeof remote_endpoint));
+    EXPECT_TRUE(net::same_endpoint(remote_endpoint, w.endpoint));
   }
 }
 
@@ -123,35 +132,93 @@ TEST_F(ReceiveTest, StreamCountsEveryByteUntilTheReadEnds) {
     std::vector<fake::Result> script;
     double want_bytes;
     unsigned want_calls;
+    int want_errno;  // of the failure returned; 0 for none
     const char* why;
   } cases[] = {
     { false,
       { delivers("0123456789"), delivers("abcde") },
       15,
       3,
+      0,
       "a close ends the loop" },
     { false,
-      { delivers("0123456789"), fails(WSAECONNRESET, ECONNRESET) },
+      { delivers("0123456789"), fails(10054, ECONNRESET) },
       10,
       2,
+      ECONNRESET,
       "a failure ends the loop" },
     { true,
       { delivers(std::string(40, 'a')), delivers(std::string(24, 'b')),
         delivers(std::string(64, 'c')), delivers("tail") },
       132,
       6,
+      0,
       "-B: two whole blocks and a short one" },
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.why);
     SetUp();
     settings.full_blocks = c.full_blocks;
-    queue_all(Call::recv, c.script);
+    queue_all(Call::receive_bytes, c.script);
 
-    run_transfer();
+    net::NetError error;
+    bool ok = run_transfer(&error);
 
+    EXPECT_EQ(c.want_errno == 0, ok);
+    if (!ok) {
+      EXPECT_EQ(c.want_errno, error.system);
+    }
     EXPECT_EQ(c.want_bytes, totals.bytes_moved);
     EXPECT_EQ(c.want_calls, totals.io_calls);
+  }
+}
+
+// -T walks exactly the bytes a read returned. The buffer ends at a page
+// that may not be read, so a walk over any byte more, or over anything after
+// a read of 0 or less, kills the child.
+TEST_F(ReceiveTest, TouchingReadsOnlyTheBytesReceived) {
+  struct TouchCase {
+    bool full_blocks;
+    std::vector<fake::Result> script;
+    int received;
+    const char* why;
+  };
+  const fake::Result reset = fails(10054, ECONNRESET);
+  const TouchCase cases[] = {
+    { false, { delivers("abcde") }, 5, "a plain read touches its bytes" },
+    { true,
+      { delivers("ab"), delivers("cde"), returns(0) },
+      5,
+      "a full-block read touches the gathered block" },
+    { false, { returns(0) }, 0, "a read of 0 touches nothing" },
+    { false, { reset }, 0, "a failed read touches nothing" },
+    { true, { reset }, 0, "a failed full-block read touches nothing" },
+  };
+  const long page = sysconf(_SC_PAGESIZE);
+  for (const TouchCase& c : cases) {
+    SCOPED_TRACE(c.why);
+    expect_in_child([&] {
+      SetUp();
+      settings.touch_data = 1;
+      settings.full_blocks = c.full_blocks;
+      settings.buflen = 100;
+      queue_all(Call::receive_bytes, c.script);
+      void* area =
+          mmap(nullptr, static_cast<std::size_t>(2 * page),
+               PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+      ASSERT_NE(MAP_FAILED, area);
+      char* guard = static_cast<char*>(area) + page;
+      ASSERT_EQ(0, mprotect(guard, static_cast<std::size_t>(page), PROT_NONE));
+      // Received bytes end just before the guard; nothing at all when the
+      // read returns 0 or less.
+      transfer_buffer.start = guard - c.received;
+
+      net::NetError error;
+      testing::internal::CaptureStderr();
+      run_transfer(&error);
+      testing::internal::GetCapturedStderr();
+      EXPECT_EQ(c.received, totals.bytes_moved);
+    });
   }
 }
 
@@ -200,67 +267,96 @@ TEST_F(ReceiveTest, UdpMarkersOpenAndCloseTheLoop) {
   // clang-format on
   // The flow's sender is the one of the unscripted empty datagram, so a
   // loop that misses its end still ends there.
-  const net::sockaddr_in flow = fake::default_peer();
-  const net::sockaddr_in other = fake::address("198.51.100.6", 40000);
+  const net::Endpoint flow = fake::default_peer();
+  const net::Endpoint other = fake::ipv4("198.51.100.6", 40000);
   for (const DatagramCase& c : cases) {
     SCOPED_TRACE(c.why);
-    expect_in_child([&] {
-      SetUp();
-      settings.use_udp = 1;
-      for (const Datagram& d : c.datagrams) {
-        fake::queue(
-            Call::recvfrom,
-            d.length < 0
-                ? fails(WSAECONNRESET, ECONNRESET)
-                : delivers(std::string(static_cast<std::size_t>(d.length), 'x'),
-                           d.stray ? other : flow));
-      }
+    SetUp();
+    settings.use_udp = 1;
+    for (const Datagram& d : c.datagrams) {
+      fake::queue(
+          Call::receive_datagram,
+          d.length < 0
+              ? fails(10054, ECONNRESET)
+              : delivers(std::string(static_cast<std::size_t>(d.length), 'x'),
+                         d.stray ? other : flow));
+    }
 
-      run_transfer();
+    net::NetError error;
+    run_transfer(&error);
 
-      EXPECT_EQ(c.want_bytes, totals.bytes_moved);
-      EXPECT_EQ(c.want_calls, totals.io_calls);
-      // timer_start reads the clock; find how many reads came before it.
-      int reads = 0;
-      int restart_after = 0;
-      int restarts = 0;
-      for (const fake::CallRecord& record : fake::calls()) {
-        if (record.call == Call::recvfrom) {
-          ++reads;
-        } else if (record.call == Call::read_monotonic_clock) {
-          restart_after = reads;
-          ++restarts;
-        }
+    EXPECT_EQ(c.want_bytes, totals.bytes_moved);
+    EXPECT_EQ(c.want_calls, totals.io_calls);
+    // timer_start reads the clock; find how many reads came before it.
+    int reads = 0;
+    int restart_after = 0;
+    int restarts = 0;
+    for (const fake::CallRecord& record : fake::calls()) {
+      if (record.call == Call::receive_datagram) {
+        ++reads;
+      } else if (record.call == Call::monotonic_microseconds) {
+        restart_after = reads;
+        ++restarts;
       }
-      EXPECT_EQ(c.want_restart_after, restart_after);
-      EXPECT_EQ(c.want_restart_after == 0 ? 0 : 1, restarts);
-    });
+    }
+    EXPECT_EQ(c.want_restart_after, restart_after);
+    EXPECT_EQ(c.want_restart_after == 0 ? 0 : 1, restarts);
+  }
+}
+
+TEST_F(ReceiveTest, UdpIgnoresFullBlocksAndTouching) {
+  const struct {
+    int full_blocks;
+    int touch_data;
+  } cases[] = { { 1, 0 }, { 0, 1 }, { 1, 1 } };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message()
+                 << "-B " << c.full_blocks << " -T " << c.touch_data);
+    SetUp();
+    settings.use_udp = 1;
+    settings.full_blocks = c.full_blocks;
+    settings.touch_data = c.touch_data;
+    queue_all(Call::receive_datagram,
+              { delivers("0123456789"), fails(10054, ECONNRESET) });
+
+    net::NetError error;
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(run_transfer(&error));
+    EXPECT_EQ("", testing::internal::GetCapturedStderr());
+
+    EXPECT_EQ(ECONNRESET, error.system);
+    EXPECT_EQ(10, totals.bytes_moved);
+    EXPECT_EQ(2u, totals.io_calls);
+    EXPECT_TRUE(fake::calls_of(Call::receive_bytes).empty());
+    std::vector<fake::CallRecord> reads =
+        fake::calls_of(Call::receive_datagram);
+    ASSERT_EQ(2u, reads.size());
+    EXPECT_EQ(64, reads[0].length);
   }
 }
 
 TEST_F(ReceiveTest, UdpIntervalStartsAtTheStartMarker) {
-  expect_in_child([&] {
-    settings.use_udp = 1;
-    // Before the loop: 100 s, 1 s of user time.
-    fake::queue_clock(100, 0);
-    fake::queue_process_times(fake::filetime(0), fake::filetime(10000000));
-    timer_start();
-    // At the start marker: 105 s, 3 s of user time.
-    fake::queue_clock(105, 0);
-    fake::queue_process_times(fake::filetime(0), fake::filetime(30000000));
-    queue_all(
-        Call::recvfrom,
-        { delivers(marker), delivers(std::string(10, 'x')), delivers(marker) });
-    run_transfer();
-    // At the end: 107.5 s, 4 s of user time.
-    fake::queue_process_times(fake::filetime(0), fake::filetime(40000000));
-    fake::queue_clock(107, 500);
-    timer_stop(totals.usage_text, usage_text_size);
+  settings.use_udp = 1;
+  // Before the loop: 100 s, 1 s of user time.
+  fake::queue(Call::monotonic_microseconds, returns(100000000));
+  fake::queue(Call::process_cpu_times, fake::cpu_times(1000000, 0));
+  timer_start();
+  // At the start marker: 105 s, 3 s of user time.
+  fake::queue(Call::monotonic_microseconds, returns(105000000));
+  fake::queue(Call::process_cpu_times, fake::cpu_times(3000000, 0));
+  queue_all(
+      Call::receive_datagram,
+      { delivers(marker), delivers(std::string(10, 'x')), delivers(marker) });
+  net::NetError error;
+  EXPECT_TRUE(run_transfer(&error));
+  // At the end: 107.5 s, 4 s of user time.
+  fake::queue(Call::process_cpu_times, fake::cpu_times(4000000, 0));
+  fake::queue(Call::monotonic_microseconds, returns(107500000));
+  timer_stop(totals.usage_text, usage_text_size);
 
-    EXPECT_DOUBLE_EQ(2.5, totals.real_seconds);
-    EXPECT_DOUBLE_EQ(1.0, totals.cpu_seconds);
-    EXPECT_STREQ("1.0user 0.0sys 0:02real 40%", totals.usage_text);
-  });
+  EXPECT_DOUBLE_EQ(2.5, totals.real_seconds);
+  EXPECT_DOUBLE_EQ(1.0, totals.cpu_seconds);
+  EXPECT_STREQ("1.0user 0.0sys 0:02real 40%", totals.usage_text);
 }
 
 TEST(PatternTest, PrintableCycleOverAnyLength) {
