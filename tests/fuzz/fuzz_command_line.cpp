@@ -59,16 +59,15 @@ static void reset_process_state() {
   options::optarg = nullptr;
   options::optopt = 0;
   options::opterr = 1;
-  std::memset(&local_endpoint, 0, sizeof local_endpoint);
-  std::memset(&remote_endpoint, 0, sizeof remote_endpoint);
+  remote_endpoint = net::Endpoint();
   host_argument = nullptr;
   std::free(transfer_buffer.block);  // the tool never frees; the harness must
   transfer_buffer = TransferBuffer();
 }
 
 // What the transfer relies on: buflen bytes from start lie inside one
-// allocation, a UDP buffer is longer than a marker, the endpoints are IPv4
-// with the chosen port.
+// allocation, a UDP buffer is longer than a marker, the transmitter's
+// receiver is at the chosen port.
 static void check_setup(int argc, char** argv) {
   require(transfer_buffer.block != nullptr);
   require(transfer_buffer.start >= transfer_buffer.block);
@@ -87,14 +86,13 @@ static void check_setup(int argc, char** argv) {
     transfer_buffer.start[0] = ' ';
     transfer_buffer.start[settings.buflen - 1] = ' ';
   }
-  require(local_endpoint.sin_family == 2);
   if (settings.role == transmit) {
     require(options::optind < argc);
     require(host_argument == argv[options::optind]);
-    require(remote_endpoint.sin_family == 2);
-    require(remote_endpoint.sin_port == net::htons(settings.port));
+    require(remote_endpoint.family == net::family_ipv4);
+    require(remote_endpoint.port == settings.port);
   } else {
-    require(local_endpoint.sin_port == net::htons(settings.port));
+    require(host_argument == nullptr);
   }
 }
 

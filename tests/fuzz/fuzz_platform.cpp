@@ -3,51 +3,44 @@
 // failed look-up does, and no resolver is ever asked.
 #include "platform/platform.h"
 
-// The system's own constants below, not the Windows ones.
-#undef AF_INET
-#undef SOCK_STREAM
-#undef SOCK_DGRAM
-#undef SOL_SOCKET
-#undef SO_DEBUG
-#undef SO_SNDBUF
-#undef SO_RCVBUF
-#undef IPPROTO_TCP
-#undef TCP_NODELAY
-#undef INADDR_ANY
-#undef INADDR_NONE
-
 #include <arpa/inet.h>
 
-#include <cerrno>
 #include <cstring>
 
 namespace net {
 
-hostent* gethostbyname(const char* name) {
-  static std::uint32_t loopback;
-  static char* address_list[2] = { reinterpret_cast<char*>(&loopback),
-                                   nullptr };
-  static char host_name[] = "localhost";
-  static hostent entry;
-  if (std::strcmp(name, host_name) != 0) {
-    errno = EINVAL;
-    return nullptr;
+const char* error_text(const NetError& error) {
+  return std::strerror(error.system);
+}
+
+NetError c_library_error(int errno_value) {
+  NetError error;
+  error.system = errno_value;
+  return error;
+}
+
+// The C library's own parser: a pure conversion of the text.
+bool parse_ipv4(const char* text, Endpoint* address) {
+  in_addr parsed;
+  if (inet_aton(text, &parsed) == 0) {
+    return false;
   }
-  loopback = ::htonl(INADDR_LOOPBACK);
-  entry.h_name = host_name;
-  entry.h_addrtype = 2;  // the Windows AF_INET the tool expects
-  entry.h_length = 4;
-  entry.h_addr_list = address_list;
-  return &entry;
+  *address = Endpoint();
+  std::memcpy(address->address, &parsed, 4);
+  return true;
 }
 
-// Pure text to number conversions: the C library's own serve.
-unsigned long inet_addr(const char* text) {
-  return static_cast<unsigned long>(::inet_addr(text));
-}
-
-std::uint16_t(htons)(std::uint16_t host_short) {
-  return ::htons(host_short);
+bool look_up_host(const char* name, int family, Endpoint* found,
+                  NetError* error) {
+  if (family != family_ipv4 || std::strcmp(name, "localhost") != 0) {
+    error->code = code_host_not_found;
+    error->system = 0;
+    return false;
+  }
+  *found = Endpoint();
+  const unsigned char loopback[4] = { 127, 0, 0, 1 };
+  std::memcpy(found->address, loopback, 4);
+  return true;
 }
 
 }  // namespace net
