@@ -66,8 +66,10 @@ void check_clock_and_pause() {
     { 2500, 3000 },
   };
   for (const PauseCase& c : cases) {
-    std::int64_t layer_before = net::monotonic_microseconds();
+    // The layer's readings inside the steady clock's, so a preemption
+    // between two readings cannot make the layer's interval the longer.
     std::int64_t steady_before = steady_microseconds();
+    std::int64_t layer_before = net::monotonic_microseconds();
     net::pause_microseconds(c.microseconds);
     std::int64_t layer_took = net::monotonic_microseconds() - layer_before;
     std::int64_t steady_took = steady_microseconds() - steady_before;
@@ -77,7 +79,7 @@ void check_clock_and_pause() {
                 static_cast<long long>(steady_took));
     // A little slack for the two clocks' own granularity.
     check(steady_took >= c.at_least - 500, "the pause takes its time");
-    check(layer_took >= steady_took - 2000 && layer_took <= steady_took + 2000,
+    check(layer_took >= c.at_least - 500 && layer_took <= steady_took + 500,
           "the layer's clock keeps pace with the steady clock");
   }
 }
