@@ -31,10 +31,10 @@ def tearDownModule():
 
 
 def report_pattern(role, eol):
-    """The three report lines of a run without -v, bytes and calls kept."""
+    """The three report lines of a run without -v; bytes, time, calls kept."""
     tag = re.escape("wrex" + role)
     return re.compile(
-        r"%(tag)s: (?P<bytes>\d+) bytes in \d+\.\d\d real seconds = "
+        r"%(tag)s: (?P<bytes>\d+) bytes in (?P<real>\d+\.\d\d) real seconds = "
         r"\d+\.\d\d KB/sec \+\+\+%(eol)s"
         r"%(tag)s: (?P<calls>\d+) I/O calls, msec/call = \d+\.\d\d, "
         r"calls/sec = \d+\.\d\d%(eol)s"
@@ -126,9 +126,15 @@ class InteropTest(WineTestCase):
 
                 for report in (w_report, l_report):
                     self.assertEqual(int(report["bytes"]), NBUF * BUFLEN)
-                t_report = w_report if windows_transmits else l_report
+                t_report, r_report = ((w_report, l_report) if windows_transmits
+                                      else (l_report, w_report))
                 # UDP: the data, two markers and the four extra end markers.
                 self.assertEqual(int(t_report["calls"]), NBUF + (6 if udp else 0))
+                if not udp:
+                    # The transmitter ends its stream right after its
+                    # interval, so the receiver's ends with the last byte,
+                    # not with the transmitter's one-second pause.
+                    self.assertLess(float(r_report["real"]), 0.9)
 
 
 if __name__ == "__main__":
