@@ -71,11 +71,12 @@ std::int32_t scripted_receive(fake::Call call, char* buffer,
     *error = r.error;
     return -1;
   }
-  std::size_t n = r.data.size() < room ? r.data.size() : room;
-  if (n > 0) {
-    std::memcpy(buffer, r.data.data(), n);
+  if (r.data.empty()) {
+    return static_cast<std::int32_t>(r.value);  // a count with no bytes
   }
-  return static_cast<std::int32_t>(r.data.empty() ? r.value : n);
+  std::size_t n = r.data.size() < room ? r.data.size() : room;
+  std::memcpy(buffer, r.data.data(), n);
+  return static_cast<std::int32_t>(n);
 }
 
 std::int32_t scripted_send(fake::CallRecord& record, const char* data,
