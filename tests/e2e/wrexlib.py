@@ -6,9 +6,11 @@ and readiness is taken from the kernel's socket tables, never from output
 """
 import os
 import re
+import shutil
 import signal
 import socket
 import subprocess
+import tempfile
 import time
 import types
 import unittest
@@ -16,8 +18,9 @@ import unittest
 WREX = os.environ.get("WREX", "wrex")
 
 
-def free_port(kind=socket.SOCK_STREAM):
-    """A port that is free for both TCP and UDP on loopback right now."""
+def free_port(kind=socket.SOCK_STREAM, ipv6=False):
+    """A port that is free for both TCP and UDP on loopback right now; with
+    ipv6, on the IPv6 wildcard too, where a receiver also listens."""
     for _ in range(50):
         with socket.socket(socket.AF_INET, kind) as s:
             s.bind(("127.0.0.1", 0))
@@ -26,10 +29,21 @@ def free_port(kind=socket.SOCK_STREAM):
         try:
             with socket.socket(socket.AF_INET, other) as s:
                 s.bind(("127.0.0.1", port))
+            if ipv6:
+                for each in (socket.SOCK_STREAM, socket.SOCK_DGRAM):
+                    with ipv6_only_socket(each) as s:
+                        s.bind(("::", port))
             return port
         except OSError:
             continue
     raise RuntimeError("no free port")
+
+
+def ipv6_only_socket(kind=socket.SOCK_STREAM):
+    """An IPv6 socket that leaves the same port on IPv4 to others."""
+    s = socket.socket(socket.AF_INET6, kind)
+    s.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 1)
+    return s
 
 
 def _bound_ports(table, netns=None):
@@ -53,9 +67,10 @@ def _bound_ports(table, netns=None):
     return ports
 
 
-def wait_for_port(port, udp=False, netns=None, timeout=10.0, proc=None):
-    """Waits until something listens on (TCP) or is bound to (UDP) port."""
-    table = "udp" if udp else "tcp"
+def wait_for_port(port, udp=False, netns=None, timeout=10.0, proc=None, ipv6=False):
+    """Waits until something listens on (TCP) or is bound to (UDP) port,
+    over IPv6 instead of IPv4 with ipv6."""
+    table = ("udp" if udp else "tcp") + ("6" if ipv6 else "")
     proc = getattr(proc, "proc", proc)  # a Run or a Popen
     deadline = time.monotonic() + timeout
     while time.monotonic() < deadline:
@@ -65,6 +80,16 @@ def wait_for_port(port, udp=False, netns=None, timeout=10.0, proc=None):
             raise AssertionError("process ended before binding port %d" % port)
         time.sleep(0.02)
     raise AssertionError("nothing bound to %s port %d within %.1fs" % (table, port, timeout))
+
+
+def wait_port_released(port, udp=False, netns=None, timeout=10.0, ipv6=False):
+    """Waits until nothing listens on (TCP) or is bound to (UDP) port."""
+    table = ("udp" if udp else "tcp") + ("6" if ipv6 else "")
+    deadline = time.monotonic() + timeout
+    while port in _bound_ports(table, netns):
+        if time.monotonic() > deadline:
+            raise AssertionError("%s port %d still bound after %.1fs" % (table, port, timeout))
+        time.sleep(0.02)
 
 
 _UNIT = r"(GB|MB|Gbit|Kbit|Mbit|KB)"
@@ -108,9 +133,9 @@ def read_report(stdout, role, verbose=False):
     return report
 
 
-def banner(role, port, udp=False, sockbufsize=0, host="127.0.0.1"):
-    """The banner line of a run with default sizes, as wrex prints it."""
-    line = "wrex%s: buflen=8192, nbuf=2048, align=16384/0, port=%d" % (role, port)
+def banner(role, port, udp=False, sockbufsize=0, host="127.0.0.1", buflen=8192, nbuf=2048):
+    """The banner line of a run (default sizes unless given), as wrex prints it."""
+    line = "wrex%s: buflen=%d, nbuf=%d, align=16384/0, port=%d" % (role, buflen, nbuf, port)
     if sockbufsize:
         line += ", sockbufsize=%d" % sockbufsize
     line += "  udp" if udp else "  tcp"
@@ -174,8 +199,9 @@ class WrexTestCase(unittest.TestCase):
             except Exception:
                 pass
 
-    def start(self, *args, netns=None, program=None):
-        run = Run([program or WREX] + [str(a) for a in args], netns=netns)
+    def start(self, *args, netns=None, program=None, wrap=()):
+        """wrap is a command that runs the rest (own_hosts gives one)."""
+        run = Run(list(wrap) + [program or WREX] + [str(a) for a in args], netns=netns)
         self._runs.append(run)
         return run
 
@@ -185,9 +211,31 @@ class WrexTestCase(unittest.TestCase):
         status = run.wait(timeout)
         return status, run.stdout, run.stderr
 
-    def receiver(self, *args, udp=False, netns=None, port=None):
-        """A wrex receiver on a free port, waited for until it is bound."""
-        port = port or free_port()
+    def receiver(self, *args, udp=False, netns=None, port=None, ipv6=False):
+        """A wrex receiver on a free port, waited for until it is bound;
+        with ipv6, until its IPv6 socket is bound as well."""
+        port = port or free_port(ipv6=ipv6)
         run = self.start("-r", "-p", port, *args, netns=netns)
         wait_for_port(port, udp=udp, netns=netns, proc=run)
+        if ipv6:
+            wait_for_port(port, udp=udp, netns=netns, proc=run, ipv6=True)
         return run, port
+
+    def own_hosts(self, hosts):
+        """A command prefix that runs the rest with hosts as /etc/hosts, in a
+        mount namespace of its own, where look-ups use the hosts file and
+        then a name server at 127.0.0.1 that is not there: a name the file
+        lacks fails at once and no query leaves the machine."""
+        folder = tempfile.mkdtemp(prefix="wrex-hosts-")
+        self.addCleanup(shutil.rmtree, folder, ignore_errors=True)
+        files = []
+        for name, text in (("hosts", hosts), ("resolv.conf", "nameserver 127.0.0.1\n"),
+                           ("nsswitch.conf", "hosts: files dns\n")):
+            path = os.path.join(folder, name)
+            with open(path, "w") as f:
+                f.write(text)
+            files.append(path)
+        script = ('mount --bind "$1" /etc/hosts && mount --bind "$2" /etc/resolv.conf'
+                  ' && mount --bind "$3" /etc/nsswitch.conf && shift 3 && exec "$@"')
+        return ["unshare", "--mount", "--propagation", "private",
+                "sh", "-c", script, "sh"] + files
