@@ -7,6 +7,17 @@
 net::Endpoint remote_endpoint;
 const char* host_argument = nullptr;
 
+// Digits and dots alone are an IPv4 address or nothing: the IPv4 look-up
+// reads them as one, and no name of that form is asked of a resolver.
+static bool is_dotted_form(const char* text) {
+  for (const char* p = text; *p != '\0'; ++p) {
+    if ((*p < '0' || *p > '9') && *p != '.') {
+      return false;
+    }
+  }
+  return true;
+}
+
 bool resolve_host(const char* host, net::Endpoint* found,
                   net::NetError* error) {
   // A leading number above zero marks a dotted address; a text the parser
@@ -20,7 +31,8 @@ bool resolve_host(const char* host, net::Endpoint* found,
   // Only what IPv4 cannot reach goes over IPv6: its literals and names
   // that have IPv6 addresses alone. The IPv4 look-up's reason is kept.
   net::NetError ipv6_error;
-  return net::look_up_host(host, net::family_ipv6, found, &ipv6_error);
+  return !is_dotted_form(host) &&
+         net::look_up_host(host, net::family_ipv6, found, &ipv6_error);
 }
 
 void prepare_endpoints(int argc, char* const argv[]) {
