@@ -4,8 +4,10 @@ Every receiver here listens on both families at one port, so each waits
 until both of its sockets are bound before anything is sent to it.
 """
 import os
+import re
 import shutil
 import socket
+import subprocess
 import time
 import unittest
 
@@ -113,6 +115,26 @@ class LoopbackRunTest(WrexTestCase, RunChecks):
         self.assertEqual(got, want)
         sent = read_report(transmitter.stdout, "-t")
         self.assertEqual((sent.bytes, sent.io_calls), (nbuf * buflen, len(want)))
+
+
+class SocketOptionTest(WrexTestCase):
+    @unittest.skipUnless(shutil.which("ss"), "needs ss to read the sockets' buffers")
+    def test_ipv6_socket_takes_the_same_buffer_size(self):
+        # The system doubles the size asked for and shows it as rb.
+        size = 300000
+        for proto in ("tcp", "udp"):
+            with self.subTest(proto=proto):
+                udp = proto == "udp"
+                receiver, port = self.receiver("-b", size, *(["-u"] if udp else []),
+                                               udp=udp, ipv6=True)
+                out = subprocess.run(["ss", "-H", "-n", "-m", "-a", "-u" if udp else "-t",
+                                      "sport = :%d" % port],
+                                     capture_output=True, text=True, timeout=10).stdout
+                buffers = sorted(re.findall(r"^\S+\s+\d+\s+\d+\s+(\S+):%d\s.*\n\s*skmem:\("
+                                            r"[^)]*\brb(\d+)" % port, out, re.M))
+                self.assertEqual(buffers, [("0.0.0.0", str(2 * size)),
+                                           ("[::]", str(2 * size))], out)
+                receiver.kill()
 
 
 class FirstConnectionTest(WrexTestCase):
