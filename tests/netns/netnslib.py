@@ -27,6 +27,9 @@ import wrexlib
 
 HOST_A = "198.18.0.1"
 HOST_B = "198.18.0.2"
+# With ipv6, beside the IPv4 ones: a unique local prefix, private to the bed.
+HOST6_A = "fd00::1"
+HOST6_B = "fd00::2"
 SKIP_STATUS = 77
 
 _sequence = 0
@@ -88,9 +91,14 @@ class HostPair:
     delay_ms is added in each direction (the round trip grows by twice it);
     bandwidth is in wirefilter's terms (bytes per second, "2M" = 2 MiB/s),
     a bottleneck that queues rather than drops.
+
+    ipv6 gives the hosts HOST6_A and HOST6_B as well, usable at once (no
+    duplicate address detection to wait for, link-local addresses
+    included); ipv6_off names the hosts ("a", "b") whose IPv6 is switched
+    off altogether.
     """
 
-    def __init__(self, delay_ms=0, bandwidth=None):
+    def __init__(self, delay_ms=0, bandwidth=None, ipv6=False, ipv6_off=()):
         global _sequence
         _sequence += 1
         tag = "%d-%d" % (os.getpid(), _sequence)
@@ -104,14 +112,22 @@ class HostPair:
         self.closed = False
         _open_pairs.append(self)
         try:
-            self._build(delay_ms, bandwidth)
+            self._build(delay_ms, bandwidth, ipv6, ipv6_off)
         except BaseException:
             self.close()
             raise
 
-    def _build(self, delay_ms, bandwidth):
+    def _build(self, delay_ms, bandwidth, ipv6=False, ipv6_off=()):
         _run(["ip", "netns", "add", self.a])
         _run(["ip", "netns", "add", self.b])
+        for host, ns in (("a", self.a), ("b", self.b)):
+            # Before the links are made: a new link takes the defaults.
+            if host in ipv6_off:
+                for conf in ("all", "default"):
+                    self.sysctl(ns, "net.ipv6.conf.%s.disable_ipv6" % conf, 1)
+            elif ipv6:
+                for conf in ("all", "default"):
+                    self.sysctl(ns, "net.ipv6.conf.%s.accept_dad" % conf, 0)
         _run(["ip", "link", "add", self.va, "netns", self.a, "type", "veth",
               "peer", "name", self.vb, "netns", self.b])
         for ns in (self.a, self.b):
@@ -121,8 +137,32 @@ class HostPair:
         _run(["ip", "-n", self.b, "link", "set", self.vb, "up"])
         if not delay_ms and bandwidth is None:
             _run(["ip", "-n", self.b, "addr", "add", HOST_B + "/24", "dev", self.vb])
-            return
-        self._splice_wirefilter(delay_ms, bandwidth)
+        else:
+            self._splice_wirefilter(delay_ms, bandwidth)
+        if ipv6:
+            self._add_ipv6(self.vb if not delay_ms and bandwidth is None else self.ta)
+
+    def _add_ipv6(self, b_link):
+        # nodad: the addresses serve at once, not after a second or two.
+        for ns, link, address in ((self.a, self.va, HOST6_A), (self.b, b_link, HOST6_B)):
+            _run(["ip", "-n", ns, "addr", "add", address + "/64", "dev", link, "nodad"])
+        self.wait_reachable(host=HOST6_B)
+
+    def link_local(self, host, timeout=5.0):
+        """The link-local address of host ("a" or "b") on its end of the
+        link, without its scope; the system gives it a moment after the
+        link comes up."""
+        ns, link = (self.a, self.va) if host == "a" else (self.b, self.vb)
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            out = _run(["ip", "-n", ns, "-j", "-6", "addr", "show", "dev", link,
+                        "scope", "link"])
+            for entry in json.loads(out.stdout):
+                for info in entry.get("addr_info", []):
+                    if info.get("local") and not info.get("tentative"):
+                        return info["local"]
+            time.sleep(0.02)
+        raise RuntimeError("no link-local address on %s" % link)
 
     def _helper(self, name, args):
         with open(os.path.join(self.workdir, name + ".log"), "w") as log:
@@ -175,26 +215,28 @@ class HostPair:
         _run(b + ["link", "set", self.ta, "up"])
         self.wait_reachable()
 
-    def wait_reachable(self, timeout=10.0):
+    def wait_reachable(self, timeout=10.0, host=HOST_B):
         """Waits until a's connection attempts to b get an answer."""
         deadline = time.monotonic() + timeout
         while time.monotonic() < deadline:
-            if self.round_trip_ms(timeout=1.0) is not None:
+            if self.round_trip_ms(timeout=1.0, host=host) is not None:
                 return
         raise RuntimeError("host b unreachable from host a")
 
-    def round_trip_ms(self, timeout=5.0):
-        """One TCP connect from a to a closed port on b: the refusal comes
-        back after one round trip. None when no answer came."""
+    def round_trip_ms(self, timeout=5.0, host=HOST_B):
+        """One TCP connect from a to a closed port on b (at host, one of
+        its addresses): the refusal comes back after one round trip. None
+        when no answer came."""
+        family = "socket.AF_INET6" if ":" in host else "socket.AF_INET"
         code = ("import socket,sys,time\n"
-                "s=socket.socket(); s.settimeout(%f); t=time.monotonic()\n"
+                "s=socket.socket(%s); s.settimeout(%f); t=time.monotonic()\n"
                 "try:\n"
                 "    s.connect((%r, 9))\n"
                 "except ConnectionRefusedError:\n"
                 "    print((time.monotonic()-t)*1000); sys.exit(0)\n"
                 "except OSError:\n"
                 "    pass\n"
-                "sys.exit(1)\n" % (timeout, HOST_B))
+                "sys.exit(1)\n" % (family, timeout, host))
         out = _run(["ip", "netns", "exec", self.a, sys.executable, "-c", code],
                    check=False, timeout=timeout + 10)
         return float(out.stdout) if out.returncode == 0 else None
@@ -223,6 +265,13 @@ class HostPair:
         out = _run(["ip", "netns", "exec", ns, "cat", "/proc/net/snmp"])
         rows = [l.split()[1:] for l in out.stdout.splitlines() if l.startswith("Udp:")]
         return dict(zip(rows[0], (int(v) for v in rows[1])))
+
+    def udp6_stats(self, ns):
+        """The Udp6 lines of ns's /proc/net/snmp6: {field: value}, the
+        fields without their Udp6 prefix, as udp_stats gives them."""
+        out = _run(["ip", "netns", "exec", ns, "cat", "/proc/net/snmp6"])
+        return {l.split()[0][len("Udp6"):]: int(l.split()[1])
+                for l in out.stdout.splitlines() if l.startswith("Udp6")}
 
     def tcp_established(self, ns, port):
         """Whether ns holds an established TCP connection on local port."""
