@@ -195,28 +195,32 @@ class UdpStrangerTest(WrexTestCase):
 
 class TakenPortTest(WrexTestCase, RunChecks):
     def test_either_family_taken(self):
-        # (family another process holds the port on, protocol): IPv6 taken
-        # leaves an IPv4 receiver that says nothing of it; IPv4 taken takes
-        # the bind failure path as it always has.
-        rows = [(socket.AF_INET6, "tcp"), (socket.AF_INET6, "udp"),
-                (socket.AF_INET, "tcp"), (socket.AF_INET, "udp")]
-        for family, proto in rows:
+        # (what another process holds the port on, protocol): IPv6 alone
+        # leaves an IPv4 receiver that says nothing of it; IPv4, or both
+        # through one dual-stack socket, takes the bind failure path as it
+        # always has.
+        rows = [(holder, proto) for holder in ("IPv6 only", "IPv4", "both")
+                for proto in ("tcp", "udp")]
+        for holder_kind, proto in rows:
             udp = proto == "udp"
             u = ["-u"] if udp else []
-            with self.subTest(holder="IPv6" if family == socket.AF_INET6 else "IPv4",
-                              proto=proto):
+            with self.subTest(holder=holder_kind, proto=proto):
                 kind = socket.SOCK_DGRAM if udp else socket.SOCK_STREAM
                 port = free_port(ipv6=True)
-                if family == socket.AF_INET6:
+                if holder_kind == "IPv6 only":
                     holder = ipv6_only_socket(kind)
                     holder.bind(("::", port))
+                elif holder_kind == "both":
+                    holder = socket.socket(socket.AF_INET6, kind)
+                    holder.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 0)
+                    holder.bind(("::", port))
                 else:
-                    holder = socket.socket(family, kind)
+                    holder = socket.socket(socket.AF_INET, kind)
                     holder.bind(("0.0.0.0", port))
                 with holder:
                     if not udp:
                         holder.listen(1)
-                    if family == socket.AF_INET:
+                    if holder_kind != "IPv6 only":
                         status, out, err = self.wrex("-r", "-p", port, *u, timeout=10)
                         self.assertEqual(status, 1)
                         self.assertEqual(out, banner("-r", port, udp=udp) + "wrex-r: socket\n")
