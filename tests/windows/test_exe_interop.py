@@ -9,7 +9,7 @@ import re
 import unittest
 
 import winelib
-from winelib import START_TIMEOUT, WineTestCase, crlf, wait_for_ipv6_port
+from winelib import START_TIMEOUT, WineTestCase, crlf
 from wrexlib import free_port, wait_for_port
 
 BUFLEN = 1024
@@ -74,14 +74,15 @@ class InteropTest(WineTestCase):
     def wait_for_receiver(self, port, udp, host, run, timeout=10.0):
         wait_for_port(port, udp=udp, timeout=timeout, proc=run)
         if host == "::1":
-            wait_for_ipv6_port(port, udp=udp, timeout=timeout, proc=run)
+            # The IPv6 socket is bound after the IPv4 one.
+            wait_for_port(port, udp=udp, timeout=timeout, proc=run, ipv6=True)
 
     def start_pair(self, udp, windows_transmits, host):
         """(port, Windows run, Linux run), the receiver waited for."""
         u = ["-u"] if udp else []
         r_args = ["-s", "-l", BUFLEN] + (["-u", "-b", RCVBUF] if udp else [])
         t_args = ["-s", "-l", BUFLEN, "-n", NBUF] + u
-        port = free_port()
+        port = free_port(ipv6=host == "::1")
         if windows_transmits:
             linux = self.start("-r", "-p", port, *r_args)
             self.wait_for_receiver(port, udp, host, linux)

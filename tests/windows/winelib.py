@@ -10,10 +10,8 @@ import os
 import shutil
 import subprocess
 import tempfile
-import time
 import unittest
 
-import wrexlib
 from wrexlib import WrexTestCase, free_port, wait_for_port
 
 WREX_EXE = os.path.abspath(os.environ.get("WREX_EXE", "wrex.exe"))
@@ -83,21 +81,6 @@ def stop_prefix():
     subprocess.run([WINESERVER, "-w"], timeout=60)
 
 
-def wait_for_ipv6_port(port, udp=False, timeout=START_TIMEOUT, proc=None):
-    """Waits until port is bound on IPv6 too. A receiver binds its IPv6
-    socket after the IPv4 one, so the IPv4 table alone does not show it."""
-    table = "udp6" if udp else "tcp6"
-    proc = getattr(proc, "proc", proc)
-    deadline = time.monotonic() + timeout
-    while port not in wrexlib._bound_ports(table):
-        if proc is not None and proc.poll() is not None:
-            raise AssertionError("process ended before binding port %d" % port)
-        if time.monotonic() > deadline:
-            raise AssertionError("nothing bound to %s port %d within %.1fs"
-                                 % (table, port, timeout))
-        time.sleep(0.02)
-
-
 def crlf(text):
     """A text as the Windows C library writes it to a pipe."""
     return text.replace("\n", "\r\n")
@@ -116,24 +99,12 @@ class WineTestCase(WrexTestCase):
         return status, run.stdout, run.stderr
 
     def exe_with_hosts(self, hosts, *args, timeout=START_TIMEOUT):
-        """Runs wrex.exe to its end in a private mount namespace whose
-        /etc/hosts is hosts and whose resolver is 127.0.0.1, where nothing
-        answers: no look-up leaves the machine. (status, stdout, stderr)."""
-        unshare = shutil.which("unshare")
-        if unshare is None or os.geteuid() != 0:
-            raise unittest.SkipTest("needs root and unshare")
-        files = tempfile.mkdtemp()
-        self.addCleanup(shutil.rmtree, files)
-        hosts_path = os.path.join(files, "hosts")
-        resolv_path = os.path.join(files, "resolv.conf")
-        with open(hosts_path, "w") as f:
-            f.write(hosts)
-        with open(resolv_path, "w") as f:
-            f.write("nameserver 127.0.0.1\n")
-        script = ('mount --bind "$1" /etc/hosts && '
-                  'mount --bind "$2" /etc/resolv.conf && shift 2 && exec "$@"')
-        run = self.start("-m", "sh", "-c", script, "sh", hosts_path,
-                         resolv_path, WINE, WREX_EXE, *args, program=unshare)
+        """Runs wrex.exe to its end with hosts as its /etc/hosts (see
+        own_hosts): (status, stdout, stderr)."""
+        if os.geteuid() != 0:
+            raise unittest.SkipTest("a mount namespace needs root")
+        run = self.start(WREX_EXE, *args, program=WINE,
+                         wrap=self.own_hosts(hosts))
         status = run.wait(timeout)
         return status, run.stdout, run.stderr
 
