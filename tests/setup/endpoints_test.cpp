@@ -65,13 +65,17 @@ TEST_F(EndpointsTest, TransmitterResolvesItsHost) {
 }
 
 TEST_F(EndpointsTest, UnresolvableHostIsABadHostname) {
-  // No look-up of a name beginning with "-" reaches a name server; a text
-  // of digits and dots that the parser refuses would, on its way to IPv6.
-  CommandLine line({ "-t", "-1" });
-  settings.role = transmit;
-  EXPECT_EXIT(prepare(line), testing::ExitedWithCode(1),
-              testing::ContainsRegex(
-                  "^wrex-t: bad hostname: Unknown host\nerrno=[0-9]+\n$"));
+  // Neither text can reach a name server: a name may not begin with "-",
+  // and digits and dots are only ever read as an address.
+  const char* const hosts[] = { "-1", "0.256.0.1" };
+  for (const char* host : hosts) {
+    SCOPED_TRACE(host);
+    CommandLine line({ "-t", host });
+    settings.role = transmit;
+    EXPECT_EXIT(prepare(line), testing::ExitedWithCode(1),
+                testing::ContainsRegex(
+                    "^wrex-t: bad hostname: Unknown host\nerrno=[0-9]+\n$"));
+  }
 }
 
 TEST_F(EndpointsTest, TransmitterWithoutHostTakesTheUsageExit) {

@@ -74,8 +74,8 @@ TEST_F(LookupTest, OnlyALeadingNumberAboveZeroThatParsesSkipsTheLookup) {
   }
 }
 
-// IPv6 is asked only after IPv4 found nothing; the reason given is the
-// IPv4 look-up's.
+// IPv6 is asked only after IPv4 found nothing, and never for digits and
+// dots; the reason given is the IPv4 look-up's.
 TEST_F(LookupTest, NameNotFoundIsABadHostname) {
   const auto script_failures = [] {
     fake::queue(Call::look_up_host,
@@ -83,16 +83,29 @@ TEST_F(LookupTest, NameNotFoundIsABadHostname) {
     fake::queue(Call::look_up_host,
                 fake::fails(net::code_host_not_found, ENOENT));
   };
-  script_failures();
-  net::Endpoint found;
-  net::NetError error;
-  EXPECT_FALSE(resolve_host("-1", &found, &error));
-  EXPECT_EQ(EINVAL, error.system);
-  std::vector<fake::CallRecord> lookups = fake::calls_of(Call::look_up_host);
-  ASSERT_EQ(2u, lookups.size());
-  EXPECT_EQ(net::family_ipv4, lookups[0].family);
-  EXPECT_EQ(net::family_ipv6, lookups[1].family);
+  const struct {
+    const char* host;
+    bool asks_ipv6;
+  } cases[] = { { "-1", true },
+                { "0.256.0.1", false },
+                { "999.1.1.1", false } };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.host);
+    SetUp();
+    script_failures();
+    net::Endpoint found;
+    net::NetError error;
+    EXPECT_FALSE(resolve_host(c.host, &found, &error));
+    EXPECT_EQ(EINVAL, error.system);
+    std::vector<fake::CallRecord> lookups = fake::calls_of(Call::look_up_host);
+    ASSERT_EQ(c.asks_ipv6 ? 2u : 1u, lookups.size());
+    EXPECT_EQ(net::family_ipv4, lookups[0].family);
+    if (c.asks_ipv6) {
+      EXPECT_EQ(net::family_ipv6, lookups[1].family);
+    }
+  }
 
+  SetUp();
   script_failures();
   CommandLine line({ "-t", "-1" });
   EXPECT_EXIT(prepare(line), testing::ExitedWithCode(1),
