@@ -48,11 +48,12 @@ def wait_until(condition, what, timeout=5.0):
 class RunChecks:
     def assert_run_output(self, run, role, port, udp, notes, sockbufsize=0, host=None,
                           buflen=8192, nbuf=2048):
-        """Banner, notes and a whole report, nothing else: today's form."""
+        """Banner, notes and a whole report, nothing else: the form of
+        every IPv4 run."""
         lines = run.stdout.splitlines(keepends=True)
-        extra = {} if host is None else {"host": host}
         self.assertEqual(lines[0], banner(role, port, udp=udp, sockbufsize=sockbufsize,
-                                          buflen=buflen, nbuf=nbuf, **extra))
+                                          host=host or "127.0.0.1", buflen=buflen,
+                                          nbuf=nbuf))
         self.assertEqual(lines[1:1 + len(notes)], ["wrex%s: %s\n" % (role, n) for n in notes])
         self.assertEqual(len(lines), 1 + len(notes) + REPORT_LINES, run.stdout)
         return read_report(run.stdout, role)

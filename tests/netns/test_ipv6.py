@@ -73,14 +73,16 @@ class LossyDelayedPath(Ipv6TestCase):
                                 received[2]))
 
     def test_udp_counts_every_datagram_that_arrived(self):
-        # A bottleneck that queues keeps the receiver up with the flow, so
-        # every datagram lost is one the rule dropped.
+        # A bottleneck that queues, and room in the receiver's buffer, keep
+        # the receiver up with the flow: every datagram lost is one the
+        # rule dropped.
         hosts = self.hosts(delay_ms=10, bandwidth="2M", ipv6=True)
         hosts.nft(hosts.b, family_counters(
             "meta nfproto ipv6 udp dport %d numgen random mod 100 < 2 counter name lost drop"
             % PORT))
         nbuf = 2000
-        receiver = self.start_receiver(hosts, "-s", "-u", "-l", BUFLEN, udp=True)
+        receiver = self.start_receiver(hosts, "-s", "-u", "-l", BUFLEN, "-b", 1048576,
+                                       udp=True)
         overflowed = hosts.udp6_stats(hosts.b)["RcvbufErrors"]
         transmitter = self.start("-t", "-s", "-u", "-l", BUFLEN, "-n", nbuf, HOST6_B,
                                  netns=hosts.a)
