@@ -34,25 +34,50 @@ std::int32_t counted_block_read(net::Socket s, char* buffer,
 // The flow belongs to the sender of the first datagram taken; a stray
 // sender can neither end nor skew the measurement. A datagram too long for
 // the buffer is no flow's first (that is a marker), so before the flow is
-// known, and from anyone else after, it is dropped like any stray.
+// known, and from anyone else after, it is dropped like any stray. One
+// read: false when the datagram was dropped.
+static bool take_datagram(net::Socket s, char* buffer, std::int32_t length,
+                          FlowSender* flow, std::int32_t* n,
+                          net::NetError* error) {
+  net::Endpoint sender;
+  *n = net::receive_datagram(s, buffer, length, &sender, error);
+  ++totals.io_calls;
+  const bool too_long = *n < 0 && error->code == net::code_message_too_long;
+  if (*n < 0 && !too_long) {
+    return true;
+  }
+  if (flow->known) {
+    return net::same_endpoint(sender, flow->sender);
+  }
+  if (too_long) {
+    return false;
+  }
+  flow->sender = sender;
+  flow->known = true;
+  return true;
+}
+
 std::int32_t counted_datagram_read(net::Socket s, char* buffer,
                                    std::int32_t length, FlowSender* flow,
                                    net::NetError* error) {
+  std::int32_t n = 0;
+  while (!take_datagram(s, buffer, length, flow, &n, error)) {
+  }
+  return n;
+}
+
+std::int32_t counted_first_datagram(const net::Socket* sockets, int count,
+                                    char* buffer, std::int32_t length,
+                                    FlowSender* flow, net::Socket* flow_socket,
+                                    net::NetError* error) {
+  std::int32_t n = 0;
   for (;;) {
-    net::Endpoint sender;
-    std::int32_t n = net::receive_datagram(s, buffer, length, &sender, error);
-    ++totals.io_calls;
-    const bool too_long = n < 0 && error->code == net::code_message_too_long;
-    if (n < 0 && !too_long) {
-      return n;
+    int ready = net::wait_readable(sockets, count, error);
+    if (ready < 0) {
+      return -1;
     }
-    if (flow->known) {
-      if (net::same_endpoint(sender, flow->sender)) {
-        return n;
-      }
-    } else if (!too_long) {
-      flow->sender = sender;
-      flow->known = true;
+    if (take_datagram(sockets[ready], buffer, length, flow, &n, error)) {
+      *flow_socket = sockets[ready];
       return n;
     }
   }

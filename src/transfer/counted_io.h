@@ -24,6 +24,13 @@ std::int32_t counted_block_read(net::Socket s, char* buffer,
 std::int32_t counted_datagram_read(net::Socket s, char* buffer,
                                    std::int32_t length, FlowSender* flow,
                                    net::NetError* error);
+// The flow's first datagram, from whichever of count sockets it comes to
+// (each wait is for the next datagram on any of them), and the socket it
+// came to, where the rest of the flow will come.
+std::int32_t counted_first_datagram(const net::Socket* sockets, int count,
+                                    char* buffer, std::int32_t length,
+                                    FlowSender* flow, net::Socket* flow_socket,
+                                    net::NetError* error);
 
 // One stream write.
 std::int32_t counted_write(net::Socket s, const char* buffer,

@@ -87,17 +87,14 @@ static void receive_datagrams(PhaseOutcome* outcome) {
   // The flow's first datagram may come over either family; from then on
   // only the socket it came to is read.
   net::Socket s = data_socket;
-  if (ipv6_socket != net::no_socket) {
-    const net::Socket sockets[2] = { data_socket, ipv6_socket };
-    int ready = net::wait_readable(sockets, 2, &error);
-    if (ready < 0) {
-      note_failure(-1, error, outcome);
-      return;
+  for (bool first = true;; first = false) {
+    std::int32_t n;
+    if (first && ipv6_socket != net::no_socket) {
+      const net::Socket sockets[2] = { data_socket, ipv6_socket };
+      n = counted_first_datagram(sockets, 2, buffer, buflen, &flow, &s, &error);
+    } else {
+      n = counted_datagram_read(s, buffer, buflen, &flow, &error);
     }
-    s = sockets[ready];
-  }
-  for (;;) {
-    std::int32_t n = counted_datagram_read(s, buffer, buflen, &flow, &error);
     if (n <= 0) {
       note_failure(n, error, outcome);
       return;
