@@ -194,6 +194,29 @@ class UdpStrangerTest(WrexTestCase):
                 self.assertEqual((taken.bytes, taken.io_calls), (data * buflen, data + 2))
 
 
+    def test_too_long_datagram_before_the_flow_is_dropped(self):
+        # A datagram longer than the buffer is no flow's first: read and
+        # dropped on whichever socket it came to, it must not pin the
+        # receiver to that socket while the flow comes over the other.
+        buflen, data = 1000, 3
+        rows = [("127.0.0.1", "::1"), ("::1", "127.0.0.1")]  # (flow, stranger)
+        for flow_host, stray_host in rows:
+            with self.subTest(flow=flow_host, stranger=stray_host):
+                receiver, port = self.receiver("-u", "-s", "-l", buflen, udp=True, ipv6=True)
+                stray_ipv6 = family_of(stray_host) == socket.AF_INET6
+                with socket.socket(family_of(flow_host), socket.SOCK_DGRAM) as flow, \
+                        socket.socket(family_of(stray_host), socket.SOCK_DGRAM) as stray:
+                    stray.sendto(pattern(2 * buflen), (stray_host, port))
+                    wait_until(lambda: udp_queued(port, stray_ipv6) == 0, "stray read")
+                    for length in [4] + [buflen] * data + [4]:
+                        flow.sendto(pattern(length), (flow_host, port))
+                    self.assertEqual(receiver.wait(10), 0, receiver.stderr)
+                self.assertEqual(receiver.stderr, "")
+                taken = read_report(receiver.stdout, "-r")
+                # The dropped read is still a call.
+                self.assertEqual((taken.bytes, taken.io_calls), (data * buflen, 1 + data + 2))
+
+
 class TakenPortTest(WrexTestCase, RunChecks):
     def test_either_family_taken(self):
         # (what another process holds the port on, protocol): IPv6 alone
