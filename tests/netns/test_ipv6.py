@@ -116,6 +116,7 @@ class NamesAndScopes(Ipv6TestCase):
             ("the same over UDP", "v6only.test", "udp", ""),
             ("a link-local address with its scope", link_local_b, "tcp",
              r"wrex-r: accept from %s(%%\S+)?\n" % hosts.link_local("a")),
+            ("the same over UDP, the scope on every datagram", link_local_b, "udp", ""),
         ]
         nbuf = 20
         for why, host, proto, peer in rows:
