@@ -10,9 +10,6 @@
 #include "transfer/counted_io.h"
 #include "transfer/pattern.h"
 
-// A datagram of 1 to 4 bytes is a marker, never data.
-constexpr std::int32_t marker_length = 4;
-
 static bool marker_seen = false;
 
 static void send_marker() {
