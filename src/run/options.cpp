@@ -141,6 +141,20 @@ static std::int32_t alignment_value(const char* text) {
   return value;
 }
 
+// Over TCP a read of 0 bytes is the end of the stream and a negative length
+// reaches the socket layer as a huge or invalid one, so the receiver needs
+// at least a byte and neither side may go below 0; a transmitter's 0 times
+// bare calls. UDP raises any short length to its minimum instead.
+static void check_buflen() {
+  if (settings.use_udp) {
+    return;
+  }
+  if (settings.buflen < 0 ||
+      (settings.buflen == 0 && settings.role == receive)) {
+    usage_exit();
+  }
+}
+
 void read_options(int argc, char* const argv[]) {
   int letter;
   while ((letter = options::getopt(argc, argv, option_string)) != -1) {
@@ -199,4 +213,6 @@ void read_options(int argc, char* const argv[]) {
       usage_exit();
     }
   }
+  // Only now are -u and the role known, whatever order they came in.
+  check_buflen();
 }
