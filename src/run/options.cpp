@@ -141,6 +141,29 @@ static std::int32_t alignment_value(const char* text) {
   return value;
 }
 
+// The low 16 bits of the number as written, however long: the digits are
+// taken modulo 65536, so no saturation can change the port.
+static std::uint16_t port_value(const char* text) {
+  const char* p = text;
+  while (*p == ' ' || (*p >= '\t' && *p <= '\r')) {
+    ++p;
+  }
+  bool negative = false;
+  if (*p == '+' || *p == '-') {
+    negative = *p == '-';
+    ++p;
+  }
+  std::uint32_t value = 0;
+  while (*p >= '0' && *p <= '9') {
+    value = (value * 10 + static_cast<std::uint32_t>(*p - '0')) & 0xffffu;
+    ++p;
+  }
+  if (negative) {
+    value = 0u - value;
+  }
+  return static_cast<std::uint16_t>(value);
+}
+
 // Over TCP a read of 0 bytes is the end of the stream and a negative length
 // reaches the socket layer as a huge or invalid one, so the receiver needs
 // at least a byte and neither side may go below 0; a transmitter's 0 times
@@ -194,8 +217,7 @@ void read_options(int argc, char* const argv[]) {
       settings.nbuf = decimal_value(argument);
       break;
     case 'p':
-      settings.port = static_cast<std::uint16_t>(
-          static_cast<std::uint32_t>(decimal_value(argument)));
+      settings.port = port_value(argument);
       break;
     case 'A':
       settings.align_modulus = alignment_value(argument);

@@ -136,7 +136,8 @@ class NumericEdges(WrexTestCase):
         port = free_port()
         receiver = self.start("-r", "-p", port + 65536)
         wait_for_port(port, proc=receiver.proc)
-        transmitter = self.start("-t", "-p", port + 2 * 65536, "127.0.0.1")
+        # Past 32 bits too: no saturation may change the port.
+        transmitter = self.start("-t", "-p", port + 2 ** 32, "127.0.0.1")
         for run in (transmitter, receiver):
             with self.subTest(side=run.args[1]):
                 self.assertEqual(0, run.wait(20))
