@@ -41,7 +41,7 @@ void print_report() {
     totals.real_seconds = 0.001;
   }
   const char* tag = role_tag();
-  double calls = totals.io_calls;
+  double calls = static_cast<double>(totals.io_calls);
   std::printf("wrex%s: %.0f bytes in %.2f real seconds = %s/sec +++\n", tag,
               totals.bytes_moved, totals.real_seconds,
               format_rate(totals.bytes_moved / totals.real_seconds));
@@ -50,8 +50,8 @@ void print_report() {
                 totals.bytes_moved, totals.cpu_seconds,
                 format_rate(totals.bytes_moved / totals.cpu_seconds));
   }
-  std::printf("wrex%s: %u I/O calls, msec/call = %.2f, calls/sec = %.2f\n",
-              tag, static_cast<unsigned>(totals.io_calls),
+  std::printf("wrex%s: %llu I/O calls, msec/call = %.2f, calls/sec = %.2f\n",
+              tag, static_cast<unsigned long long>(totals.io_calls),
               totals.real_seconds * 1000 / calls, calls / totals.real_seconds);
   std::printf("wrex%s: %s\n", tag, totals.usage_text);
   if (settings.verbose) {

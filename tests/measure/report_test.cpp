@@ -54,7 +54,7 @@ struct ReportCase {
   double bytes;
   double real_seconds;
   double cpu_seconds;
-  std::uint32_t io_calls;
+  std::uint64_t io_calls;
   const char* usage;
   const char* want;
   const char* why;
@@ -89,6 +89,18 @@ TEST_F(ReportTest, LinesInOrderWithTheirFigures) {
       "calls/sec = 4294967295.00\n"
       "wrex-r: x\n",
       "the call count is unsigned" },
+    { receive, 0, 'K', 0, 1000, 1, std::uint64_t{ 1 } << 32, "x",
+      "wrex-r: 0 bytes in 1000.00 real seconds = 0.00 KB/sec +++\n"
+      "wrex-r: 4294967296 I/O calls, msec/call = 0.00, "
+      "calls/sec = 4294967.30\n"
+      "wrex-r: x\n",
+      "one call past 32 bits does not wrap to 0" },
+    { transmit, 0, 'K', 0, 100000000, 1, 10000000000u, "x",
+      "wrex-t: 0 bytes in 100000000.00 real seconds = 0.00 KB/sec +++\n"
+      "wrex-t: 10000000000 I/O calls, msec/call = 10.00, "
+      "calls/sec = 100.00\n"
+      "wrex-t: x\n",
+      "a count well past 32 bits, in every figure of its line" },
   };
   for (const ReportCase& c : cases) {
     SCOPED_TRACE(c.why);
