@@ -1,0 +1,104 @@
+"""Runs that could be made to lie: a stranger's datagram and a second
+transmitter."""
+import socket
+import time
+import unittest
+
+from wrexlib import WREX, Run, WrexTestCase, banner, read_report
+
+NBUF, BUFLEN = 64, 8192  # 512 KiB: crosses loopback in a few milliseconds
+
+
+def tcp_state(local_port, remote_port):
+    """(state, rx_queue) of the loopback socket local_port -> remote_port."""
+    with open("/proc/net/tcp") as f:
+        for line in f.read().splitlines()[1:]:
+            fields = line.split()
+            local = int(fields[1].rsplit(":", 1)[1], 16)
+            remote = int(fields[2].rsplit(":", 1)[1], 16)
+            if (local, remote) == (local_port, remote_port):
+                return fields[3], int(fields[4].split(":")[1], 16)
+    return None
+
+
+def wait_until(condition, what, timeout=10.0):
+    deadline = time.monotonic() + timeout
+    while not condition():
+        if time.monotonic() > deadline:
+            raise AssertionError("%s not within %.1fs" % (what, timeout))
+        time.sleep(0.005)
+
+
+class FaultTestCase(WrexTestCase):
+
+    def start_shell(self, script, *args):
+        """wrex started through sh -c script, with "$@" the wrex command."""
+        run = Run(["sh", "-c", script, "sh", WREX] + [str(a) for a in args])
+        self._runs.append(run)
+        return run
+
+    def transmitter(self, port, *args, host="127.0.0.1"):
+        return self.start("-t", "-s", "-p", port, "-n", NBUF, "-l", BUFLEN, *args, host)
+
+
+class StrangerDatagramTest(FaultTestCase):
+
+    def test_stranger_larger_than_the_buffer_is_dropped(self):
+        # The flow's sender is known from its start marker; a stranger's
+        # datagram one byte longer than the buffer comes between its data.
+        receiver, port = self.receiver("-u", "-s", "-l", 1000, udp=True)
+        with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as flow, \
+                socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as stranger:
+            for sender, length in ((flow, 4), (stranger, 1001), (flow, 1000),
+                                   (stranger, 65000), (flow, 4)):
+                sender.sendto(b"x" * length, ("127.0.0.1", port))
+                time.sleep(0.002)  # keeps the two senders' datagrams in order
+        self.assertEqual(0, receiver.wait(10), receiver.stderr)
+        self.assertEqual("", receiver.stderr)
+        self.assertTrue(receiver.stdout.startswith(
+            "wrex-r: buflen=1000, nbuf=2048, align=16384/0, port=%d  udp\n"
+            "wrex-r: socket\n" % port), receiver.stdout)
+        taken = read_report(receiver.stdout, "-r")
+        # Every read counts as a call, the stranger's two among them.
+        self.assertEqual((1000, 5), (taken.bytes, taken.io_calls))
+
+
+class SecondTransmitterTest(FaultTestCase):
+    """Only one connection is ever taken in; any later one is refused."""
+
+    def refused(self, port):
+        late = self.start("-t", "-s", "-n", 8, "-p", port, "127.0.0.1")
+        self.assertEqual(1, late.wait(10), late.stdout)
+        self.assertEqual(banner("-t", port).replace("nbuf=2048", "nbuf=8")
+                         + "wrex-t: socket\n", late.stdout)
+        self.assertEqual("wrex-t: connect: Connection refused\nerrno=111\n", late.stderr)
+
+    def test_second_transmitter_refused_during_and_after_the_run(self):
+        for when in ("during the transfer", "in the receiver's final pause"):
+            with self.subTest(when):
+                receiver, port = self.receiver("-s")
+                first = socket.create_connection(("127.0.0.1", port), timeout=10)
+                with first:
+                    me = first.getsockname()[1]
+                    first.sendall(b"x" * 1000)
+                    # Read by the receiver, so accepted: the one measured.
+                    wait_until(lambda: tcp_state(port, me) == ("01", 0), "first read")
+                    if when == "during the transfer":
+                        self.refused(port)
+                        first.sendall(b"x" * 1000)
+                if when != "during the transfer":
+                    # The receiver has seen the end of the stream and is
+                    # in its one-second pause.
+                    wait_until(lambda: (tcp_state(port, me) or ("08", 0)) == ("08", 0),
+                               "end of the stream read")
+                    time.sleep(0.1)
+                    self.assertTrue(receiver.running())
+                    self.refused(port)
+                self.assertEqual(0, receiver.wait(10), receiver.stderr)
+                self.assertEqual("wrex-r: accept from 127.0.0.1\n", receiver.stderr)
+                want = 2000 if when == "during the transfer" else 1000
+                self.assertEqual(want, read_report(receiver.stdout, "-r").bytes)
+
+
+if __name__ == "__main__":
+    unittest.main()
