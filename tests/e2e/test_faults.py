@@ -1,5 +1,5 @@
-"""Runs that could be made to lie: a stranger's datagram and a second
-transmitter."""
+"""Runs that could be made to lie: a stranger's datagram, a second
+transmitter and the receiver's interval."""
 import socket
 import time
 import unittest
@@ -98,6 +98,25 @@ class SecondTransmitterTest(FaultTestCase):
                 self.assertEqual("wrex-r: accept from 127.0.0.1\n", receiver.stderr)
                 want = 2000 if when == "during the transfer" else 1000
                 self.assertEqual(want, read_report(receiver.stdout, "-r").bytes)
+
+
+class ReceiverIntervalTest(FaultTestCase):
+
+    def test_tcp_receiver_interval_ends_with_the_last_byte(self):
+        receiver, port = self.receiver("-s", "-l", BUFLEN)
+        began = time.monotonic()
+        transmitter = self.transmitter(port)
+        self.assertEqual(0, transmitter.wait(10), transmitter.stderr)
+        lasted = time.monotonic() - began
+        self.assertEqual(0, receiver.wait(10), receiver.stderr)
+        sent = read_report(transmitter.stdout, "-t")
+        taken = read_report(receiver.stdout, "-r")
+        self.assertEqual((NBUF * BUFLEN, NBUF * BUFLEN), (sent.bytes, taken.bytes))
+        # Half a megabyte over loopback: the transmitter's report and its
+        # one-second pause are no part of what the path carried.
+        self.assertLess(taken.real_seconds, 0.5, receiver.stdout)
+        self.assertLess(sent.real_seconds, 0.5, transmitter.stdout)
+        self.assertGreaterEqual(lasted, 1.0, "the transmitter's pause was dropped")
 
 
 if __name__ == "__main__":
