@@ -1,10 +1,11 @@
 """Runs that could be made to lie: a stranger's datagram, a second
-transmitter and the receiver's interval."""
+transmitter, the receiver's interval, and closed or full standard
+descriptors."""
 import socket
 import time
 import unittest
 
-from wrexlib import WREX, Run, WrexTestCase, banner, read_report
+from wrexlib import WREX, Run, WrexTestCase, banner, free_port, read_report, wait_for_port
 
 NBUF, BUFLEN = 64, 8192  # 512 KiB: crosses loopback in a few milliseconds
 
@@ -117,6 +118,74 @@ class ReceiverIntervalTest(FaultTestCase):
         self.assertLess(taken.real_seconds, 0.5, receiver.stdout)
         self.assertLess(sent.real_seconds, 0.5, transmitter.stdout)
         self.assertGreaterEqual(lasted, 1.0, "the transmitter's pause was dropped")
+
+
+class StandardDescriptorsTest(FaultTestCase):
+    """A closed descriptor 0, 1 or 2 is never taken by a socket, so no
+    output goes into the connection and no write to it kills the tool."""
+
+    def test_closed_descriptors_on_either_side(self):
+        # (side whose descriptors are closed, the shell's redirections)
+        rows = [
+            ("-t", "1>&-"),
+            ("-t", "0<&- 1>&- 2>&-"),
+            ("-r", "1>&-"),
+            ("-r", "2>&-"),
+            ("-r", "0<&-"),
+        ]
+        started = []
+        for side, closing in rows:
+            script = 'exec "$@" %s' % closing
+            port = free_port()
+            if side == "-r":
+                receiver = self.start_shell(script, "-r", "-s", "-p", port)
+                wait_for_port(port, proc=receiver)
+                transmitter = self.transmitter(port)
+            else:
+                receiver = self.receiver("-s", port=port)[0]
+                transmitter = self.start_shell(script, "-t", "-s", "-p", port, "-n", NBUF,
+                                               "-l", BUFLEN, "127.0.0.1")
+            started.append((receiver, transmitter))
+        for (side, closing), (receiver, transmitter) in zip(rows, started):
+            with self.subTest(side=side, closed=closing):
+                t_status, r_status = transmitter.wait(15), receiver.wait(15)
+                self.assertEqual((0, 0), (t_status, r_status),
+                                 transmitter.stderr + receiver.stderr)
+                if side == "-t":
+                    taken = read_report(receiver.stdout, "-r")
+                    self.assertEqual(NBUF * BUFLEN, taken.bytes, "output in the stream")
+                    if "2>&-" not in closing:
+                        self.assertEqual("", transmitter.stderr)
+                else:
+                    self.assertEqual(NBUF * BUFLEN, read_report(transmitter.stdout, "-t").bytes)
+                    if "1>&-" not in closing:
+                        self.assertEqual(NBUF * BUFLEN,
+                                         read_report(receiver.stdout, "-r").bytes)
+                    if "2>&-" not in closing:
+                        self.assertEqual("wrex-r: accept from 127.0.0.1\n", receiver.stderr)
+
+
+class FullStdoutTest(FaultTestCase):
+
+    def assert_full(self, run, role, before=""):
+        self.assertEqual(1, run.wait(15), run.stderr)
+        self.assertEqual("", run.stdout)
+        self.assertRegex(run.stderr, r"\A%swrex%s: stdout: No space left on device\n"
+                                     r"(errno=28\n)?\Z" % (before, role))
+
+    def test_report_that_cannot_be_written_exits_one(self):
+        for udp in (False, True):
+            with self.subTest(udp=udp):
+                u = ["-u"] if udp else []
+                port = free_port()
+                receiver = self.start_shell('exec "$@" >/dev/full', "-r", "-s", "-p", port,
+                                            *u, "-b", 1048576)
+                wait_for_port(port, udp=udp, proc=receiver)
+                transmitter = self.start_shell('exec "$@" >/dev/full', "-t", "-s", "-p", port,
+                                               "-n", NBUF, *u, "127.0.0.1")
+                self.assert_full(transmitter, "-t")
+                self.assert_full(receiver, "-r",
+                                 "" if udp else r"wrex-r: accept from 127\.0\.0\.1\n")
 
 
 if __name__ == "__main__":
