@@ -1,7 +1,9 @@
 """Runs that could be made to lie: a stranger's datagram, a second
-transmitter, the receiver's interval, and closed or full standard
-descriptors."""
+transmitter, the receiver's interval, closed or full standard descriptors,
+and host names that begin with a digit."""
+import os
 import socket
+import tempfile
 import time
 import unittest
 
@@ -186,6 +188,71 @@ class FullStdoutTest(FaultTestCase):
                 self.assert_full(transmitter, "-t")
                 self.assert_full(receiver, "-r",
                                  "" if udp else r"wrex-r: accept from 127\.0\.0\.1\n")
+
+
+@unittest.skipUnless(hasattr(os, "geteuid") and os.geteuid() == 0,
+                     "needs root for a private mount namespace")
+class HostNameTest(FaultTestCase):
+    """Name lookups in a mount namespace of their own: its /etc/hosts names
+    1st.example, and its resolver is 127.0.0.1 alone, so no query can
+    leave the machine."""
+
+    def setUp(self):
+        super().setUp()
+        self.dir = tempfile.TemporaryDirectory(prefix="wrex-names-")
+        self.addCleanup(self.dir.cleanup)
+        for name, text in (("hosts", "127.0.0.1 localhost\n127.0.0.1 1st.example\n"),
+                           ("resolv.conf", "nameserver 127.0.0.1\n"),
+                           ("nsswitch.conf", "hosts: files\n")):
+            with open(os.path.join(self.dir.name, name), "w") as f:
+                f.write(text)
+
+    def in_namespace(self, *args, dns=True):
+        """A transmitter whose lookups see only our files; without dns not
+        even 127.0.0.1 is asked, so an unknown name is certainly unknown."""
+        binds = ["hosts", "resolv.conf"] + ([] if dns else ["nsswitch.conf"])
+        script = "".join('mount --bind "%s" /etc/%s && ' % (os.path.join(self.dir.name, b), b)
+                         for b in binds) + 'exec "$@"'
+        run = Run(["unshare", "-m", "sh", "-c", script, "sh", WREX, "-t"] + [str(a) for a in args])
+        self._runs.append(run)
+        return run
+
+    def test_digit_leading_name_is_looked_up(self):
+        for udp in (False, True):
+            with self.subTest(udp=udp):
+                u = ["-u"] if udp else []
+                receiver, port = self.receiver("-s", *u, "-b", 1048576, udp=udp)
+                transmitter = self.in_namespace("-s", "-p", port, "-n", NBUF, *u, "1st.example")
+                self.assertEqual(0, transmitter.wait(15), transmitter.stderr)
+                self.assertEqual(0, receiver.wait(15), receiver.stderr)
+                self.assertTrue(transmitter.stdout.startswith(
+                    banner("-t", port, udp=udp, host="1st.example")
+                    .replace("nbuf=2048", "nbuf=%d" % NBUF)), transmitter.stdout)
+                self.assertEqual("", transmitter.stderr)
+                self.assertEqual(NBUF * BUFLEN, read_report(receiver.stdout, "-r").bytes)
+                self.assertEqual("" if udp else "wrex-r: accept from 127.0.0.1\n",
+                                 receiver.stderr)
+
+    def test_neither_address_nor_name_is_a_bad_hostname(self):
+        # (host, options, lookups past the files, the reasons the resolver
+        # may give); the errno line shows whatever number the system left.
+        unknown = ["Unknown host"]
+        temporary = ["Host name lookup failure", "Temporary failure in name resolution"]
+        rows = [
+            ("999.1.1.1", [], True, unknown),
+            ("1.2.3.4.5", [], True, unknown),
+            ("999.1.1.1", ["-u"], True, unknown),
+            ("no-such-host.example", [], False, unknown),
+            ("no-such-host.example", [], True, temporary),  # nothing answers at 127.0.0.1
+        ]
+        started = [self.in_namespace("-s", "-p", 9, *opts, host, dns=dns)
+                   for host, opts, dns, _ in rows]
+        for (host, opts, dns, reasons), run in zip(rows, started):
+            with self.subTest(host=host, opts=opts, dns=dns):
+                self.assertEqual(1, run.wait(30), run.stdout)
+                self.assertEqual("", run.stdout)
+                self.assertRegex(run.stderr, r"\Awrex-t: bad hostname: (%s)\nerrno=\d+\n\Z"
+                                 % "|".join(reasons))
 
 
 if __name__ == "__main__":
