@@ -20,7 +20,7 @@ constexpr int usage_text_size = 128;
 
 struct RunTotals {
   double bytes_moved;  // whole data reads or writes; markers excluded
-  std::uint32_t io_calls;  // every recv, recvfrom, send and sendto, even failed
+  std::uint64_t io_calls;  // every recv, recvfrom, send and sendto, even failed
   double real_seconds;  // wall-clock length of the measured interval
   double cpu_seconds;  // CPU time of the interval, never below 0.00001
   char usage_text[usage_text_size];  // user, system, elapsed, CPU share

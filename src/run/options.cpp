@@ -141,6 +141,43 @@ static std::int32_t alignment_value(const char* text) {
   return value;
 }
 
+// The low 16 bits of the number as written, however long: the digits are
+// taken modulo 65536, so no saturation can change the port.
+static std::uint16_t port_value(const char* text) {
+  const char* p = text;
+  while (*p == ' ' || (*p >= '\t' && *p <= '\r')) {
+    ++p;
+  }
+  bool negative = false;
+  if (*p == '+' || *p == '-') {
+    negative = *p == '-';
+    ++p;
+  }
+  std::uint32_t value = 0;
+  while (*p >= '0' && *p <= '9') {
+    value = (value * 10 + static_cast<std::uint32_t>(*p - '0')) & 0xffffu;
+    ++p;
+  }
+  if (negative) {
+    value = 0u - value;
+  }
+  return static_cast<std::uint16_t>(value);
+}
+
+// Over TCP a read of 0 bytes is the end of the stream and a negative length
+// reaches the socket layer as a huge or invalid one, so the receiver needs
+// at least a byte and neither side may go below 0; a transmitter's 0 times
+// bare calls. UDP raises any short length to its minimum instead.
+static void check_buflen() {
+  if (settings.use_udp) {
+    return;
+  }
+  if (settings.buflen < 0 ||
+      (settings.buflen == 0 && settings.role == receive)) {
+    usage_exit();
+  }
+}
+
 void read_options(int argc, char* const argv[]) {
   int letter;
   while ((letter = options::getopt(argc, argv, option_string)) != -1) {
@@ -180,8 +217,7 @@ void read_options(int argc, char* const argv[]) {
       settings.nbuf = decimal_value(argument);
       break;
     case 'p':
-      settings.port = static_cast<std::uint16_t>(
-          static_cast<std::uint32_t>(decimal_value(argument)));
+      settings.port = port_value(argument);
       break;
     case 'A':
       settings.align_modulus = alignment_value(argument);
@@ -199,4 +235,6 @@ void read_options(int argc, char* const argv[]) {
       usage_exit();
     }
   }
+  // Only now are -u and the role known, whatever order they came in.
+  check_buflen();
 }

@@ -30,5 +30,6 @@ extern const char usage_message[];
 std::int32_t decimal_value(const char* text);
 
 // Scans argv into settings; any scanner error or unhandled letter takes the
-// usage exit. Afterwards options::optind indexes the first argument left.
+// usage exit, and so does a TCP length that cannot work (below 0, or 0 on
+// the receiver). Afterwards options::optind indexes the first argument left.
 void read_options(int argc, char* const argv[]);

@@ -6,6 +6,11 @@
 constexpr int receive = 0;
 constexpr int transmit = 1;
 
+// A datagram of 1 to 4 bytes is a marker, never data, so UDP data is at
+// least one byte longer.
+constexpr std::int32_t marker_length = 4;
+constexpr std::int32_t udp_minimum_buflen = marker_length + 1;
+
 struct RunSettings {
   std::int32_t buflen = 8192;  // bytes per network read and write
   std::int32_t nbuf = 2048;  // buffers to write; the transmitter counts it down

@@ -9,9 +9,6 @@
 
 TransferBuffer transfer_buffer;
 
-// A datagram of at most 4 bytes is a marker, so UDP data is at least 5.
-constexpr std::int32_t udp_minimum_buflen = 5;
-
 long long alignment_shift(unsigned long long address, long long modulus,
                           long long offset) {
   long long r = static_cast<long long>(

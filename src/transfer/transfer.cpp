@@ -11,9 +11,6 @@
 #include "transfer/counted_io.h"
 #include "transfer/pattern.h"
 
-// A datagram of 1 to 4 bytes is a marker, never data.
-constexpr std::int32_t marker_length = 4;
-
 // The phase fails when any of its socket calls failed, a marker's too; the
 // last failure is the one reported.
 struct PhaseOutcome {

@@ -44,6 +44,14 @@ USAGE_CASES = [
     # A negative alignment has no sound buffer start: refused outright.
     (["-A", "-1"], ""),
     (["-t", "-O", "-1", "127.0.0.1"], ""),
+    # A TCP receiver's read of 0 bytes would pass for the end of the stream,
+    # and a length below 0 cannot be written or read on either side.
+    (["-s", "-l", "0"], ""),
+    (["-r", "-s", "-l", "abc"], ""),
+    (["-s", "-ls"], ""),
+    (["-s", "-l", "-5"], ""),
+    (["-t", "-s", "-n", "4", "-l", "-1", "127.0.0.1"], ""),
+    (["-t", "-s", "-l", "-5", "127.0.0.1"], ""),
 ]
 
 
@@ -90,11 +98,10 @@ class NumericEdges(WrexTestCase):
         # why, then for the receiver and the transmitter: their options and
         # a piece of the banner that shows the value taken
         cases = [
-            ("negative length",
-             ["-s", "-l", "-5"], "buflen=-5,",
-             ["-s", "-n", "4", "-l", "-5"], "buflen=-5,"),
-            ("zero length",
-             ["-s", "-l", "0"], "buflen=0,",
+            # Zero-byte writes time the bare calls; the receiver sees the
+            # end of the stream and nothing else.
+            ("zero length from the transmitter",
+             ["-s"], "buflen=8192,",
              ["-s", "-n", "4", "-l", "0"], "buflen=0,"),
             ("largest length, no data",
              ["-l", "2147483647"], "buflen=2147483647,",
@@ -129,7 +136,8 @@ class NumericEdges(WrexTestCase):
         port = free_port()
         receiver = self.start("-r", "-p", port + 65536)
         wait_for_port(port, proc=receiver.proc)
-        transmitter = self.start("-t", "-p", port + 2 * 65536, "127.0.0.1")
+        # Past 32 bits too: no saturation may change the port.
+        transmitter = self.start("-t", "-p", port + 2 ** 32, "127.0.0.1")
         for run in (transmitter, receiver):
             with self.subTest(side=run.args[1]):
                 self.assertEqual(0, run.wait(20))

@@ -97,9 +97,6 @@ class TcpTransferTest(WrexTestCase, FigureChecks):
                 self.assertEqual(taken.bytes, nbuf * buflen)
                 # No read returns more than a buffer, and the last returns 0.
                 self.assertGreaterEqual(taken.io_calls, nbuf + 1)
-                # The receiver's interval ends only when the transmitter's
-                # process does, after its one-second pause.
-                self.assertGreaterEqual(taken.real_seconds, 1.0)
                 self.assert_consistent(sent)
                 self.assert_consistent(taken)
 

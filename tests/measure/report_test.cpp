@@ -22,29 +22,49 @@ class ReportTest : public testing::Test {
   }
 };
 
-TEST_F(ReportTest, RateInEachUnit) {
+TEST(FormatRateTest, RateInEachUnit) {
   const struct {
     char unit;
     double bytes_per_second;
     const char* want;
   } cases[] = {
-    { 'G', 1048576, "0.00 GB" },    { 'M', 1048576, "1.00 MB" },
-    { 'g', 1048576, "0.01 Gbit" },  { 'k', 1048576, "8192.00 Kbit" },
-    { 'm', 1048576, "8.00 Mbit" },  { 'K', 1048576, "1024.00 KB" },
-    { 'x', 1048576, "1024.00 KB" }, { '\0', 1048576, "1024.00 KB" },
-    { 'k', 1000, "7.81 Kbit" },     { 'K', 1000, "0.98 KB" },
+    { 'G', 1048576, "0.00 GB" },
+    { 'M', 1048576, "1.00 MB" },
+    { 'g', 1048576, "0.01 Gbit" },
+    { 'k', 1048576, "8192.00 Kbit" },
+    { 'm', 1048576, "8.00 Mbit" },
+    { 'K', 1048576, "1024.00 KB" },
+    { 'x', 1048576, "1024.00 KB" },
+    { '\0', 1048576, "1024.00 KB" },
+    { 'k', 1000, "7.81 Kbit" },
+    { 'K', 1000, "0.98 KB" },
+    // A giga is 1024^3 too: 10^9 would print 1.00 in both rows.
+    { 'G', 1e9, "0.93 GB" },
+    { 'g', 125e6, "0.93 Gbit" },
+    { 'G', 5368709120.0, "5.00 GB" },
+    { 'g', 5368709120.0, "40.00 Gbit" },
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << "unit " << static_cast<int>(c.unit)
                                     << ", " << c.bytes_per_second);
-    settings.rate_format = c.unit;
-    EXPECT_STREQ(c.want, format_rate(c.bytes_per_second));
+    EXPECT_STREQ(c.want, format_rate(c.unit, c.bytes_per_second).text);
   }
 }
 
-TEST_F(ReportTest, RateTooLongForItsBufferIsCut) {
+TEST(FormatRateTest, DependsOnItsArgumentsAlone) {
+  settings = RunSettings();
+  settings.rate_format = 'G';
+  EXPECT_STREQ("1024.00 KB", format_rate('K', 1048576).text);
+  // An earlier text is a value of its own, not a buffer the next call reuses.
+  RateText first = format_rate('M', 1048576);
+  RateText second = format_rate('m', 1048576);
+  EXPECT_STREQ("1.00 MB", first.text);
+  EXPECT_STREQ("8.00 Mbit", second.text);
+}
+
+TEST(FormatRateTest, RateTooLongForItsBufferIsCut) {
   // Some 300 digits, cut to what the text's buffer holds.
-  EXPECT_EQ(63u, std::strlen(format_rate(1e300)));
+  EXPECT_EQ(63u, std::strlen(format_rate('K', 1e300).text));
 }
 
 struct ReportCase {
@@ -54,7 +74,7 @@ struct ReportCase {
   double bytes;
   double real_seconds;
   double cpu_seconds;
-  std::uint32_t io_calls;
+  std::uint64_t io_calls;
   const char* usage;
   const char* want;
   const char* why;
@@ -89,6 +109,18 @@ TEST_F(ReportTest, LinesInOrderWithTheirFigures) {
       "calls/sec = 4294967295.00\n"
       "wrex-r: x\n",
       "the call count is unsigned" },
+    { receive, 0, 'K', 0, 1000, 1, std::uint64_t{ 1 } << 32, "x",
+      "wrex-r: 0 bytes in 1000.00 real seconds = 0.00 KB/sec +++\n"
+      "wrex-r: 4294967296 I/O calls, msec/call = 0.00, "
+      "calls/sec = 4294967.30\n"
+      "wrex-r: x\n",
+      "one call past 32 bits does not wrap to 0" },
+    { transmit, 0, 'K', 0, 100000000, 1, 10000000000u, "x",
+      "wrex-t: 0 bytes in 100000000.00 real seconds = 0.00 KB/sec +++\n"
+      "wrex-t: 10000000000 I/O calls, msec/call = 10.00, "
+      "calls/sec = 100.00\n"
+      "wrex-t: x\n",
+      "a count well past 32 bits, in every figure of its line" },
   };
   for (const ReportCase& c : cases) {
     SCOPED_TRACE(c.why);

@@ -86,11 +86,13 @@ signal.signal(signal.SIGTERM, _terminated)
 
 
 class HostPair:
-    """Hosts a and b; delay_ms and bandwidth shape host b's end of the link.
+    """Hosts a and b; the rest shapes host b's end of the link.
 
-    delay_ms is added in each direction (the round trip grows by twice it);
-    bandwidth is in wirefilter's terms (bytes per second, "2M" = 2 MiB/s),
-    a bottleneck that queues rather than drops.
+    delay_ms is added in each direction (the round trip grows by twice it),
+    jitter_ms varies it either way at random; bandwidth is in wirefilter's
+    terms (bytes per second, "2M" = 2 MiB/s), a bottleneck that queues
+    rather than drops. reorder lets a packet with a shorter delay overtake
+    one sent before it; dup_percent of the packets arrive twice.
 
     ipv6 gives the hosts HOST6_A and HOST6_B as well, usable at once (no
     duplicate address detection to wait for, link-local addresses
@@ -98,7 +100,8 @@ class HostPair:
     off altogether.
     """
 
-    def __init__(self, delay_ms=0, bandwidth=None, ipv6=False, ipv6_off=()):
+    def __init__(self, delay_ms=0, bandwidth=None, jitter_ms=0, reorder=False,
+                 dup_percent=0, ipv6=False, ipv6_off=()):
         global _sequence
         _sequence += 1
         tag = "%d-%d" % (os.getpid(), _sequence)
@@ -111,13 +114,22 @@ class HostPair:
         self.helpers = []  # vde_switch and wirefilter, ours to end
         self.closed = False
         _open_pairs.append(self)
+        shape = []
+        if delay_ms or jitter_ms:
+            shape += ["-d", "%d+%d" % (delay_ms, jitter_ms) if jitter_ms else str(delay_ms)]
+        if bandwidth is not None:
+            shape += ["-b", str(bandwidth)]
+        if reorder:
+            shape += ["-N"]
+        if dup_percent:
+            shape += ["-D", str(dup_percent)]
         try:
-            self._build(delay_ms, bandwidth, ipv6, ipv6_off)
+            self._build(shape, ipv6, ipv6_off)
         except BaseException:
             self.close()
             raise
 
-    def _build(self, delay_ms, bandwidth, ipv6=False, ipv6_off=()):
+    def _build(self, shape, ipv6=False, ipv6_off=()):
         _run(["ip", "netns", "add", self.a])
         _run(["ip", "netns", "add", self.b])
         for host, ns in (("a", self.a), ("b", self.b)):
@@ -135,12 +147,12 @@ class HostPair:
         _run(["ip", "-n", self.a, "addr", "add", HOST_A + "/24", "dev", self.va])
         _run(["ip", "-n", self.a, "link", "set", self.va, "up"])
         _run(["ip", "-n", self.b, "link", "set", self.vb, "up"])
-        if not delay_ms and bandwidth is None:
+        if not shape:
             _run(["ip", "-n", self.b, "addr", "add", HOST_B + "/24", "dev", self.vb])
         else:
-            self._splice_wirefilter(delay_ms, bandwidth)
+            self._splice_wirefilter(shape)
         if ipv6:
-            self._add_ipv6(self.vb if not delay_ms and bandwidth is None else self.ta)
+            self._add_ipv6(self.ta if shape else self.vb)
 
     def _add_ipv6(self, b_link):
         # nodad: the addresses serve at once, not after a second or two.
@@ -184,7 +196,7 @@ class HostPair:
             time.sleep(0.02)
         raise RuntimeError("%s never appeared; log in %s" % (name, self.workdir))
 
-    def _splice_wirefilter(self, delay_ms, bandwidth):
+    def _splice_wirefilter(self, shape):
         b = ["ip", "-n", self.b]
         _run(b + ["link", "add", self.br, "type", "bridge"])
         _run(b + ["link", "set", self.vb, "master", self.br])
@@ -198,11 +210,6 @@ class HostPair:
             if time.monotonic() > deadline or switch.poll() is not None:
                 raise RuntimeError("vde_switch did not start; log in %s" % self.workdir)
             time.sleep(0.02)
-        shape = []
-        if delay_ms:
-            shape += ["-d", str(delay_ms)]
-        if bandwidth is not None:
-            shape += ["-b", str(bandwidth)]
         wire = self._helper("wirefilter", ["wirefilter", "-v",
                                            "%s:tap://%s" % (switch_dir, self.tb)] + shape)
         self._wait_link(self.tb, wire)

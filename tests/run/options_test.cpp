@@ -218,13 +218,19 @@ const DispatchCase dispatch_cases[] = {
     },
     3 },
   { "-ls reads s as the number",
-    { "-ls" },
-    [](RunSettings& s) { s.buflen = 0; },
-    2 },
-  { "-l takes -s as its number and -s is not applied",
-    { "-l", "-s" },
-    [](RunSettings& s) { s.buflen = 0; },
+    { "-t", "-ls" },
+    [](RunSettings& s) {
+      s.role = transmit;
+      s.buflen = 0;
+    },
     3 },
+  { "-l takes -s as its number and -s is not applied",
+    { "-u", "-l", "-s" },
+    [](RunSettings& s) {
+      s.use_udp = 1;
+      s.buflen = 0;
+    },
+    4 },
   { "-s twice is off", { "-s", "-s" }, [](RunSettings&) {}, 3 },
   { "-s three times is on",
     { "-sss" },
@@ -266,6 +272,22 @@ const DispatchCase dispatch_cases[] = {
     { "-p", "-1" },
     [](RunSettings& s) { s.port = 65535; },
     3 },
+  { "past 32 bits the low 16 bits still count",
+    { "-p", "4294967297" },
+    [](RunSettings& s) { s.port = 1; },
+    3 },
+  { "however many digits are written",
+    { "-p", "123456789012345678901234567890" },
+    [](RunSettings& s) { s.port = 0x0ad2; },
+    3 },
+  { "a negative number past 32 bits",
+    { "-p", "-4294967297" },
+    [](RunSettings& s) { s.port = 65535; },
+    3 },
+  { "digits up to the first other character, as for any number",
+    { "-p", " +5001x7" },
+    [](RunSettings& s) { s.port = 5001; },
+    3 },
   { "an empty rate format is the NUL character",
     { "-f", "" },
     [](RunSettings& s) { s.rate_format = '\0'; },
@@ -283,13 +305,34 @@ const DispatchCase dispatch_cases[] = {
     [](RunSettings& s) { s.nbuf = 0; },
     3 },
   { "negative values go through where nothing rejects them",
-    { "-l", "-5", "-n", "-1", "-b", "-1" },
+    { "-n", "-1", "-b", "-1" },
     [](RunSettings& s) {
-      s.buflen = -5;
       s.nbuf = -1;
       s.sockbufsize = -1;
     },
-    7 },
+    5 },
+  { "a TCP transmitter may write 0 bytes",
+    { "-t", "-l", "0" },
+    [](RunSettings& s) {
+      s.role = transmit;
+      s.buflen = 0;
+    },
+    4 },
+  { "a UDP length below 0 is left for the raise to the minimum",
+    { "-l", "-5", "-u" },
+    [](RunSettings& s) {
+      s.use_udp = 1;
+      s.buflen = -5;
+    },
+    4 },
+  { "a receiver reads at least 1 byte",
+    { "-l", "1" },
+    [](RunSettings& s) { s.buflen = 1; },
+    3 },
+  { "a 0 length left behind by a later one",
+    { "-l", "0", "-l", "1" },
+    [](RunSettings& s) { s.buflen = 1; },
+    5 },
   { "zero alignment values are accepted",
     { "-A", "0", "-O", "0" },
     [](RunSettings& s) {
@@ -353,7 +396,9 @@ struct UsageCase {
 };
 
 // Negative alignment values are refused outright: there is no sound buffer
-// start for them.
+// start for them. Nor is a TCP length below 0, or a TCP receiver's 0, whose
+// first read would pass for the end of the stream; either is decided once
+// the whole command line is read.
 const UsageCase usage_cases[] = {
   { "illegal letter", { "-x" }, illegal_x },
   { "illegal letter after good ones", { "-tsx", "host" }, illegal_x },
@@ -363,6 +408,14 @@ const UsageCase usage_cases[] = {
   { "negative modulus", { "-A", "-1" }, "" },
   { "negative offset", { "-O-1" }, "" },
   { "most negative offset", { "-O", "-2147483648" }, "" },
+  { "TCP receiver reading 0 bytes", { "-l", "0" }, "" },
+  { "TCP receiver with a length of no digits", { "-r", "-l", "abc" }, "" },
+  { "TCP receiver with -ls", { "-ls" }, "" },
+  { "TCP receiver below 0", { "-l", "-1" }, "" },
+  { "TCP transmitter below 0", { "-t", "-l-1", "host" }, "" },
+  { "most negative TCP length", { "-tl", "-2147483648", "host" }, "" },
+  { "the role decided after the length", { "-t", "-l0", "-r" }, "" },
+  { "the length decided after the role", { "-r", "-l1", "-l0" }, "" },
 };
 
 TEST_F(OptionsTest, UsageExitOnBadCommandLine) {
