@@ -304,6 +304,61 @@ TEST_F(ReceiveTest, UdpMarkersOpenAndCloseTheLoop) {
   }
 }
 
+// With an IPv6 socket beside the IPv4 one, every wait until the flow's
+// first datagram covers both; a stranger's datagram too long for the buffer
+// is dropped there, and from then on only the flow's socket is read, with
+// no wait at all.
+TEST_F(ReceiveTest, UdpFlowOfEitherFamilyIsReadOnItsOwnSocket) {
+  constexpr net::Socket ipv6_listener = 9;
+  const net::Endpoint stranger = fake::ipv6("2001:db8::66", 40000);
+  const struct {
+    std::vector<int> ready;  // the index each wait gives
+    net::Endpoint flow;
+    net::Socket flow_socket;
+    const char* why;
+  } cases[] = {
+    { { 1, 0 },
+      fake::ipv4("192.0.2.5", 7),
+      test_socket,
+      "IPv4 flow after a stranger's datagram on the IPv6 socket" },
+    { { 1, 1 },
+      fake::ipv6("2001:db8::5", 7),
+      ipv6_listener,
+      "IPv6 flow after a stranger's datagram on its own socket" },
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    SetUp();
+    settings.use_udp = 1;
+    ipv6_socket = ipv6_listener;
+    for (int index : c.ready) {
+      fake::queue(Call::wait_readable, returns(index));
+    }
+    queue_all(
+        Call::receive_datagram,
+        { delivers(std::string(65, 'x'), stranger), delivers(marker, c.flow),
+          delivers(std::string(10, 'x'), c.flow), delivers(marker, c.flow) });
+
+    net::NetError error;
+    EXPECT_TRUE(run_transfer(&error));
+
+    EXPECT_EQ(10, totals.bytes_moved);
+    EXPECT_EQ(4u, totals.io_calls);
+    std::vector<fake::CallRecord> waits = fake::calls_of(Call::wait_readable);
+    ASSERT_EQ(2u, waits.size());
+    for (const fake::CallRecord& w : waits) {
+      EXPECT_EQ(2, w.value);
+    }
+    std::vector<fake::CallRecord> reads =
+        fake::calls_of(Call::receive_datagram);
+    ASSERT_EQ(4u, reads.size());
+    EXPECT_EQ(ipv6_listener, reads[0].socket);
+    for (std::size_t i = 1; i < reads.size(); ++i) {
+      EXPECT_EQ(c.flow_socket, reads[i].socket);
+    }
+  }
+}
+
 TEST_F(ReceiveTest, UdpIgnoresFullBlocksAndTouching) {
   const struct {
     int full_blocks;
