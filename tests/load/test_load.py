@@ -48,11 +48,15 @@ class Process:
     def fd_count(self):
         return len(os.listdir("/proc/%d/fd" % self.proc.pid))
 
-    def finish(self, timeout):
-        """(status, stdout, stderr); kills and fails past timeout."""
+    def finish(self, timeout, watching=None):
+        """(status, stdout, stderr); kills and fails past timeout. The peak
+        of watching, the other side, is read meanwhile too: it may end
+        first, and a reaped-late process has no VmHWM left to read."""
         deadline = time.monotonic() + timeout
         while self.status is None:
             self.read_peak()
+            if watching is not None and watching.status is None:
+                watching.read_peak()
             pid, status = os.waitpid(self.proc.pid, os.WNOHANG)
             if pid == self.proc.pid:
                 self.status = os.waitstatus_to_exitcode(status)
@@ -108,8 +112,9 @@ class Pair:
 
     def finish_side(self, side, timeout=60):
         """Checks that side ended with status 0 and counted every byte."""
-        process = self.transmitter if side == "transmitter" else self.receiver
-        status, out, err = process.finish(timeout)
+        process, other = ((self.transmitter, self.receiver) if side == "transmitter"
+                          else (self.receiver, self.transmitter))
+        status, out, err = process.finish(timeout, watching=other)
         self.case.assertEqual(0, status, "%s: %s%s" % (side, out, err))
         self.case.assertIn("wrex-%s: %d bytes in " % (side[0], self.expected),
                            out, side)
