@@ -48,6 +48,22 @@ if(NOT WIN32)
           COMPONENT doc)
 endif()
 
+if(NOT WIN32 AND CMAKE_STRIP)
+  # A stripped install leaves the program as dh_strip does: the symbols go,
+  # and so do the compiler's .comment and the .note section.
+  install(CODE "
+    if(CMAKE_INSTALL_DO_STRIP)
+      execute_process(
+        COMMAND \"${CMAKE_STRIP}\" --remove-section=.comment
+                --remove-section=.note
+                \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/bin/wrex\"
+        RESULT_VARIABLE wrex_strip_status)
+      if(NOT wrex_strip_status EQUAL 0)
+        message(FATAL_ERROR \"strip of wrex failed: \${wrex_strip_status}\")
+      endif()
+    endif()")
+endif()
+
 set(CPACK_PACKAGE_NAME wrex)
 set(CPACK_PACKAGE_VENDOR "wrex maintainers")
 set(CPACK_PACKAGE_CONTACT "wrex maintainers <wrex@example.invalid>")
