@@ -101,10 +101,19 @@ set(CPACK_DEB_COMPONENT_INSTALL ON)
 set(CPACK_COMPONENTS_GROUPING ALL_COMPONENTS_IN_ONE)
 set(CPACK_COMPONENTS_ALL Unspecified package_man package_doc)
 
-# Directories in the package are 0755 whatever the build's umask.
+# Fixed file times, from the commit: see cpack-project.cmake.
+find_program(WREX_GIT git)
+set(CPACK_WREX_GIT "${WREX_GIT}")
+set(CPACK_WREX_SOURCE_DIR "${PROJECT_SOURCE_DIR}")
+set(CPACK_PROJECT_CONFIG_FILE ${PROJECT_SOURCE_DIR}/cmake/cpack-project.cmake)
+
+# Directories an install makes are 0755 whatever the build's umask; those
+# cpack makes for the package are set right once it has staged the files.
 set(CMAKE_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
     OWNER_READ OWNER_WRITE OWNER_EXECUTE
     GROUP_READ GROUP_EXECUTE
     WORLD_READ WORLD_EXECUTE)
+set(CPACK_PRE_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/cmake/cpack-directories.cmake)
+set(CPACK_POST_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/cmake/cpack-members.cmake)
 
 include(CPack)
