@@ -30,5 +30,7 @@ extern const char usage_message[];
 std::int32_t decimal_value(const char* text);
 
 // Scans argv into settings; any scanner error or unhandled letter takes the
-// usage exit. Afterwards options::optind indexes the first argument left.
+// usage exit. "--help" or "--version" where an option may stand prints the
+// usage message or the version on standard output and exits 0. Afterwards
+// options::optind indexes the first argument left.
 void read_options(int argc, char* const argv[]);
