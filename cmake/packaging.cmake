@@ -26,7 +26,42 @@ if(NOT WIN32)
             DESTINATION ${CMAKE_INSTALL_MANDIR}/man1
             COMPONENT package_man
             EXCLUDE_FROM_ALL)
+
+    # Debian's copyright file and changelog, which only the package
+    # carries; a plain install keeps the licence as it is.
+    set(wrex_changelog_gz ${PROJECT_BINARY_DIR}/changelog.gz)
+    add_custom_command(OUTPUT ${wrex_changelog_gz}
+      COMMAND ${WREX_GZIP} -9 -n -c ${PROJECT_SOURCE_DIR}/packaging/changelog
+              > ${wrex_changelog_gz}
+      DEPENDS ${PROJECT_SOURCE_DIR}/packaging/changelog
+      COMMENT "Compressing the changelog"
+      VERBATIM)
+    add_custom_target(wrex_changelog_gz ALL DEPENDS ${wrex_changelog_gz})
+    install(FILES ${PROJECT_SOURCE_DIR}/packaging/copyright
+                  ${wrex_changelog_gz}
+            DESTINATION ${CMAKE_INSTALL_DOCDIR}
+            COMPONENT package_doc
+            EXCLUDE_FROM_ALL)
   endif()
+  install(FILES ${PROJECT_SOURCE_DIR}/LICENSE
+          DESTINATION ${CMAKE_INSTALL_DOCDIR}
+          COMPONENT doc)
+endif()
+
+if(NOT WIN32 AND CMAKE_STRIP)
+  # A stripped install leaves the program as dh_strip does: the symbols go,
+  # and so do the compiler's .comment and the .note section.
+  install(CODE "
+    if(CMAKE_INSTALL_DO_STRIP)
+      execute_process(
+        COMMAND \"${CMAKE_STRIP}\" --remove-section=.comment
+                --remove-section=.note
+                \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/bin/wrex\"
+        RESULT_VARIABLE wrex_strip_status)
+      if(NOT wrex_strip_status EQUAL 0)
+        message(FATAL_ERROR \"strip of wrex failed: \${wrex_strip_status}\")
+      endif()
+    endif()")
 endif()
 
 set(CPACK_PACKAGE_NAME wrex)
@@ -60,16 +95,25 @@ else()
   set(CPACK_DEBIAN_PACKAGE_DEPENDS "libc6, libstdc++6")
 endif()
 
-# One package from the program and the gzipped page; the plain page stays
-# out of it.
+# One package from the program, the gzipped page, the copyright file and
+# the changelog; the plain page and the licence stay out of it.
 set(CPACK_DEB_COMPONENT_INSTALL ON)
 set(CPACK_COMPONENTS_GROUPING ALL_COMPONENTS_IN_ONE)
-set(CPACK_COMPONENTS_ALL Unspecified package_man)
+set(CPACK_COMPONENTS_ALL Unspecified package_man package_doc)
 
-# Directories in the package are 0755 whatever the build's umask.
+# Fixed file times, from the commit: see cpack-project.cmake.
+find_program(WREX_GIT git)
+set(CPACK_WREX_GIT "${WREX_GIT}")
+set(CPACK_WREX_SOURCE_DIR "${PROJECT_SOURCE_DIR}")
+set(CPACK_PROJECT_CONFIG_FILE ${PROJECT_SOURCE_DIR}/cmake/cpack-project.cmake)
+
+# Directories an install makes are 0755 whatever the build's umask; those
+# cpack makes for the package are set right once it has staged the files.
 set(CMAKE_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
     OWNER_READ OWNER_WRITE OWNER_EXECUTE
     GROUP_READ GROUP_EXECUTE
     WORLD_READ WORLD_EXECUTE)
+set(CPACK_PRE_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/cmake/cpack-directories.cmake)
+set(CPACK_POST_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/cmake/cpack-members.cmake)
 
 include(CPack)

@@ -178,9 +178,28 @@ static void check_buflen() {
   }
 }
 
+// --help and --version are answered before the scanner sees them: to it
+// they end the options, and a bare "wrex --help" would then start a
+// receiver that takes anyone's data. Every other argument beginning with
+// "--" still ends the options.
+static int next_option(int argc, char* const argv[]) {
+  if (*options::optpos == '\0' && options::optind < argc) {
+    const char* argument = argv[options::optind];
+    if (std::strcmp(argument, "--help") == 0) {
+      std::fputs(usage_message, stdout);
+      std::exit(0);
+    }
+    if (std::strcmp(argument, "--version") == 0) {
+      std::fputs("wrex " WREX_VERSION "\n", stdout);
+      std::exit(0);
+    }
+  }
+  return options::getopt(argc, argv, option_string);
+}
+
 void read_options(int argc, char* const argv[]) {
   int letter;
-  while ((letter = options::getopt(argc, argv, option_string)) != -1) {
+  while ((letter = next_option(argc, argv)) != -1) {
     const char* argument = options::optarg;
     switch (letter) {
     case 't':

@@ -31,5 +31,7 @@ std::int32_t decimal_value(const char* text);
 
 // Scans argv into settings; any scanner error or unhandled letter takes the
 // usage exit, and so does a TCP length that cannot work (below 0, or 0 on
-// the receiver). Afterwards options::optind indexes the first argument left.
+// the receiver). "--help" or "--version" where an option may stand prints
+// the usage message or the version on standard output and exits 0.
+// Afterwards options::optind indexes the first argument left.
 void read_options(int argc, char* const argv[]);

@@ -1,8 +1,11 @@
-"""The command line as a user meets it: the usage exit byte for byte, and
-numeric values at their edges ending in a run or a clear message."""
+"""The command line as a user meets it: the usage exit byte for byte, --help
+and --version, and numeric values at their edges ending in a run or a clear
+message."""
+import os
+import re
 import unittest
 
-from wrexlib import WrexTestCase, free_port, wait_for_port
+from wrexlib import WrexTestCase, banner, free_port, wait_for_port
 
 USAGE = (
     "Usage: wrex -t [-options] host [ < in ]\n"
@@ -73,6 +76,79 @@ class UsageExit(WrexTestCase):
                 self.assertEqual("", run.stdout)
                 self.assertEqual(line + USAGE, run.stderr)
 
+
+def project_version():
+    """The version the build gives wrex: project() in CMakeLists.txt."""
+    root = os.path.dirname(os.path.dirname(os.path.dirname(
+        os.path.abspath(__file__))))
+    with open(os.path.join(root, "CMakeLists.txt")) as f:
+        return re.search(r"project\(wrex VERSION (\S+)", f.read()).group(1)
+
+
+# Arguments beginning with "--" that are neither word: they end the options
+# as ever, so a transmitter is left without its host.
+# (arguments, the scanner's error line before the usage message or "")
+OTHER_LONG_WORD_CASES = [
+    (["-t", "--helpx"], ""),
+    (["-t", "--Version"], ""),
+    (["-t", "--help=yes"], ""),
+    (["-t", "---help"], ""),
+    # The value of -f, not a word of its own.
+    (["-t", "-f", "--help"], ""),
+    # Scanned in order: the bad letter comes first.
+    (["-x", "--help"], ILLEGAL_X),
+]
+
+
+class HelpAndVersion(WrexTestCase):
+
+    def test_each_word_answers_on_stdout_and_exits_zero(self):
+        version = "wrex %s\n" % project_version()
+        # A free port, so that a build that missed a word binds or reaches
+        # nothing of anyone else's.
+        port = free_port()
+        cases = [
+            (["--help"], USAGE),
+            (["--version"], version),
+            (["-s", "-u", "-p", port, "--help"], USAGE),
+            (["-t", "-p", port, "--version", "127.0.0.1"], version),
+            (["--version", "--help"], version),
+            (["--help", "-x"], USAGE),
+        ]
+        # A word taken for the end of the options would start a receiver
+        # and outlive the wait.
+        runs = [(args, text, self.start(*args)) for args, text in cases]
+        for args, text, run in runs:
+            with self.subTest(args=args):
+                self.assertEqual((0, text, ""), (run.wait(10), run.stdout,
+                                                 run.stderr))
+
+    def test_other_long_words_still_end_the_options(self):
+        runs = [(args, line, self.start(*args))
+                for args, line in OTHER_LONG_WORD_CASES]
+        for args, line, run in runs:
+            with self.subTest(args=args):
+                self.assertEqual((1, "", line + USAGE),
+                                 (run.wait(10), run.stdout, run.stderr))
+
+    def test_runs_where_a_long_word_is_no_option(self):
+        # Ended by a long word, a receiver's options leave it listening. A
+        # word after the host is never read; one before it ends the options
+        # and the host still follows.
+        runs = []
+        for words in ((["127.0.0.1", "--help"]), (["--helpx", "127.0.0.1"])):
+            receiver, port = self.receiver("--verbose")
+            transmitter = self.start("-t", "-p", port, *words)
+            runs.append((words, port, transmitter, receiver))
+        for words, port, transmitter, receiver in runs:
+            with self.subTest(words=words):
+                self.assertEqual(0, transmitter.wait(20))
+                self.assertEqual(0, receiver.wait(20))
+                self.assertEqual(banner("-t", port), banner_of(
+                    transmitter.stdout) + "\n")
+                self.assertEqual(banner("-r", port), banner_of(
+                    receiver.stdout) + "\n")
+                self.assertEqual("", transmitter.stderr)
 
 def banner_of(out):
     return out.splitlines()[0] if out else ""
