@@ -43,7 +43,7 @@ int main(int argc, char* argv[]) {
   // The measured interval holds the data phase and nothing else.
   timer_start();
   net::NetError error;
-  if (settings.sink_mode && !run_transfer(&error)) {
+  if (settings.move_data && !run_transfer(&error)) {
     fatal_error("IO", error);
   }
   timer_stop(totals.usage_text, usage_text_size);

@@ -212,13 +212,13 @@ void read_options(int argc, char* const argv[]) {
       settings.use_udp = 1;
       break;
     case 's':
-      settings.sink_mode = !settings.sink_mode;
+      settings.move_data = !settings.move_data;
       break;
     case 'v':
       settings.verbose = 1;
       break;
     case 'd':
-      settings.debug_option |= 1;
+      settings.socket_debug = 1;
       break;
     case 'D':
       settings.nodelay = 1;

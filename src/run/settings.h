@@ -17,9 +17,9 @@ struct RunSettings {
   std::int32_t align_offset = 0;  // buffer start past the alignment boundary
   std::int32_t align_modulus = 16384;  // alignment of the buffer; 0 for none
   std::int32_t use_udp = 0;  // datagrams instead of a stream
-  std::int32_t debug_option = 0;  // socket option to switch on; -d ORs in 1
+  std::int32_t socket_debug = 0;  // -d: the socket debug option, 1 for on
   std::uint16_t port = 5001;  // port to send to or listen at
-  std::int32_t sink_mode = 0;  // move data at all: source or sink a pattern
+  std::int32_t move_data = 0;  // -s: source (or sink) a pattern at all
   std::int32_t verbose = 0;  // CPU and buffer address lines in the report
   std::int32_t nodelay = 0;  // TCP_NODELAY on the transmitter
   std::int32_t full_blocks = 0;  // TCP reads wait for a whole buflen block

@@ -18,14 +18,14 @@ net::Socket ipv6_socket = net::no_socket;
   std::exit(1);
 }
 
-static bool set_debug_option(net::Socket s, net::NetError* error) {
-  return settings.debug_option == 0 ||
+static bool set_socket_debug(net::Socket s, net::NetError* error) {
+  return settings.socket_debug == 0 ||
          net::set_option(s, net::Option::debug, 1, error);
 }
 
 static void connect_to_receiver() {
   net::NetError error;
-  if (!set_debug_option(data_socket, &error)) {
+  if (!set_socket_debug(data_socket, &error)) {
     fatal_error("setsockopt", error);
   }
   if (settings.nodelay) {
@@ -55,7 +55,7 @@ static void open_ipv6_socket() {
                                 settings.sockbufsize, &error));
   if (!settings.use_udp) {
     ready =
-        ready && net::listen_for(s, 0, &error) && set_debug_option(s, &error);
+        ready && net::listen_for(s, 0, &error) && set_socket_debug(s, &error);
   }
   if (!ready) {
     net::close_socket(s);
@@ -70,7 +70,7 @@ static void open_ipv6_socket() {
 static void accept_transmitter() {
   net::NetError error;
   net::listen_for(data_socket, 0, &error);
-  if (!set_debug_option(data_socket, &error)) {
+  if (!set_socket_debug(data_socket, &error)) {
     fatal_error("setsockopt", error);
   }
   open_ipv6_socket();

@@ -151,7 +151,7 @@ bool run_transfer(net::NetError* error) {
 }
 
 void send_extra_end_markers() {
-  if (!settings.sink_mode) {
+  if (!settings.move_data) {
     // The buffer was never filled; send no stale heap bytes.
     fill_pattern(transfer_buffer.start, marker_length);
   }

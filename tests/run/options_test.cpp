@@ -173,9 +173,9 @@ void expect_settings(const RunSettings& want, const RunSettings& got) {
   EXPECT_EQ(want.align_offset, got.align_offset);
   EXPECT_EQ(want.align_modulus, got.align_modulus);
   EXPECT_EQ(want.use_udp, got.use_udp);
-  EXPECT_EQ(want.debug_option, got.debug_option);
+  EXPECT_EQ(want.socket_debug, got.socket_debug);
   EXPECT_EQ(want.port, got.port);
-  EXPECT_EQ(want.sink_mode, got.sink_mode);
+  EXPECT_EQ(want.move_data, got.move_data);
   EXPECT_EQ(want.verbose, got.verbose);
   EXPECT_EQ(want.nodelay, got.nodelay);
   EXPECT_EQ(want.full_blocks, got.full_blocks);
@@ -198,7 +198,7 @@ const DispatchCase dispatch_cases[] = {
     { "-tsu" },
     [](RunSettings& s) {
       s.role = transmit;
-      s.sink_mode = 1;
+      s.move_data = 1;
       s.use_udp = 1;
     },
     2 },
@@ -213,7 +213,7 @@ const DispatchCase dispatch_cases[] = {
   { "flag then number letter in one cluster",
     { "-sl", "1024" },
     [](RunSettings& s) {
-      s.sink_mode = 1;
+      s.move_data = 1;
       s.buflen = 1024;
     },
     3 },
@@ -234,11 +234,11 @@ const DispatchCase dispatch_cases[] = {
   { "-s twice is off", { "-s", "-s" }, [](RunSettings&) {}, 3 },
   { "-s three times is on",
     { "-sss" },
-    [](RunSettings& s) { s.sink_mode = 1; },
+    [](RunSettings& s) { s.move_data = 1; },
     2 },
   { "-d twice stays 1",
     { "-d", "-d" },
-    [](RunSettings& s) { s.debug_option = 1; },
+    [](RunSettings& s) { s.socket_debug = 1; },
     3 },
   { "the last role letter decides: transmit",
     { "-r", "-t", "host" },

@@ -85,7 +85,7 @@ const SetupCase setup_cases[] = {
     [](RunSettings& s) {
       s.role = transmit;
       s.sockbufsize = 65536;
-      s.debug_option = 1;
+      s.socket_debug = 1;
       s.nodelay = 1;
     },
     no_script,
@@ -116,7 +116,7 @@ const SetupCase setup_cases[] = {
   { "tcp receiver: buffer size and debug go on both listening sockets",
     [](RunSettings& s) {
       s.sockbufsize = 1000;
-      s.debug_option = 1;
+      s.socket_debug = 1;
     },
     two_listeners,
     { Call::open_socket, Call::bind_port, Call::set_option, Call::listen_for,
@@ -162,7 +162,7 @@ const SetupCase setup_cases[] = {
       s.role = transmit;
       s.use_udp = 1;
       s.sockbufsize = 5;
-      s.debug_option = 1;
+      s.socket_debug = 1;
       s.nodelay = 1;
     },
     no_script,
@@ -173,7 +173,7 @@ const SetupCase setup_cases[] = {
   { "udp receiver: bound, nothing waited for",
     [](RunSettings& s) {
       s.use_udp = 1;
-      s.debug_option = 1;
+      s.socket_debug = 1;
     },
     two_listeners,
     { Call::open_socket, Call::bind_port, Call::open_socket, Call::bind_port },
@@ -366,7 +366,7 @@ const FailureCase failure_cases[] = {
     [](RunSettings& s) {
       s.role = transmit;
       s.sockbufsize = 8;
-      s.debug_option = 1;
+      s.socket_debug = 1;
       s.nodelay = 1;
     },
     [] {
@@ -376,7 +376,7 @@ const FailureCase failure_cases[] = {
     "wrex-t: setsockopt: Protocol not available\nerrno=92\n",
     "wrex-t: socket\nwrex-t: sndbuf\n" },
   { "debug option refused on the listening socket",
-    [](RunSettings& s) { s.debug_option = 1; },
+    [](RunSettings& s) { s.socket_debug = 1; },
     [] {
       fake::queue(Call::set_option,
                   fake::fails(net::code_access_denied, EACCES));

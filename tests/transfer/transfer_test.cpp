@@ -33,7 +33,7 @@ class TransmitTest : public TransferTest {
   void SetUp() override {
     TransferTest::SetUp();
     settings.role = transmit;
-    settings.sink_mode = 1;
+    settings.move_data = 1;
     settings.buflen = buflen;
   }
 };
@@ -100,7 +100,7 @@ TEST_F(TransmitTest, CountsDownNbufAndStopsAtTheFirstShortWrite) {
 
 TEST_F(TransmitTest, FourExtraEndMarkersCarryThePatternWhateverHappens) {
   settings.use_udp = 1;
-  settings.sink_mode = 0;  // the buffer was never filled
+  settings.move_data = 0;  // the buffer was never filled
   std::memset(buffer_.data(), 'Z', buffer_.size());
   fake::queue(Call::send_datagram, fails(10061, ECONNREFUSED));
 
@@ -121,7 +121,7 @@ class ReceiveTest : public TransferTest {
   void SetUp() override {
     TransferTest::SetUp();
     settings.role = receive;
-    settings.sink_mode = 1;
+    settings.move_data = 1;
     settings.buflen = 64;
   }
 };
