@@ -102,16 +102,24 @@ void usage_exit() {
   std::exit(1);
 }
 
-std::int32_t decimal_value(const char* text) {
+// Past leading white space and one sign, as the C library's conversion
+// reads them: where the digits begin.
+static const char* digits_start(const char* text, bool* negative) {
   const char* p = text;
   while (*p == ' ' || (*p >= '\t' && *p <= '\r')) {
     ++p;
   }
-  bool negative = false;
+  *negative = false;
   if (*p == '+' || *p == '-') {
-    negative = *p == '-';
+    *negative = *p == '-';
     ++p;
   }
+  return p;
+}
+
+std::int32_t decimal_value(const char* text) {
+  bool negative;
+  const char* p = digits_start(text, &negative);
   std::int64_t value = 0;
   constexpr std::int64_t limit = std::int64_t{ INT32_MAX } + 1;
   while (*p >= '0' && *p <= '9') {
@@ -144,15 +152,8 @@ static std::int32_t alignment_value(const char* text) {
 // The low 16 bits of the number as written, however long: the digits are
 // taken modulo 65536, so no saturation can change the port.
 static std::uint16_t port_value(const char* text) {
-  const char* p = text;
-  while (*p == ' ' || (*p >= '\t' && *p <= '\r')) {
-    ++p;
-  }
-  bool negative = false;
-  if (*p == '+' || *p == '-') {
-    negative = *p == '-';
-    ++p;
-  }
+  bool negative;
+  const char* p = digits_start(text, &negative);
   std::uint32_t value = 0;
   while (*p >= '0' && *p <= '9') {
     value = (value * 10 + static_cast<std::uint32_t>(*p - '0')) & 0xffffu;
