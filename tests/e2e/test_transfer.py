@@ -73,30 +73,36 @@ class FigureChecks:
 
 class TcpTransferTest(WrexTestCase, FigureChecks):
     def test_complete_runs_move_every_byte(self):
-        # (receiver options, nbuf, buflen); both sides use the same buflen.
+        # (receiver options, nbuf, transmitter's buflen, receiver's buflen).
+        # A receiver's buffer larger than the transmitter's leaves a short
+        # last buffer (300 * 10000 = 366 * 8192 + 1728) that only the close
+        # completes.
         rows = [
-            ([], 2048, 8192),
-            (["-B"], 300, 10000),
-            (["-T"], 300, 10000),
-            (["-B", "-T"], 300, 10000),
+            ([], 2048, 8192, 8192),
+            (["-B"], 300, 10000, 10000),
+            (["-T"], 300, 10000, 10000),
+            (["-B", "-T"], 300, 10000, 10000),
+            ([], 300, 10000, 8192),
+            (["-B"], 300, 10000, 8192),
+            ([], 40, 100000, 131072),
         ]
         started = []
-        for r_opts, nbuf, buflen in rows:
-            receiver, port = self.receiver("-s", "-l", buflen, *r_opts)
-            transmitter = self.start("-t", "-s", "-p", port, "-n", nbuf, "-l", buflen,
+        for r_opts, nbuf, t_buflen, r_buflen in rows:
+            receiver, port = self.receiver("-s", "-l", r_buflen, *r_opts)
+            transmitter = self.start("-t", "-s", "-p", port, "-n", nbuf, "-l", t_buflen,
                                      "127.0.0.1")
             started.append((receiver, transmitter))
-        for (r_opts, nbuf, buflen), (receiver, transmitter) in zip(rows, started):
-            with self.subTest(receiver=r_opts, nbuf=nbuf, buflen=buflen):
+        for (r_opts, nbuf, t_buflen, r_buflen), (receiver, transmitter) in zip(rows, started):
+            with self.subTest(receiver=r_opts, nbuf=nbuf, sent=t_buflen, read=r_buflen):
                 self.assertEqual(transmitter.wait(30), 0, transmitter.stderr)
                 self.assertEqual(receiver.wait(30), 0, receiver.stderr)
                 sent = read_report(transmitter.stdout, "-t")
                 taken = read_report(receiver.stdout, "-r")
-                self.assertEqual(sent.bytes, nbuf * buflen)
+                self.assertEqual(sent.bytes, nbuf * t_buflen)
                 self.assertEqual(sent.io_calls, nbuf)
-                self.assertEqual(taken.bytes, nbuf * buflen)
+                self.assertEqual(taken.bytes, nbuf * t_buflen)
                 # No read returns more than a buffer, and the last returns 0.
-                self.assertGreaterEqual(taken.io_calls, nbuf + 1)
+                self.assertGreaterEqual(taken.io_calls, -(-taken.bytes // r_buflen) + 1)
                 self.assert_consistent(sent)
                 self.assert_consistent(taken)
 
@@ -149,6 +155,40 @@ class TcpTransferTest(WrexTestCase, FigureChecks):
                 self.assertEqual(receiver.wait(10), 0, receiver.stderr)
                 taken = read_report(receiver.stdout, "-r")
                 self.assertEqual((taken.bytes, taken.io_calls), (piece * pieces, calls))
+
+    def test_stream_ending_mid_buffer_counts_up_to_the_close(self):
+        # (why, receiver options, buflen, [(bytes sent, seconds paused
+        # after)]). The sender closes after its last pause, so each stream
+        # ends part of the way into a buffer whose rest never comes. Every
+        # byte still counts, and the interval ends with the close, not with
+        # the last byte: the last pause is longer than the tolerance below.
+        # A 131072-byte buffer arrives in several segments even on loopback.
+        rows = [
+            ("less than one buffer", [], 8192, [(100, 0.2), (100, 0.6)]),
+            ("whole buffers, then a short one", [], 8192, [(3 * 8192 + 100, 0.6)]),
+            ("a pause part-way into a buffer", [], 8192, [(5000, 0.2), (5000, 0.6)]),
+            ("full blocks, a short last one", ["-B"], 8192, [(3 * 8192 + 100, 0.6)]),
+            ("less than a large buffer", [], 131072, [(100, 0.2), (70000, 0.6)]),
+            ("large buffers, then a short one", [], 131072, [(3 * 131072 + 100, 0.6)]),
+            ("large full blocks, a short last one", ["-B"], 131072,
+             [(3 * 131072 + 100, 0.6)]),
+        ]
+        for why, r_opts, buflen, pieces in rows:
+            with self.subTest(why):
+                receiver, port = self.receiver("-s", "-l", buflen, *r_opts)
+                with socket.create_connection(("127.0.0.1", port), timeout=10) as sender:
+                    began = time.monotonic()
+                    sender.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+                    for length, pause in pieces:
+                        sender.sendall(pattern(length))
+                        time.sleep(pause)
+                held = time.monotonic() - began
+                self.assertEqual(receiver.wait(10), 0, receiver.stderr)
+                taken = read_report(receiver.stdout, "-r")
+                total = sum(length for length, _ in pieces)
+                self.assertEqual(taken.bytes, total)
+                self.assertGreaterEqual(taken.io_calls, -(-total // buflen) + 1)
+                self.assertAlmostEqual(taken.real_seconds, held, delta=0.25)
 
     def test_receiver_killed_ends_transmitter_through_io(self):
         receiver, port = self.receiver("-s")

@@ -47,15 +47,21 @@ def ipv6_only_socket(kind=socket.SOCK_STREAM):
 
 
 def _bound_ports(table, netns=None):
-    """Local ports in /proc/net/<table>; TCP only in LISTEN state (0A)."""
-    path = "/proc/net/" + table
-    if netns is None:
-        with open(path) as f:
-            lines = f.read().splitlines()[1:]
-    else:
-        out = subprocess.run(["ip", "netns", "exec", netns, "cat", path],
-                             capture_output=True, text=True, timeout=10)
-        lines = out.stdout.splitlines()[1:]
+    """Local ports in /proc/net/<table> and its IPv6 twin; TCP only in
+    LISTEN state (0A). A socket listening on IPv6 alone (iperf3's does,
+    for both families) shows only in the twin."""
+    lines = []
+    for path in ("/proc/net/" + table, "/proc/net/" + table + "6"):
+        if netns is None:
+            try:
+                with open(path) as f:
+                    lines += f.read().splitlines()[1:]
+            except FileNotFoundError:  # a system without IPv6
+                pass
+        else:
+            out = subprocess.run(["ip", "netns", "exec", netns, "cat", path],
+                                 capture_output=True, text=True, timeout=10)
+            lines += out.stdout.splitlines()[1:]
     ports = set()
     for line in lines:
         fields = line.split()

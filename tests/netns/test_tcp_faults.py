@@ -47,6 +47,59 @@ class LossyDelayedPath(netnslib.NetnsTestCase):
                   received[2], received[1], elapsed))
 
 
+class NarrowSlowPath(netnslib.NetnsTestCase):
+
+    def test_every_byte_counted_up_to_the_close(self):
+        # (transmitter's buflen, receiver's buflen, nbuf) through a 2 MiB/s
+        # bottleneck with 20 ms added each way, where a large buffer fills
+        # slowly. The second leaves a short last buffer (30 * 100000 =
+        # 22 * 131072 + 116416) that only the close completes.
+        hosts = self.hosts(delay_ms=20, bandwidth="2M")
+        rows = [(131072, 131072, 24), (100000, 131072, 30)]
+        for port, (t_buflen, r_buflen, nbuf) in enumerate(rows, PORT):
+            with self.subTest(sent=t_buflen, read=r_buflen):
+                receiver = self.start("-r", "-s", "-p", port, "-l", r_buflen,
+                                      netns=hosts.b)
+                wait_for_port(port, netns=hosts.b, proc=receiver)
+                transmitter = self.start("-t", "-s", "-p", port, "-n", nbuf,
+                                         "-l", t_buflen, HOST_B, netns=hosts.a)
+                opened, closed = watch_connection(receiver, port)
+                self.assertEqual(0, transmitter.wait(30), transmitter.stderr)
+                self.assertEqual(0, receiver.wait(30), receiver.stderr)
+                sent, received = report(transmitter.stdout), report(receiver.stdout)
+                self.assertEqual(nbuf * t_buflen, sent[0], transmitter.stdout)
+                self.assertEqual(nbuf * t_buflen, received[0], receiver.stdout)
+                # The interval runs from the connection to the transmitter's
+                # close, as host b's socket table saw them.
+                self.assertAlmostEqual(closed - opened, received[1], delta=0.25)
+                figure("tcp, 2 MiB/s bottleneck, 20 ms added each way, -l %d to "
+                       "-l %d: %d bytes counted, connection to close %.2f s, "
+                       "receiver's interval %.2f s"
+                       % (t_buflen, r_buflen, received[0], closed - opened,
+                          received[1]))
+
+
+def watch_connection(receiver, port, timeout=30.0):
+    """Times at which the receiver's connection on port was first seen
+    established and then closed by its peer (CLOSE_WAIT), from the socket
+    table of the receiver's own namespace."""
+    path = "/proc/%d/net/tcp" % receiver.proc.pid  # ip netns exec execs wrex
+    seen = {}
+    deadline = time.monotonic() + timeout
+    while "08" not in seen:
+        if time.monotonic() > deadline or not receiver.running():
+            raise AssertionError("connection on port %d seen only in states %s"
+                                 % (port, sorted(seen)))
+        with open(path) as f:
+            now = time.monotonic()
+            for line in f.read().splitlines()[1:]:
+                fields = line.split()
+                if int(fields[1].rsplit(":", 1)[1], 16) == port:
+                    seen.setdefault(fields[3], now)
+        time.sleep(0.005)
+    return seen.get("01", seen["08"]), seen["08"]
+
+
 class VanishedPeer(netnslib.NetnsTestCase):
 
     def start_endless_transfer(self, hosts):
