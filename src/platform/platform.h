@@ -71,7 +71,6 @@ enum class Option {
   receive_buffer,     // SO_RCVBUF
   debug,              // SO_DEBUG
   no_delay,           // TCP_NODELAY
-  receive_low_water,  // SO_RCVLOWAT; nothing is set where there is none
 };
 bool set_option(Socket s, Option option, int value, NetError* error);
 

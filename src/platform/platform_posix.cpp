@@ -263,9 +263,6 @@ bool set_option(Socket s, Option option, int value, NetError* error) {
     level = IPPROTO_TCP;
     name = TCP_NODELAY;
     break;
-  case Option::receive_low_water:
-    name = SO_RCVLOWAT;
-    break;
   }
   if (setsockopt(fd(s), level, name, &value, sizeof value) != 0) {
     return fail(error);

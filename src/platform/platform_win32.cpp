@@ -201,9 +201,6 @@ bool set_option(Socket s, Option option, int value, NetError* error) {
     level = IPPROTO_TCP;
     name = TCP_NODELAY;
     break;
-  case Option::receive_low_water:
-    // Windows Sockets have no such option; nothing to ask the system.
-    return true;
   }
   if (setsockopt(system_socket(s), level, name,
                  reinterpret_cast<const char*>(&value),
