@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 namespace net {
 
@@ -29,8 +30,12 @@ struct Endpoint {
   std::uint32_t scope_id = 0;  // IPv6 link-local scope; 0 for none
 };
 
-// Same family, address, port and scope.
-bool same_endpoint(const Endpoint& a, const Endpoint& b);
+// Same family, address, port and scope: the same on every platform.
+inline bool same_endpoint(const Endpoint& a, const Endpoint& b) {
+  std::size_t bytes = a.family == family_ipv6 ? 16 : 4;
+  return a.family == b.family && a.port == b.port && a.scope_id == b.scope_id &&
+         std::memcmp(a.address, b.address, bytes) == 0;
+}
 
 struct NetError {
   int code = 0;  // Windows Sockets number; 0 when the system's has none
@@ -46,6 +51,8 @@ constexpr int code_address_in_use = 10048;
 constexpr int code_no_buffer_space = 10055;
 constexpr int code_host_not_found = 11001;
 constexpr int code_try_again = 11002;
+constexpr int code_no_recovery = 11003;
+constexpr int code_no_data = 11004;         // a name known without an address
 constexpr int code_system_failure = 10107;  // an errno with no code of its own
 
 // The system's text for error, without a line break. It may live in static
@@ -54,7 +61,11 @@ const char* error_text(const NetError& error);
 
 // A failure of the C library (an allocation, a write to standard output),
 // from its errno.
-NetError c_library_error(int errno_value);
+inline NetError c_library_error(int errno_value) {
+  NetError error;
+  error.system = errno_value;
+  return error;
+}
 
 // Before anything else: the socket layer started, and on POSIX any of the
 // standard descriptors 0, 1 and 2 that is closed opened on /dev/null, so no
@@ -67,10 +78,10 @@ Socket open_socket(int family, bool datagram, NetError* error);
 bool bind_port(Socket s, int family, std::uint16_t port, NetError* error);
 
 enum class Option {
-  send_buffer,        // SO_SNDBUF
-  receive_buffer,     // SO_RCVBUF
-  debug,              // SO_DEBUG
-  no_delay,           // TCP_NODELAY
+  send_buffer,     // SO_SNDBUF
+  receive_buffer,  // SO_RCVBUF
+  debug,           // SO_DEBUG
+  no_delay,        // TCP_NODELAY
 };
 bool set_option(Socket s, Option option, int value, NetError* error);
 

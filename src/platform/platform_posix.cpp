@@ -2,7 +2,6 @@
 // so the tool's counts of socket calls are counts of what the kernel did.
 #include <arpa/inet.h>
 #include <fcntl.h>
-#include <net/if.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -22,15 +21,15 @@ namespace net {
 
 namespace {
 
-struct ErrnoCode {
-  int errno_value;
+struct SystemCode {
+  int number;  // errno, or the resolver's h_errno
   int code;
 };
 
 // errno to the Windows Sockets number the tool speaks. EPIPE, a write after
 // the peer closed, is what Windows reports as WSAESHUTDOWN; ENOMEM is a
 // shortage like ENOBUFS. Anything else is code_system_failure.
-const ErrnoCode errno_codes[] = {
+const SystemCode errno_codes[] = {
   { EINTR, 10004 },
   { EBADF, 10009 },
   { EACCES, code_access_denied },
@@ -75,8 +74,8 @@ const ErrnoCode errno_codes[] = {
 };
 
 int code_for(int errno_value) {
-  for (const ErrnoCode& entry : errno_codes) {
-    if (entry.errno_value == errno_value) {
+  for (const SystemCode& entry : errno_codes) {
+    if (entry.number == errno_value) {
       return entry.code;
     }
   }
@@ -90,32 +89,31 @@ bool fail(NetError* error) {
   return false;
 }
 
-// The resolver's own number (h_errno) for each look-up code, so the text
-// is the resolver's.
+// The resolver's numbers (h_errno) and the look-up codes they stand for,
+// read both ways: the code is the tool's, the text the resolver's.
+const SystemCode resolver_codes[] = {
+  { HOST_NOT_FOUND, code_host_not_found },
+  { TRY_AGAIN, code_try_again },
+  { NO_RECOVERY, code_no_recovery },
+  { NO_DATA, code_no_data },
+};
+
 int resolver_number(int code) {
-  switch (code) {
-  case code_host_not_found:
-    return HOST_NOT_FOUND;
-  case code_try_again:
-    return TRY_AGAIN;
-  case 11003:
-    return NO_RECOVERY;
-  default:
-    return NO_DATA;
+  for (const SystemCode& entry : resolver_codes) {
+    if (entry.code == code) {
+      return entry.number;
+    }
   }
+  return NO_DATA;
 }
 
 int code_for_resolver(int h_errno_value) {
-  switch (h_errno_value) {
-  case HOST_NOT_FOUND:
-    return code_host_not_found;
-  case TRY_AGAIN:
-    return code_try_again;
-  case NO_RECOVERY:
-    return 11003;
-  default:
-    return 11004;  // a name with no address
+  for (const SystemCode& entry : resolver_codes) {
+    if (entry.number == h_errno_value) {
+      return entry.code;
+    }
   }
+  return code_no_data;
 }
 
 int code_for_lookup(int gai_result) {
@@ -123,7 +121,7 @@ int code_for_lookup(int gai_result) {
   case EAI_AGAIN:
     return code_try_again;
   case EAI_FAIL:
-    return 11003;
+    return code_no_recovery;
   case EAI_NONAME:
 #ifdef EAI_NODATA
   case EAI_NODATA:
@@ -131,7 +129,7 @@ int code_for_lookup(int gai_result) {
   case EAI_ADDRFAMILY:
     return code_host_not_found;
   default:
-    return 11004;
+    return code_no_data;
   }
 }
 
@@ -193,24 +191,11 @@ void open_closed_standard_descriptors() {
 
 }  // namespace
 
-bool same_endpoint(const Endpoint& a, const Endpoint& b) {
-  std::size_t bytes = a.family == family_ipv6 ? 16 : 4;
-  return a.family == b.family && a.port == b.port && a.scope_id == b.scope_id &&
-         std::memcmp(a.address, b.address, bytes) == 0;
-}
-
 const char* error_text(const NetError& error) {
-  if (error.code >= code_host_not_found && error.code <= 11004) {
+  if (error.code >= code_host_not_found && error.code <= code_no_data) {
     return hstrerror(resolver_number(error.code));
   }
   return std::strerror(error.system);
-}
-
-NetError c_library_error(int errno_value) {
-  NetError error;
-  error.system = errno_value;
-  error.code = 0;
-  return error;
 }
 
 void start_platform() {
@@ -397,7 +382,6 @@ std::int32_t receive_datagram(Socket s, char* buffer, std::int32_t length,
                               Endpoint* sender, NetError* error) {
   sockaddr_storage address;
   socklen_t address_length = sizeof address;
-  std::memset(&address, 0, sizeof address);
   ssize_t n = recvfrom(fd(s), buffer, static_cast<size_t>(length), MSG_TRUNC,
                        reinterpret_cast<sockaddr*>(&address), &address_length);
   if (n < 0) {
@@ -474,7 +458,7 @@ bool look_up_host(const char* name, int family, Endpoint* found,
   errno = 0;
   int result = getaddrinfo(name, nullptr, &hints, &list);
   if (result != 0 || list == nullptr) {
-    error->system = result == EAI_SYSTEM ? errno : errno;
+    error->system = errno;
     error->code = code_for_lookup(result);
     return false;
   }

@@ -102,12 +102,6 @@ std::int64_t filetime_microseconds(const FILETIME& time) {
 
 namespace net {
 
-bool same_endpoint(const Endpoint& a, const Endpoint& b) {
-  std::size_t length = a.family == family_ipv6 ? 16 : 4;
-  return a.family == b.family && a.port == b.port && a.scope_id == b.scope_id &&
-         std::memcmp(a.address, b.address, length) == 0;
-}
-
 // The message table has texts for most Windows Sockets codes; where it has
 // none (wine lacks several, 10048 among them) the code itself is named. A
 // C library failure has code 0 and the C library's text.
@@ -129,12 +123,6 @@ const char* error_text(const NetError& error) {
     text[length] = '\0';
   }
   return text;
-}
-
-NetError c_library_error(int errno_value) {
-  NetError error;
-  error.system = errno_value;
-  return error;
 }
 
 // A failed start is not tested here: every later socket call then fails

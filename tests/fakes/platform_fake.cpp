@@ -187,20 +187,8 @@ namespace net {
 
 using fake::Call;
 
-bool same_endpoint(const Endpoint& a, const Endpoint& b) {
-  std::size_t bytes = a.family == family_ipv6 ? 16 : 4;
-  return a.family == b.family && a.port == b.port && a.scope_id == b.scope_id &&
-         std::memcmp(a.address, b.address, bytes) == 0;
-}
-
 const char* error_text(const NetError& error) {
   return std::strerror(error.system);
-}
-
-NetError c_library_error(int errno_value) {
-  NetError error;
-  error.system = errno_value;
-  return error;
 }
 
 void start_platform() {}

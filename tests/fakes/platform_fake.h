@@ -20,7 +20,7 @@
 // empty datagram from default_peer()), so a receive loop always ends; the
 // clock repeats its last reading (at first 0); CPU times are 0; a pause
 // returns at once; look_up_host finds the loopback address of the family.
-// parse_ipv4, address_text, same_endpoint and error_text (the C library's
+// parse_ipv4, address_text and error_text (the C library's
 // text for the system number) are real and not logged.
 #pragma once
 

@@ -13,12 +13,6 @@ const char* error_text(const NetError& error) {
   return std::strerror(error.system);
 }
 
-NetError c_library_error(int errno_value) {
-  NetError error;
-  error.system = errno_value;
-  return error;
-}
-
 // The C library's own parser: a pure conversion of the text.
 bool parse_ipv4(const char* text, Endpoint* address) {
   in_addr parsed;
