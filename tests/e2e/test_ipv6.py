@@ -101,16 +101,7 @@ class LoopbackRunTest(WrexTestCase, RunChecks):
     def test_transmitter_sends_markers_around_the_pattern_over_ipv6(self):
         nbuf, buflen = 20, 1000
         want = [MARKER] + [pattern(buflen)] * nbuf + [MARKER] * 5
-        with ipv6_only_socket(socket.SOCK_DGRAM) as sink:
-            sink.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 1 << 20)
-            sink.bind(("::1", 0))
-            sink.settimeout(5)
-            port = sink.getsockname()[1]
-            transmitter = self.start("-t", "-u", "-s", "-p", port, "-n", nbuf, "-l", buflen,
-                                     "::1")
-            got = [sink.recv(65536) for _ in want]
-            sink.settimeout(0.2)
-            self.assertRaises(socket.timeout, sink.recv, 65536)
+        transmitter, got = self.transmit_to_sink("::1", len(want), "-n", nbuf, "-l", buflen)
         self.assertEqual(transmitter.wait(10), 0, transmitter.stderr)
         self.assertEqual([len(d) for d in got], [len(d) for d in want])
         self.assertEqual(got, want)

@@ -290,15 +290,7 @@ class UdpTransferTest(WrexTestCase):
             with self.subTest(opts=opts):
                 nbuf = opts[1]
                 want = [MARKER] + [data] * nbuf + [MARKER] * 5
-                with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as sink:
-                    sink.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 1 << 20)
-                    sink.bind(("127.0.0.1", 0))
-                    sink.settimeout(5)
-                    port = sink.getsockname()[1]
-                    transmitter = self.start("-t", "-u", "-s", "-p", port, *opts, "127.0.0.1")
-                    got = [sink.recv(65536) for _ in want]
-                    sink.settimeout(0.2)
-                    self.assertRaises(socket.timeout, sink.recv, 65536)
+                transmitter, got = self.transmit_to_sink("127.0.0.1", len(want), *opts)
                 self.assertEqual(transmitter.wait(10), 0, transmitter.stderr)
                 self.assertEqual([len(d) for d in got], [len(d) for d in want])
                 self.assertEqual(got, want)

@@ -227,6 +227,23 @@ class WrexTestCase(unittest.TestCase):
             wait_for_port(port, udp=udp, netns=netns, proc=run, ipv6=True)
         return run, port
 
+    def transmit_to_sink(self, host, count, *args):
+        """A UDP transmitter aimed at a socket of host's family: (the
+        transmitter, the count datagrams it sent). Nothing more may come."""
+        family = socket.AF_INET6 if ":" in host else socket.AF_INET
+        sink = ipv6_only_socket(socket.SOCK_DGRAM) if family == socket.AF_INET6 \
+            else socket.socket(family, socket.SOCK_DGRAM)
+        with sink:
+            sink.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 1 << 20)
+            sink.bind((host, 0))
+            sink.settimeout(5)
+            port = sink.getsockname()[1]
+            transmitter = self.start("-t", "-u", "-s", "-p", port, *args, host)
+            got = [sink.recv(65536) for _ in range(count)]
+            sink.settimeout(0.2)
+            self.assertRaises(socket.timeout, sink.recv, 65536)
+        return transmitter, got
+
     def own_hosts(self, hosts):
         """A command prefix that runs the rest with hosts as /etc/hosts, in a
         mount namespace of its own, where look-ups use the hosts file and
