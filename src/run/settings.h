@@ -29,6 +29,15 @@ struct RunSettings {
   bool touch_data = false;  // the receiver reads every byte it receives
   int role = receive;  // transmit or receive
   const char* host = nullptr;  // the transmitter's host, as typed
+
+  // The long options.
+  bool nbuf_given = false;  // -n was given: with --time it still limits
+  double run_seconds = 0;  // --time: the transmitter's data phase; 0 for none
+  double interval_seconds = 0;  // --interval: a line each; 0 for none
+  bool json = false;  // --json: one JSON document on standard output
+  std::uint64_t rate_bits = 0;  // --rate: UDP pacing in bits/s; 0 for none
+  bool gso = false;  // --gso: UDP segmentation offload on the transmitter
+  bool gro = false;  // --gro: UDP receive offload on the receiver
 };
 
 extern RunSettings settings;
