@@ -17,13 +17,8 @@ std::int32_t send_to_receiver(net::Socket s, const char* buffer,
   }
 }
 
-// Whether a datagram just read belongs to the flow, which the first one
-// taken founds. One too long for the buffer is no flow's first (that is a
-// marker), so before the flow is known, and from anyone else after, it is
-// dropped like any stray; a failure of another kind is the flow's.
-static bool take_datagram(std::int32_t n, const net::NetError& error,
-                          const net::Endpoint& sender, net::Socket s,
-                          Flow* flow) {
+bool take_datagram(std::int32_t n, const net::NetError& error,
+                   const net::Endpoint& sender, net::Socket s, Flow* flow) {
   const bool too_long = n < 0 && error.code == net::code_message_too_long;
   if (n < 0 && !too_long) {
     return true;
@@ -40,19 +35,29 @@ static bool take_datagram(std::int32_t n, const net::NetError& error,
   return true;
 }
 
-std::int32_t read_flow_datagram(const RunSockets& sockets, char* buffer,
-                                       std::int32_t length, Flow* flow,
-                                       net::NetError* error) {
+net::Socket next_flow_socket(const RunSockets& sockets, const Flow& flow,
+                             net::NetError* error) {
+  if (flow.known) {
+    return flow.socket;
+  }
+  if (sockets.ipv6_datagram == net::no_socket) {
+    return sockets.data;
+  }
   const net::Socket both[2] = { sockets.data, sockets.ipv6_datagram };
-  const bool either = !flow->known && sockets.ipv6_datagram != net::no_socket;
+  int ready = net::wait_readable(both, 2, error);
+  if (ready < 0) {
+    return net::no_socket;
+  }
+  return both[ready];
+}
+
+std::int32_t read_flow_datagram(const RunSockets& sockets, char* buffer,
+                                std::int32_t length, Flow* flow,
+                                net::NetError* error) {
   for (;;) {
-    net::Socket s = flow->known ? flow->socket : sockets.data;
-    if (either) {
-      int ready = net::wait_readable(both, 2, error);
-      if (ready < 0) {
-        return -1;
-      }
-      s = both[ready];
+    net::Socket s = next_flow_socket(sockets, *flow, error);
+    if (s == net::no_socket) {
+      return -1;
     }
     net::Endpoint sender;
     std::int32_t n = counted_datagram_read(s, buffer, length, &sender, error);
@@ -61,4 +66,3 @@ std::int32_t read_flow_datagram(const RunSockets& sockets, char* buffer,
     }
   }
 }
-

@@ -25,6 +25,20 @@ std::int32_t read_flow_datagram(const RunSockets& sockets, char* buffer,
                                 std::int32_t length, Flow* flow,
                                 net::NetError* error);
 
+// The socket the flow's next datagram is read from: the flow's own once
+// it is known; before, whichever of the receiver's sockets has one waiting.
+// no_socket, with error, when the wait failed.
+net::Socket next_flow_socket(const RunSockets& sockets, const Flow& flow,
+                             net::NetError* error);
+
+// Whether a datagram just read from sender on socket s (n bytes, or -1 and
+// error) belongs to the flow, which the first one taken founds. One too
+// long for the buffer is no flow's first (that is a marker), so before the
+// flow is known, and from anyone else after, it is dropped like any stray;
+// a failure of another kind is the flow's.
+bool take_datagram(std::int32_t n, const net::NetError& error,
+                   const net::Endpoint& sender, net::Socket s, Flow* flow);
+
 // One datagram to the receiver; a buffer shortage is no fault of the run,
 // so it is waited out 18 ms at a time, for as long as it lasts.
 std::int32_t send_to_receiver(net::Socket s, const char* buffer,
