@@ -125,7 +125,8 @@ bool process_cpu_times(std::int64_t* user_microseconds,
 bool parse_ipv4(const char* text, Endpoint* address);
 // The first address of the family the system's look-up finds for name: the
 // host table and resolver for IPv4, and for IPv6 literals (with a scope,
-// "fe80::1%eth0") as well. The port is left 0.
+// "fe80::1%eth0") as well. The port is left 0. A failure the resolver
+// gives without an errno has error->system 0 on POSIX.
 bool look_up_host(const char* name, int family, Endpoint* found,
                   NetError* error);
 

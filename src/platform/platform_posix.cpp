@@ -27,8 +27,10 @@ struct SystemCode {
 };
 
 // errno to the Windows Sockets number the tool speaks. EPIPE, a write after
-// the peer closed, is what Windows reports as WSAESHUTDOWN; ENOMEM is a
-// shortage like ENOBUFS. Anything else is code_system_failure.
+// the peer closed, is what Windows reports as WSAESHUTDOWN. Only ENOBUFS is
+// a shortage of buffer space: ENOMEM, the kernel out of memory, is no
+// state a retry waits out, and like anything else not here it is
+// code_system_failure.
 const SystemCode errno_codes[] = {
   { EINTR, 10004 },
   { EBADF, 10009 },
@@ -59,7 +61,6 @@ const SystemCode errno_codes[] = {
   { ECONNABORTED, 10053 },
   { ECONNRESET, 10054 },
   { ENOBUFS, code_no_buffer_space },
-  { ENOMEM, code_no_buffer_space },
   { EISCONN, 10056 },
   { ENOTCONN, 10057 },
   { EPIPE, 10058 },
@@ -439,11 +440,15 @@ bool look_up_host(const char* name, int family, Endpoint* found,
                   NetError* error) {
   *found = Endpoint();
   if (family == family_ipv4) {
-    errno = 0;
     hostent* entry = gethostbyname(name);
+    if (entry == nullptr && h_errno == NETDB_INTERNAL) {
+      fail(error);  // a failure of the system, given in errno
+      return false;
+    }
+    // Any other failure is the resolver's own, whatever errno was left.
     if (entry == nullptr || entry->h_addrtype != AF_INET ||
         entry->h_addr_list[0] == nullptr) {
-      error->system = errno;
+      error->system = 0;
       error->code = code_for_resolver(entry == nullptr ? h_errno : NO_DATA);
       return false;
     }
@@ -455,10 +460,13 @@ bool look_up_host(const char* name, int family, Endpoint* found,
   std::memset(&hints, 0, sizeof hints);
   hints.ai_family = AF_INET6;
   addrinfo* list = nullptr;
-  errno = 0;
   int result = getaddrinfo(name, nullptr, &hints, &list);
+  if (result == EAI_SYSTEM) {
+    fail(error);
+    return false;
+  }
   if (result != 0 || list == nullptr) {
-    error->system = errno;
+    error->system = 0;  // the resolver's failure has no errno
     error->code = code_for_lookup(result);
     return false;
   }
