@@ -69,7 +69,8 @@ inline NetError c_library_error(int errno_value) {
 
 // Before anything else: the socket layer started, and on POSIX any of the
 // standard descriptors 0, 1 and 2 that is closed opened on /dev/null, so no
-// socket takes its number.
+// socket takes its number, and SIGPIPE ignored, so a write to a closed pipe
+// fails with EPIPE (10058) instead of killing the process.
 void start_platform();
 
 // An IPv6 socket is IPv6 only: it never takes IPv4 traffic.

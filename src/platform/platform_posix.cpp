@@ -11,6 +11,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -201,6 +203,9 @@ const char* error_text(const NetError& error) {
 
 void start_platform() {
   open_closed_standard_descriptors();
+  // The tool reports a failed write to standard output itself; a closed
+  // pipe there or on standard error must not end the run unreported.
+  signal(SIGPIPE, SIG_IGN);
 }
 
 Socket open_socket(int family, bool datagram, NetError* error) {
