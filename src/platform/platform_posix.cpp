@@ -5,9 +5,11 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <netinet/udp.h>
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -136,6 +138,22 @@ int code_for_lookup(int gai_result) {
   }
 }
 
+// Set by the first SIGINT or SIGTERM once watch_interrupts has run.
+volatile std::sig_atomic_t interrupted = 0;
+
+// The first signal only marks the run cut short; restoring the default
+// action for both makes the second end the process as if no one had
+// caught the first. sigaction is safe in a handler.
+void on_interrupt(int) {
+  interrupted = 1;
+  struct sigaction default_action;
+  std::memset(&default_action, 0, sizeof default_action);
+  default_action.sa_handler = SIG_DFL;
+  sigemptyset(&default_action.sa_mask);
+  sigaction(SIGINT, &default_action, nullptr);
+  sigaction(SIGTERM, &default_action, nullptr);
+}
+
 int system_family(int family) {
   return family == family_ipv6 ? AF_INET6 : AF_INET;
 }
@@ -237,6 +255,29 @@ bool bind_port(Socket s, int family, std::uint16_t port, NetError* error) {
   return true;
 }
 
+namespace {
+
+// An option the system lacks: the headers have no constant for it, or the
+// kernel refuses it with one of three numbers depending on its age and the
+// protocol. All read as the one missing option.
+bool fail_missing_option(NetError* error) {
+  error->code = code_no_protocol_option;
+  error->system = ENOPROTOOPT;
+  return false;
+}
+
+bool set_offload_option(Socket s, int name, int value, NetError* error) {
+  if (setsockopt(fd(s), SOL_UDP, name, &value, sizeof value) == 0) {
+    return true;
+  }
+  if (errno == ENOPROTOOPT || errno == EINVAL || errno == EOPNOTSUPP) {
+    return fail_missing_option(error);
+  }
+  return fail(error);
+}
+
+}  // namespace
+
 bool set_option(Socket s, Option option, int value, NetError* error) {
   int level = SOL_SOCKET;
   int name = SO_DEBUG;
@@ -254,11 +295,73 @@ bool set_option(Socket s, Option option, int value, NetError* error) {
     level = IPPROTO_TCP;
     name = TCP_NODELAY;
     break;
+  case Option::udp_segment:
+#ifdef UDP_SEGMENT
+    return set_offload_option(s, UDP_SEGMENT, value, error);
+#else
+    return fail_missing_option(error);
+#endif
+  case Option::udp_receive_offload:
+#ifdef UDP_GRO
+    return set_offload_option(s, UDP_GRO, value, error);
+#else
+    return fail_missing_option(error);
+#endif
   }
   if (setsockopt(fd(s), level, name, &value, sizeof value) != 0) {
     return fail(error);
   }
   return true;
+}
+
+// All ones is no cap. A rate that fits in 32 bits goes as 32 bits, which
+// every kernel with the option reads; a higher one as 64, which a 64-bit
+// kernel reads (since 4.20; an older one would take its low half).
+bool set_pacing_rate(Socket s, std::uint64_t bytes_per_second,
+                     NetError* error) {
+#ifdef SO_MAX_PACING_RATE
+  int result;
+  if (bytes_per_second == 0 || bytes_per_second < UINT_MAX) {
+    unsigned int rate = bytes_per_second == 0
+                            ? UINT_MAX
+                            : static_cast<unsigned int>(bytes_per_second);
+    result =
+        setsockopt(fd(s), SOL_SOCKET, SO_MAX_PACING_RATE, &rate, sizeof rate);
+  } else {
+    std::uint64_t rate = bytes_per_second;
+    result =
+        setsockopt(fd(s), SOL_SOCKET, SO_MAX_PACING_RATE, &rate, sizeof rate);
+  }
+  if (result != 0) {
+    return errno == ENOPROTOOPT ? fail_missing_option(error) : fail(error);
+  }
+  return true;
+#else
+  (void)s;
+  (void)bytes_per_second;
+  return fail_missing_option(error);
+#endif
+}
+
+bool set_receive_timeout(Socket s, std::int64_t microseconds, NetError* error) {
+  timeval limit;
+  limit.tv_sec = static_cast<time_t>(microseconds / 1000000);
+  limit.tv_usec = static_cast<suseconds_t>(microseconds % 1000000);
+  if (setsockopt(fd(s), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit) != 0) {
+    return fail(error);
+  }
+  return true;
+}
+
+// A receive on a blocking socket fails with EAGAIN only when its timeout
+// ran out.
+bool receive_timed_out(const NetError& error) {
+#if EAGAIN != EWOULDBLOCK
+  if (error.system == EWOULDBLOCK) {
+    return true;
+  }
+#endif
+  return error.system == EAGAIN;
 }
 
 bool connect_to(Socket s, const Endpoint& to, NetError* error) {
@@ -294,8 +397,17 @@ void close_socket(Socket s) {
 }
 
 int wait_readable(const Socket* sockets, int count, NetError* error) {
-  pollfd waits[2];
-  if (count < 1 || count > 2) {
+  return wait_readable_for(sockets, count, -1, error);
+}
+
+// poll counts whole milliseconds: rounding up keeps the wait at least as
+// long as asked. A signal restarts the wait for the time still left, unless
+// it was the interrupt the tool asked to hear of.
+int wait_readable_for(const Socket* sockets, int count,
+                      std::int64_t timeout_microseconds, NetError* error) {
+  constexpr int most = 8;
+  pollfd waits[most];
+  if (count < 1 || count > most) {
     errno = EINVAL;
     fail(error);
     return -1;
@@ -305,19 +417,37 @@ int wait_readable(const Socket* sockets, int count, NetError* error) {
     waits[i].events = POLLIN;
     waits[i].revents = 0;
   }
+  std::int64_t deadline = 0;
+  if (timeout_microseconds >= 0) {
+    deadline = monotonic_microseconds() + timeout_microseconds;
+  }
+  std::int64_t left = timeout_microseconds;
   for (;;) {
-    int n = poll(waits, static_cast<nfds_t>(count), -1);
-    if (n < 0 && errno == EINTR) {
-      continue;
+    int milliseconds = -1;  // without end
+    bool capped = false;
+    if (timeout_microseconds >= 0) {
+      std::int64_t rounded = (left + 999) / 1000;
+      capped = rounded > INT_MAX;
+      milliseconds = capped ? INT_MAX : static_cast<int>(rounded);
     }
-    if (n < 0) {
+    int n = poll(waits, static_cast<nfds_t>(count), milliseconds);
+    if (n > 0) {
+      for (int i = 0; i < count; ++i) {
+        if (waits[i].revents != 0) {
+          return i;
+        }
+      }
+    }
+    if (n < 0 && (errno != EINTR || interrupted)) {
       fail(error);
       return -1;
     }
-    for (int i = 0; i < count; ++i) {
-      if (waits[i].revents != 0) {
-        return i;
-      }
+    if (n == 0 && !capped) {
+      return wait_timed_out;
+    }
+    if (timeout_microseconds >= 0) {
+      left = deadline - monotonic_microseconds();
+      left = left < 0 ? 0 : left;
     }
   }
 }
@@ -340,13 +470,23 @@ bool shut_receiving(Socket s, NetError* error) {
 // killing the process. A blocking send that the connection's end cuts short
 // keeps the cause for the next call; sending the rest brings the cause out
 // as the failure, as a blocking Windows send takes all or fails, instead
-// of a short count that reads as a clean stop.
+// of a short count that reads as a clean stop. The interrupt the tool
+// watches for cuts a send short too: then what was sent is the answer.
 std::int32_t send_bytes(Socket s, const char* data, std::int32_t length,
                         NetError* error) {
   std::int32_t sent = 0;
   do {
+    if (sent > 0 && interrupted) {
+      break;
+    }
     ssize_t n = send(fd(s), data + sent, static_cast<size_t>(length - sent),
                      MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR && !interrupted) {
+      continue;  // another handler ran, and nothing was sent
+    }
+    if (n < 0 && errno == EINTR && sent > 0) {
+      break;
+    }
     if (n < 0) {
       fail(error);
       return -1;
@@ -401,6 +541,73 @@ std::int32_t receive_datagram(Socket s, char* buffer, std::int32_t length,
     return -1;
   }
   return static_cast<std::int32_t>(n);
+}
+
+// One recvmsg, MSG_TRUNC as in receive_datagram. With UDP_GRO on, the
+// kernel adds a control message to a train: the size of its datagrams.
+std::int32_t receive_datagram_train(Socket s, char* buffer, std::int32_t length,
+                                    Endpoint* sender,
+                                    std::int32_t* segment_size,
+                                    NetError* error) {
+  sockaddr_storage address;
+  iovec part;
+  part.iov_base = buffer;
+  part.iov_len = static_cast<size_t>(length);
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
+  msghdr message;
+  std::memset(&message, 0, sizeof message);
+  message.msg_name = &address;
+  message.msg_namelen = sizeof address;
+  message.msg_iov = &part;
+  message.msg_iovlen = 1;
+  message.msg_control = control;
+  message.msg_controllen = sizeof control;
+  ssize_t n = recvmsg(fd(s), &message, MSG_TRUNC);
+  if (n < 0) {
+    fail(error);
+    return -1;
+  }
+  *sender = from_system(address);
+  if (n > length) {
+    errno = EMSGSIZE;
+    fail(error);
+    return -1;
+  }
+  *segment_size = static_cast<std::int32_t>(n);
+#ifdef UDP_GRO
+  for (cmsghdr* c = CMSG_FIRSTHDR(&message); c != nullptr;
+       c = CMSG_NXTHDR(&message, c)) {
+    if (c->cmsg_level == SOL_UDP && c->cmsg_type == UDP_GRO) {
+      int size;
+      std::memcpy(&size, CMSG_DATA(c), sizeof size);
+      *segment_size = size;
+    }
+  }
+#endif
+  return static_cast<std::int32_t>(n);
+}
+
+// Without SA_RESTART, so a blocking call the signal comes in fails with
+// EINTR and the tool can end the run; the handler's flag says why.
+void watch_interrupts(const Socket*, int) {
+  const int signals[] = { SIGINT, SIGTERM };
+  for (int number : signals) {
+    struct sigaction action;
+    std::memset(&action, 0, sizeof action);
+    action.sa_handler = on_interrupt;
+    sigemptyset(&action.sa_mask);
+    sigaddset(&action.sa_mask, SIGINT);
+    sigaddset(&action.sa_mask, SIGTERM);
+    struct sigaction before;
+    if (sigaction(number, nullptr, &before) == 0 &&
+        before.sa_handler != SIG_IGN) {
+      sigaction(number, &action, nullptr);
+    }
+  }
+}
+
+bool interrupt_requested() {
+  return interrupted != 0;
 }
 
 void pause_microseconds(std::int64_t microseconds) {
