@@ -126,10 +126,10 @@ int wait_readable_for(const Socket* sockets, int count,
 bool shut_sending(Socket s, NetError* error);
 bool shut_receiving(Socket s, NetError* error);
 
-// Each is one blocking system call (send alone finishes what a broken
-// connection cut short), and returns the bytes moved or -1 with error
-// filled. A datagram longer than length fails with code_message_too_long,
-// sender still filled in.
+// Each is one blocking system call, except that send_bytes on POSIX calls
+// again to finish a write cut short; each returns the bytes moved or -1
+// with error filled. A datagram longer than length fails with
+// code_message_too_long, sender still filled in.
 std::int32_t send_bytes(Socket s, const char* data, std::int32_t length,
                         NetError* error);
 std::int32_t receive_bytes(Socket s, char* buffer, std::int32_t length,

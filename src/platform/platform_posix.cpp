@@ -1,5 +1,6 @@
 // The platform layer over BSD sockets. Each data call is one system call,
-// so the tool's counts of socket calls are counts of what the kernel did.
+// except that send_bytes calls again to finish a write cut short, so the
+// tool's counts of socket calls are counts of what the kernel did.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netdb.h>
