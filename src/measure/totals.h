@@ -1,5 +1,6 @@
-// What a run measured, once for the process, and the time records it is
-// measured in.
+// What a run measured, once for the process, as numbers only, and the time
+// records it is measured in. Every figure of the report is derived from
+// this record and nothing else.
 #pragma once
 
 #include <cstdint>
@@ -16,14 +17,27 @@ struct CpuUsage {
   TimeValue system;
 };
 
-constexpr int usage_text_size = 128;
-
 struct RunTotals {
   double bytes_moved;  // whole data reads or writes; markers excluded
   std::uint64_t io_calls;  // every recv, recvfrom, send and sendto, even failed
-  double real_seconds;  // wall-clock length of the measured interval
-  double cpu_seconds;  // CPU time of the interval, never below 0.00001
-  char usage_text[usage_text_size];  // user, system, elapsed, CPU share
+  // The measured interval's two readings of each clock, to the millisecond.
+  TimeValue wall_start;
+  TimeValue wall_end;
+  CpuUsage cpu_start;
+  CpuUsage cpu_end;
 };
 
 extern RunTotals totals;
+
+// The figures of an interval. Each floor is applied here and only here: a
+// zero length would leave a rate without meaning.
+constexpr double real_seconds_floor = 0.001;
+constexpr double cpu_seconds_floor = 0.00001;
+
+// Wall-clock length of the interval, never below real_seconds_floor.
+double real_seconds(const RunTotals& t);
+// User plus system time of the interval, never below cpu_seconds_floor.
+double cpu_seconds(const RunTotals& t);
+// Each CPU clock of the interval on its own, without a floor.
+double user_seconds(const RunTotals& t);
+double system_seconds(const RunTotals& t);

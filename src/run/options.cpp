@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "report/messages.h"
 #include "run/settings.h"
 
 namespace options {
@@ -15,9 +16,9 @@ const char* optarg = nullptr;
 int optopt = 0;
 int opterr = 1;
 
-static void scanner_error(const char* message) {
+static void report_error(const char* message) {
   if (opterr != 0) {
-    std::fprintf(stderr, "%s: %s: %c\n", "getopt", message, optopt);
+    scanner_error(message, optopt);
   }
 }
 
@@ -45,7 +46,7 @@ int getopt(int argc, char* const argv[], const char* optstring) {
     if (*optpos == '\0') {
       ++optind;
     }
-    scanner_error("illegal option");
+    report_error("illegal option");
     return '?';
   }
   if (letter[1] != ':') {
@@ -61,7 +62,7 @@ int getopt(int argc, char* const argv[], const char* optstring) {
     ++optind;
     if (optind >= argc) {
       optpos = "";
-      scanner_error("option requires an argument");
+      report_error("option requires an argument");
       return '?';
     }
     optarg = argv[optind];
@@ -74,33 +75,6 @@ int getopt(int argc, char* const argv[], const char* optstring) {
 }  // namespace options
 
 const char option_string[] = "drstuvBDTb:f:l:n:p:A:O:";
-
-const char usage_message[] =
-    "Usage: wrex -t [-options] host [ < in ]\n"
-    "       wrex -r [-options > out]\n"
-    "Common options:\n"
-    "\t-l ##\tlength of bufs read from or written to network (default 8192)\n"
-    "\t-u\tuse UDP instead of TCP\n"
-    "\t-p ##\tport number to send to or listen at (default 5001)\n"
-    "\t-s\t-t: source a pattern to network\n"
-    "\t\t-r: sink (discard) all data from network\n"
-    "\t-A\talign the start of buffers to this modulus (default 16384)\n"
-    "\t-O\tstart buffers at this offset from the modulus (default 0)\n"
-    "\t-v\tverbose: print more statistics\n"
-    "\t-d\tset SO_DEBUG socket option\n"
-    "\t-b ##\tset socket buffer size (if supported)\n"
-    "\t-f X\tformat for rate: k,K = kilo{bit,byte}; m,M = mega; g,G = giga\n"
-    "Options specific to -t:\n"
-    "\t-n##\tnumber of source bufs written to network (default 2048)\n"
-    "\t-D\tdon't buffer TCP writes (sets TCP_NODELAY socket option)\n"
-    "Options specific to -r:\n"
-    "\t-B\tfor -s, only output full blocks as specified by -l (for TAR)\n"
-    "\t-T\t\"touch\": access each byte as it's read\n";
-
-void usage_exit() {
-  std::fputs(usage_message, stderr);
-  std::exit(1);
-}
 
 // Past leading white space and one sign, as the C library's conversion
 // reads them: where the digits begin.
@@ -168,9 +142,13 @@ static std::uint16_t port_value(const char* text) {
 // Over TCP a read of 0 bytes is the end of the stream and a negative length
 // reaches the socket layer as a huge or invalid one, so the receiver needs
 // at least a byte and neither side may go below 0; a transmitter's 0 times
-// bare calls. UDP raises any short length to its minimum instead.
-static void check_buflen() {
+// bare calls. UDP raises any short length to its minimum instead, so that
+// data never looks like a marker.
+static void settle_buflen() {
   if (settings.use_udp) {
+    if (settings.buflen < udp_minimum_buflen) {
+      settings.buflen = udp_minimum_buflen;
+    }
     return;
   }
   if (settings.buflen < 0 ||
@@ -187,12 +165,10 @@ static int next_option(int argc, char* const argv[]) {
   if (*options::optpos == '\0' && options::optind < argc) {
     const char* argument = argv[options::optind];
     if (std::strcmp(argument, "--help") == 0) {
-      std::fputs(usage_message, stdout);
-      std::exit(0);
+      help_exit();
     }
     if (std::strcmp(argument, "--version") == 0) {
-      std::fputs("wrex " WREX_VERSION "\n", stdout);
-      std::exit(0);
+      version_exit();
     }
   }
   return options::getopt(argc, argv, option_string);
@@ -210,25 +186,25 @@ void read_options(int argc, char* const argv[]) {
       settings.role = receive;
       break;
     case 'u':
-      settings.use_udp = 1;
+      settings.use_udp = true;
       break;
     case 's':
       settings.move_data = !settings.move_data;
       break;
     case 'v':
-      settings.verbose = 1;
+      settings.verbose = true;
       break;
     case 'd':
-      settings.socket_debug = 1;
+      settings.socket_debug = true;
       break;
     case 'D':
-      settings.nodelay = 1;
+      settings.nodelay = true;
       break;
     case 'B':
-      settings.full_blocks = 1;
+      settings.full_blocks = true;
       break;
     case 'T':
-      settings.touch_data = 1;
+      settings.touch_data = true;
       break;
     case 'l':
       settings.buflen = decimal_value(argument);
@@ -256,5 +232,13 @@ void read_options(int argc, char* const argv[]) {
     }
   }
   // Only now are -u and the role known, whatever order they came in.
-  check_buflen();
+  settle_buflen();
+  // The transmitter's first argument left is its host; any after it, and
+  // the receiver's, are not read.
+  if (settings.role == transmit) {
+    if (options::optind >= argc) {
+      usage_exit();
+    }
+    settings.host = argv[options::optind];
+  }
 }

@@ -20,18 +20,15 @@ int getopt(int argc, char* const argv[], const char* optstring);
 }  // namespace options
 
 extern const char option_string[];
-extern const char usage_message[];
-
-// Never returns: the usage message on standard error, exit status 1.
-[[noreturn]] void usage_exit();
 
 // Decimal conversion as the C library's, but defined for any input: values
 // past the 32-bit range saturate.
 std::int32_t decimal_value(const char* text);
 
-// Scans argv into settings; any scanner error or unhandled letter takes the
-// usage exit, and so does a TCP length that cannot work (below 0, or 0 on
-// the receiver). "--help" or "--version" where an option may stand prints
-// the usage message or the version on standard output and exits 0.
-// Afterwards options::optind indexes the first argument left.
+// Scans argv into settings, the only writer of them; any scanner error or
+// unhandled letter takes the usage exit, and so do a TCP length that cannot
+// work (below 0, or 0 on the receiver) and a transmitter without a host.
+// A UDP length below the minimum is raised to it. "--help" or "--version"
+// where an option may stand prints the usage message or the version on
+// standard output and exits 0.
 void read_options(int argc, char* const argv[]);

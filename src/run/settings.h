@@ -1,4 +1,5 @@
-// Everything the command line sets, once for the process.
+// Everything the command line sets, once for the process. The option reader
+// fills it; from then on every area only reads it.
 #pragma once
 
 #include <cstdint>
@@ -13,20 +14,30 @@ constexpr std::int32_t udp_minimum_buflen = marker_length + 1;
 
 struct RunSettings {
   std::int32_t buflen = 8192;  // bytes per network read and write
-  std::int32_t nbuf = 2048;  // buffers to write; the transmitter counts it down
+  std::int32_t nbuf = 2048;  // buffers to write; a negative count runs on
   std::int32_t align_offset = 0;  // buffer start past the alignment boundary
   std::int32_t align_modulus = 16384;  // alignment of the buffer; 0 for none
-  std::int32_t use_udp = 0;  // datagrams instead of a stream
-  std::int32_t socket_debug = 0;  // -d: the socket debug option, 1 for on
+  bool use_udp = false;  // datagrams instead of a stream
+  bool socket_debug = false;  // -d: the socket debug option
   std::uint16_t port = 5001;  // port to send to or listen at
-  std::int32_t move_data = 0;  // -s: source (or sink) a pattern at all
-  std::int32_t verbose = 0;  // CPU and buffer address lines in the report
-  std::int32_t nodelay = 0;  // TCP_NODELAY on the transmitter
-  std::int32_t full_blocks = 0;  // TCP reads wait for a whole buflen block
+  bool move_data = false;  // -s: source (or sink) a pattern at all
+  bool verbose = false;  // CPU and buffer address lines in the report
+  bool nodelay = false;  // TCP_NODELAY on the transmitter
+  bool full_blocks = false;  // TCP reads wait for a whole buflen block
   std::int32_t sockbufsize = 0;  // socket buffer size to request; 0 for none
   char rate_format = 'K';  // unit letter of every rate
-  std::int32_t touch_data = 0;  // the receiver reads every byte it receives
+  bool touch_data = false;  // the receiver reads every byte it receives
   int role = receive;  // transmit or receive
+  const char* host = nullptr;  // the transmitter's host, as typed
+
+  // The long options.
+  bool nbuf_given = false;  // -n was given: with --time it still limits
+  double run_seconds = 0;  // --time: the transmitter's data phase; 0 for none
+  double interval_seconds = 0;  // --interval: a line each; 0 for none
+  bool json = false;  // --json: one JSON document on standard output
+  std::uint64_t rate_bits = 0;  // --rate: UDP pacing in bits/s; 0 for none
+  bool gso = false;  // --gso: UDP segmentation offload on the transmitter
+  bool gro = false;  // --gro: UDP receive offload on the receiver
 };
 
 extern RunSettings settings;

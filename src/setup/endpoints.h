@@ -4,11 +4,8 @@
 #include "platform/platform.h"
 
 extern net::Endpoint remote_endpoint;  // the receiver, for the transmitter
-extern const char* host_argument;      // the transmitter's host, as typed
 
-// Takes the usage exit when the transmitter has no host argument, and ends
-// the run through "bad hostname" when its name cannot be resolved.
-void prepare_endpoints(int argc, char* const argv[]);
-
-// The number rule, then a look-up by name: fills found (port 0) or error.
-bool resolve_host(const char* host, net::Endpoint* found, net::NetError* error);
+// The transmitter's host resolved, at the chosen port; a host that cannot
+// be resolved ends the run through "bad hostname". Nothing for the
+// receiver.
+void prepare_endpoints();

@@ -2,14 +2,15 @@
 
 #include "platform/platform.h"
 
-// The run's one socket: connected, accepted or bound.
-extern net::Socket data_socket;
+// The sockets set-up hands the transfer.
+struct RunSockets {
+  net::Socket data = net::no_socket;  // connected, accepted or bound
+  // The UDP receiver's IPv6 socket beside data, on the same port; no_socket
+  // where the system gave none, and always on TCP (the listeners are
+  // closed once a connection is accepted).
+  net::Socket ipv6_datagram = net::no_socket;
+};
 
-// Creates, binds and configures data_socket and, for TCP, connects or
+// Creates, binds and configures the run's socket and, for TCP, connects or
 // accepts one connection. Every failure ends the run.
-void establish_socket();
-
-// The UDP receiver's IPv6 socket beside data_socket, on the same port;
-// no_socket where the system gave none. The TCP receiver's is closed once
-// a connection is accepted.
-extern net::Socket ipv6_socket;
+RunSockets establish_socket();

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <cstdlib>
 
-#include "run/messages.h"
+#include "report/messages.h"
 #include "run/settings.h"
 
 TransferBuffer transfer_buffer;
@@ -17,9 +17,6 @@ long long alignment_shift(unsigned long long address, long long modulus,
 }
 
 void allocate_transfer_buffer() {
-  if (settings.use_udp && settings.buflen < udp_minimum_buflen) {
-    settings.buflen = udp_minimum_buflen;
-  }
   // A negative buflen moves nothing (every socket call refuses it), so its
   // block only needs room for the alignment. In 64 bits, the sum of two
   // 32-bit settings cannot overflow.

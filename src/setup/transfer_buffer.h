@@ -8,7 +8,7 @@ struct TransferBuffer {
 
 extern TransferBuffer transfer_buffer;
 
-// Raises a UDP buflen below 5 to 5, then allocates and aligns the buffer.
+// Allocates and aligns the buffer.
 // Ends the run through "malloc" when it cannot be had.
 void allocate_transfer_buffer();
 

@@ -10,3 +10,15 @@ void fill_pattern(char* buffer, std::int32_t length) {
     ++c;
   }
 }
+
+// Stored where the compiler must assume it is read, so the walk over the
+// received bytes cannot be optimised away.
+static volatile std::uint32_t touch_sum;
+
+void touch_bytes(const char* buffer, std::int32_t length) {
+  std::uint32_t sum = 0;  // unsigned: a long block must wrap, not overflow
+  for (std::int32_t i = 0; i < length; ++i) {
+    sum += static_cast<std::uint32_t>(static_cast<signed char>(buffer[i]));
+  }
+  touch_sum = sum;
+}

@@ -4,12 +4,15 @@
 
 #include "measure/timer.h"
 #include "measure/totals.h"
+#include "report/messages.h"
 #include "run/settings.h"
 #include "setup/endpoints.h"
-#include "setup/socket.h"
 #include "setup/transfer_buffer.h"
 #include "transfer/counted_io.h"
 #include "transfer/pattern.h"
+#include "transfer/udp_flow.h"
+
+constexpr std::int64_t closing_pause_us = 1000000;
 
 // The phase fails when any of its socket calls failed, a marker's too; the
 // last failure is the one reported.
@@ -26,29 +29,23 @@ static void note_failure(std::int32_t n, const net::NetError& error,
   }
 }
 
-static void send_marker(PhaseOutcome* outcome) {
+static void send_marker(net::Socket s, PhaseOutcome* outcome) {
   net::NetError error;
   std::int32_t n =
-      counted_datagram_write(data_socket, transfer_buffer.start, marker_length,
-                             remote_endpoint, &error);
+      send_to_receiver(s, transfer_buffer.start, marker_length, &error);
   note_failure(n, error, outcome);
 }
 
-// nbuf is compared with 0 before each decrement, so a negative count runs
-// until a write falls short or the 32-bit count wraps back to 0.
-static bool take_one_buffer() {
-  bool more = settings.nbuf != 0;
-  settings.nbuf =
-      static_cast<std::int32_t>(static_cast<std::uint32_t>(settings.nbuf) - 1u);
-  return more;
-}
-
-static void transmit_stream(PhaseOutcome* outcome) {
+// Up to nbuf buffers. nbuf is compared with 0 before each decrement, so a
+// negative count runs until a write falls short or the 32-bit count wraps
+// back to 0.
+static void transmit_stream(net::Socket s, PhaseOutcome* outcome) {
   const char* buffer = transfer_buffer.start;
   const std::int32_t buflen = settings.buflen;
   net::NetError error;
-  while (take_one_buffer()) {
-    std::int32_t n = counted_write(data_socket, buffer, buflen, &error);
+  for (std::uint32_t left = static_cast<std::uint32_t>(settings.nbuf);
+       left != 0; --left) {
+    std::int32_t n = counted_write(s, buffer, buflen, &error);
     if (n != buflen) {
       note_failure(n, error, outcome);
       return;
@@ -57,42 +54,33 @@ static void transmit_stream(PhaseOutcome* outcome) {
   }
 }
 
-static void transmit_datagrams(PhaseOutcome* outcome) {
+static void transmit_datagrams(net::Socket s, PhaseOutcome* outcome) {
   const char* buffer = transfer_buffer.start;
   const std::int32_t buflen = settings.buflen;
   net::NetError error;
-  send_marker(outcome);
-  while (take_one_buffer()) {
-    std::int32_t n = counted_datagram_write(data_socket, buffer, buflen,
-                                            remote_endpoint, &error);
+  send_marker(s, outcome);
+  for (std::uint32_t left = static_cast<std::uint32_t>(settings.nbuf);
+       left != 0; --left) {
+    std::int32_t n = send_to_receiver(s, buffer, buflen, &error);
     if (n != buflen) {
       note_failure(n, error, outcome);
       break;
     }
     totals.bytes_moved += buflen;
   }
-  send_marker(outcome);
+  send_marker(s, outcome);
 }
 
-static void receive_datagrams(PhaseOutcome* outcome) {
+static void receive_datagrams(const RunSockets& sockets,
+                              PhaseOutcome* outcome) {
   char* buffer = transfer_buffer.start;
   const std::int32_t buflen = settings.buflen;
   net::NetError error;
-  FlowSender flow;
+  Flow flow;
   bool marker_seen = false;
-
-  // The flow's first datagram may come over either family; from then on
-  // only the socket it came to is read.
-  net::Socket s = data_socket;
-  for (bool first = true;; first = false) {
-    std::int32_t n;
-    if (first && ipv6_socket != net::no_socket) {
-      const net::Socket sockets[2] = { data_socket, ipv6_socket };
-      n = counted_first_datagram(sockets, 2, buffer, buflen, &flow, &s, &error);
-    } else {
-      n = counted_datagram_read(s, buffer, buflen, &flow, &error);
-    }
-    if (n <= 0) {
+  for (;;) {
+    std::int32_t n = read_flow_datagram(sockets, buffer, buflen, &flow, &error);
+    if (n < 0) {
       note_failure(n, error, outcome);
       return;
     }
@@ -108,17 +96,20 @@ static void receive_datagrams(PhaseOutcome* outcome) {
   }
 }
 
-static void receive_stream(PhaseOutcome* outcome) {
+static void receive_stream(net::Socket s, PhaseOutcome* outcome) {
   char* buffer = transfer_buffer.start;
   const std::int32_t buflen = settings.buflen;
-  const bool whole_blocks = settings.full_blocks != 0;
-  const bool touch = settings.touch_data != 0;
+  const bool whole_blocks = settings.full_blocks;
+  const bool touch = settings.touch_data;
   net::NetError error;
   for (;;) {
-    std::int32_t n =
-        whole_blocks ? counted_block_read(data_socket, buffer, buflen, &error)
-                     : counted_read(data_socket, buffer, buflen, &error);
+    std::int32_t n = whole_blocks
+                         ? counted_block_read(s, buffer, buflen, &error)
+                         : counted_read(s, buffer, buflen, &error);
     if (n <= 0) {
+      if (n < 0 && whole_blocks) {
+        block_read_error(error);
+      }
       note_failure(n, error, outcome);
       return;
     }
@@ -129,34 +120,62 @@ static void receive_stream(PhaseOutcome* outcome) {
   }
 }
 
-bool run_transfer(net::NetError* error) {
-  PhaseOutcome outcome;
+static void move_data(const RunSockets& sockets, PhaseOutcome* outcome) {
   if (settings.role == transmit) {
     fill_pattern(transfer_buffer.start, settings.buflen);
     if (settings.use_udp) {
-      transmit_datagrams(&outcome);
+      transmit_datagrams(sockets.data, outcome);
     } else {
-      transmit_stream(&outcome);
+      transmit_stream(sockets.data, outcome);
     }
   } else if (settings.use_udp) {
-    receive_datagrams(&outcome);
+    receive_datagrams(sockets, outcome);
   } else {
-    receive_stream(&outcome);
+    receive_stream(sockets.data, outcome);
   }
-  if (outcome.failed) {
-    *error = outcome.error;
-    return false;
-  }
-  return true;
 }
 
-void send_extra_end_markers() {
+// The UDP transmitter's four markers after the interval, in case the first
+// end marker was lost; nothing here can fail the run.
+static void send_extra_end_markers(net::Socket s) {
   if (!settings.move_data) {
     // The buffer was never filled; send no stale heap bytes.
     fill_pattern(transfer_buffer.start, marker_length);
   }
-  PhaseOutcome ignored;  // the interval is closed; nothing here can fail it
+  PhaseOutcome ignored;
   for (int i = 0; i < 4; ++i) {
-    send_marker(&ignored);
+    send_marker(s, &ignored);
   }
+}
+
+bool run_transfer(const RunSockets& sockets, net::NetError* error) {
+  // The measured interval holds the data phase and nothing else.
+  timer_start();
+  if (settings.move_data) {
+    PhaseOutcome outcome;
+    move_data(sockets, &outcome);
+    if (outcome.failed) {
+      *error = outcome.error;
+      return false;
+    }
+  }
+  timer_stop();
+
+  if (settings.role == transmit) {
+    if (settings.use_udp) {
+      send_extra_end_markers(sockets.data);
+    } else {
+      // The end of the stream, right after the last byte, ends the
+      // receiver's interval; it need not wait for this process to exit.
+      net::NetError ignored;
+      net::shut_sending(sockets.data, &ignored);
+    }
+  }
+  return true;
+}
+
+void close_transfer(const RunSockets& sockets) {
+  net::pause_microseconds(closing_pause_us);
+  net::NetError ignored;
+  net::shut_receiving(sockets.data, &ignored);
 }

@@ -17,9 +17,10 @@
 #include <cstring>
 #include <vector>
 
+#include "report/messages.h"
+#include "report/report.h"
 #include "run/options.h"
 #include "run/settings.h"
-#include "setup/banner.h"
 #include "setup/endpoints.h"
 #include "setup/transfer_buffer.h"
 
@@ -60,7 +61,6 @@ static void reset_process_state() {
   options::optopt = 0;
   options::opterr = 1;
   remote_endpoint = net::Endpoint();
-  host_argument = nullptr;
   std::free(transfer_buffer.block);  // the tool never frees; the harness must
   transfer_buffer = TransferBuffer();
 }
@@ -88,11 +88,11 @@ static void check_setup(int argc, char** argv) {
   }
   if (settings.role == transmit) {
     require(options::optind < argc);
-    require(host_argument == argv[options::optind]);
+    require(settings.host == argv[options::optind]);
     require(remote_endpoint.family == net::family_ipv4);
     require(remote_endpoint.port == settings.port);
   } else {
-    require(host_argument == nullptr);
+    require(settings.host == nullptr);
   }
 }
 
@@ -115,7 +115,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
       usage_exit();
     }
     read_options(argc, argv.data());
-    prepare_endpoints(argc, argv.data());
+    prepare_endpoints();
     allocate_transfer_buffer();
     print_banner();
     check_setup(argc, argv.data());

@@ -37,4 +37,17 @@ bool look_up_host(const char* name, int family, Endpoint* found,
   return true;
 }
 
+// Linked in with what prints and measures; never reached before a socket.
+void address_text(const Endpoint&, char out[address_text_size]) {
+  out[0] = '\0';
+}
+
+std::int64_t monotonic_microseconds() {
+  return 0;
+}
+
+bool process_cpu_times(std::int64_t*, std::int64_t*) {
+  return false;
+}
+
 }  // namespace net

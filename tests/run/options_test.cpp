@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "command_line.h"
+#include "report/messages.h"
 #include "run/settings.h"
 
 namespace {
@@ -183,6 +184,8 @@ void expect_settings(const RunSettings& want, const RunSettings& got) {
   EXPECT_EQ(want.rate_format, got.rate_format);
   EXPECT_EQ(want.touch_data, got.touch_data);
   EXPECT_EQ(want.role, got.role);
+  EXPECT_EQ(std::string(want.host ? want.host : "(none)"),
+            std::string(got.host ? got.host : "(none)"));
 }
 
 struct DispatchCase {
@@ -195,8 +198,9 @@ struct DispatchCase {
 const DispatchCase dispatch_cases[] = {
   { "no options", { "host" }, [](RunSettings&) {}, 1 },
   { "a cluster applies each flag in turn",
-    { "-tsu" },
+    { "-tsu", "host" },
     [](RunSettings& s) {
+      s.host = "host";
       s.role = transmit;
       s.move_data = 1;
       s.use_udp = 1;
@@ -218,8 +222,9 @@ const DispatchCase dispatch_cases[] = {
     },
     3 },
   { "-ls reads s as the number",
-    { "-t", "-ls" },
+    { "-t", "-ls", "host" },
     [](RunSettings& s) {
+      s.host = "host";
       s.role = transmit;
       s.buflen = 0;
     },
@@ -228,7 +233,7 @@ const DispatchCase dispatch_cases[] = {
     { "-u", "-l", "-s" },
     [](RunSettings& s) {
       s.use_udp = 1;
-      s.buflen = 0;
+      s.buflen = udp_minimum_buflen;
     },
     4 },
   { "-s twice is off", { "-s", "-s" }, [](RunSettings&) {}, 3 },
@@ -242,7 +247,10 @@ const DispatchCase dispatch_cases[] = {
     3 },
   { "the last role letter decides: transmit",
     { "-r", "-t", "host" },
-    [](RunSettings& s) { s.role = transmit; },
+    [](RunSettings& s) {
+      s.role = transmit;
+      s.host = "host";
+    },
     3 },
   { "the last role letter decides: receive",
     { "-t", "-r" },
@@ -312,17 +320,18 @@ const DispatchCase dispatch_cases[] = {
     },
     5 },
   { "a TCP transmitter may write 0 bytes",
-    { "-t", "-l", "0" },
+    { "-t", "-l", "0", "h" },
     [](RunSettings& s) {
       s.role = transmit;
+      s.host = "h";
       s.buflen = 0;
     },
     4 },
-  { "a UDP length below 0 is left for the raise to the minimum",
+  { "a UDP length below the minimum is raised to it",
     { "-l", "-5", "-u" },
     [](RunSettings& s) {
       s.use_udp = 1;
-      s.buflen = -5;
+      s.buflen = udp_minimum_buflen;
     },
     4 },
   { "a receiver reads at least 1 byte",
@@ -366,11 +375,17 @@ const DispatchCase dispatch_cases[] = {
     2 },
   { "transmitter, double dash, host",
     { "-t", "--", "host" },
-    [](RunSettings& s) { s.role = transmit; },
+    [](RunSettings& s) {
+      s.role = transmit;
+      s.host = "host";
+    },
     3 },
   { "options after the host are never read",
     { "-t", "host", "-s", "-u" },
-    [](RunSettings& s) { s.role = transmit; },
+    [](RunSettings& s) {
+      s.role = transmit;
+      s.host = "host";
+    },
     2 },
 };
 
@@ -415,6 +430,8 @@ const UsageCase usage_cases[] = {
   { "TCP transmitter below 0", { "-t", "-l-1", "host" }, "" },
   { "most negative TCP length", { "-tl", "-2147483648", "host" }, "" },
   { "the role decided after the length", { "-t", "-l0", "-r" }, "" },
+  { "transmitter without a host", { "-t", "-s" }, "" },
+  { "transmitter whose host a double dash would start", { "-t", "--" }, "" },
   { "the length decided after the role", { "-r", "-l1", "-l0" }, "" },
 };
 

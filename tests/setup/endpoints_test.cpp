@@ -6,8 +6,6 @@
 #include <string>
 #include <vector>
 
-#include "command_line.h"
-#include "run/options.h"
 #include "run/settings.h"
 
 namespace {
@@ -22,12 +20,11 @@ class EndpointsTest : public testing::Test {
   void SetUp() override {
     settings = RunSettings();
     remote_endpoint = net::Endpoint();
-    host_argument = nullptr;
   }
-  // Options already scanned: the host argument, if any, is at index 2.
-  void prepare(CommandLine& line) {
-    options::optind = 2;
-    prepare_endpoints(line.argc(), line.argv());
+  // The options as read, with host as the transmitter's host.
+  void prepare(const char* host) {
+    settings.host = host;
+    prepare_endpoints();
   }
 };
 
@@ -44,7 +41,8 @@ TEST_F(EndpointsTest, TransmitterResolvesItsHost) {
     { "127.0.0.1", { 127, 0, 0, 1 }, "dotted address" },
     { "127.1", { 127, 0, 0, 1 }, "the whole text goes to the parser" },
     { "localhost", { 127, 0, 0, 1 }, "name looked up" },
-    { "0.0.0.0", { 0, 0, 0, 0 }, "a leading 0 is looked up" },
+    { "0.0.0.0", { 0, 0, 0, 0 }, "a leading 0 is an address too" },
+    { "127.0.0.1.", { 127, 0, 0, 1 }, "the root's dot" },
   };
   for (const HostCase& c : cases) {
     SCOPED_TRACE(c.why);
@@ -53,10 +51,8 @@ TEST_F(EndpointsTest, TransmitterResolvesItsHost) {
     settings.port = 40000;
     std::memset(remote_endpoint.address, 0xab, sizeof remote_endpoint.address);
     remote_endpoint.scope_id = 9;
-    CommandLine line({ "-t", c.host, "ignored" });
-    prepare(line);
+    prepare(c.host);
 
-    EXPECT_EQ(line.at(2), host_argument);
     EXPECT_EQ(net::family_ipv4, remote_endpoint.family);
     EXPECT_EQ(c.address, address_bytes(remote_endpoint));
     EXPECT_EQ(40000, remote_endpoint.port);
@@ -70,27 +66,17 @@ TEST_F(EndpointsTest, UnresolvableHostIsABadHostname) {
   const char* const hosts[] = { "-1", "0.256.0.1" };
   for (const char* host : hosts) {
     SCOPED_TRACE(host);
-    CommandLine line({ "-t", host });
     settings.role = transmit;
-    EXPECT_EXIT(prepare(line), testing::ExitedWithCode(1),
+    EXPECT_EXIT(prepare(host), testing::ExitedWithCode(1),
                 testing::ContainsRegex(
-                    "^wrex-t: bad hostname: Unknown host\nerrno=[0-9]+\n$"));
+                    "^wrex-t: bad hostname: Unknown host\nerrno=0\n$"));
   }
 }
 
-TEST_F(EndpointsTest, TransmitterWithoutHostTakesTheUsageExit) {
-  CommandLine line({ "-t" });
-  settings.role = transmit;
-  EXPECT_EXIT(prepare(line), testing::ExitedWithCode(1),
-              testing::Eq(std::string(usage_message)));
-}
-
-TEST_F(EndpointsTest, ReceiverIgnoresItsArguments) {
+TEST_F(EndpointsTest, ReceiverResolvesNothing) {
   settings.port = 40000;
-  CommandLine line({ "-r", "-1" });  // never looked up
-  prepare(line);
+  prepare("-1");  // never looked up
   EXPECT_TRUE(net::same_endpoint(net::Endpoint(), remote_endpoint));
-  EXPECT_EQ(nullptr, host_argument);
 }
 
 }  // namespace

@@ -7,10 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "command_line.h"
 #include "fakes/platform_fake.h"
-#include "run/options.h"
 #include "run/settings.h"
+#include "setup/address.h"
 #include "setup/endpoints.h"
 
 namespace {
@@ -25,9 +24,9 @@ class LookupTest : public testing::Test {
     settings.role = transmit;
     remote_endpoint = net::Endpoint();
   }
-  void prepare(CommandLine& line) {
-    options::optind = 2;
-    prepare_endpoints(line.argc(), line.argv());
+  void prepare(const char* host) {
+    settings.host = host;
+    prepare_endpoints();
   }
 };
 
@@ -37,29 +36,29 @@ struct LookupCase {
   const char* address;  // the receiver's address that results
 };
 
-TEST_F(LookupTest, OnlyALeadingNumberAboveZeroThatParsesSkipsTheLookup) {
+TEST_F(LookupTest, DigitsAndDotsOrALeadingNumberThatParsesSkipTheLookup) {
   // What the name look-up answers, so its result is told from the parser's.
   const char looked_up_address[] = "192.0.2.7";
   const LookupCase cases[] = {
     { "127.0.0.1", false, "127.0.0.1" },
     { "127.1", false, "127.0.0.1" },
+    { "127.0.0.1.", false, "127.0.0.1" },
+    { "0.0.0.1", false, "0.0.0.1" },
+    { "0", false, "0.0.0.0" },
+    { "127.0x0.1", false, "127.0.0.1" },
     { "1localhost", true, looked_up_address },
-    { "999.1.1.1", true, looked_up_address },
-    { "1.2.3.4.5", true, looked_up_address },
     { "0x7f000001", true, looked_up_address },
-    { "0.0.0.1", true, looked_up_address },
-    { "0", true, looked_up_address },
     { "-1", true, looked_up_address },
     { "-127.0.0.1", true, looked_up_address },
     { "localhost", true, looked_up_address },
+    { "localhost.", true, looked_up_address },
   };
   for (const LookupCase& c : cases) {
     SCOPED_TRACE(c.host);
     SetUp();
     fake::queue(Call::look_up_host,
                 fake::finds(0, fake::ipv4(looked_up_address, 0)));
-    CommandLine line({ "-t", c.host });
-    prepare(line);
+    prepare(c.host);
 
     std::vector<fake::CallRecord> lookups = fake::calls_of(Call::look_up_host);
     if (c.looked_up) {
@@ -74,8 +73,34 @@ TEST_F(LookupTest, OnlyALeadingNumberAboveZeroThatParsesSkipsTheLookup) {
   }
 }
 
-// IPv6 is asked only after IPv4 found nothing, and never for digits and
-// dots; the reason given is the IPv4 look-up's.
+// Text that is no address and no name is refused without asking anyone.
+TEST_F(LookupTest, EmptyOrBadDottedTextIsNeverLookedUp) {
+  const char* const hosts[] = { "", ".", "999.1.1.1", "1.2.3.4.5",
+                                "127.0.0.1..", "08" };
+  for (const char* host : hosts) {
+    SCOPED_TRACE(host);
+    SetUp();
+    net::Endpoint found;
+    net::NetError error;
+    EXPECT_FALSE(resolve_host(host, &found, &error));
+    EXPECT_EQ(net::code_host_not_found, error.code);
+    EXPECT_EQ(0, error.system) << "no system call failed";
+    EXPECT_TRUE(fake::calls_of(Call::look_up_host).empty());
+  }
+}
+
+// An IPv4 address written in IPv6's mapped form is reached over IPv4.
+TEST_F(LookupTest, MappedIpv4AddressIsReachedOverIpv4) {
+  fake::queue(Call::look_up_host, fake::fails(net::code_host_not_found, 0));
+  fake::queue(Call::look_up_host,
+              fake::finds(0, fake::ipv6("::ffff:127.0.0.1", 0)));
+  prepare("::ffff:127.0.0.1");
+  EXPECT_TRUE(
+      net::same_endpoint(fake::ipv4("127.0.0.1", 5001), remote_endpoint));
+}
+
+// IPv6 is asked only after IPv4 found nothing; the reason given is the
+// IPv4 look-up's.
 TEST_F(LookupTest, NameNotFoundIsABadHostname) {
   const auto script_failures = [] {
     fake::queue(Call::look_up_host,
@@ -86,9 +111,7 @@ TEST_F(LookupTest, NameNotFoundIsABadHostname) {
   const struct {
     const char* host;
     bool asks_ipv6;
-  } cases[] = { { "-1", true },
-                { "0.256.0.1", false },
-                { "999.1.1.1", false } };
+  } cases[] = { { "-1", true }, { "0x100.1.1.1", true } };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.host);
     SetUp();
@@ -107,8 +130,7 @@ TEST_F(LookupTest, NameNotFoundIsABadHostname) {
 
   SetUp();
   script_failures();
-  CommandLine line({ "-t", "-1" });
-  EXPECT_EXIT(prepare(line), testing::ExitedWithCode(1),
+  EXPECT_EXIT(prepare("-1"), testing::ExitedWithCode(1),
               testing::Eq(std::string("wrex-t: bad hostname: Invalid argument\n"
                                       "errno=22\n")));
 }

@@ -29,8 +29,6 @@ class SocketTest : public testing::Test {
     fake::reset();
     settings = RunSettings();
     remote_endpoint = fake::ipv4("127.0.0.1", 5001);
-    data_socket = net::no_socket;
-    ipv6_socket = net::no_socket;
   }
 };
 
@@ -69,7 +67,7 @@ void two_listeners() {
 const std::vector<Call> tcp_receiver_calls = {
   Call::open_socket,   Call::bind_port,  Call::listen_for,
   Call::open_socket,   Call::bind_port,  Call::listen_for,
-  Call::wait_readable, Call::accept_one, Call::close_socket,
+  Call::wait_readable, Call::close_socket, Call::accept_one,
   Call::close_socket,
 };
 
@@ -121,8 +119,8 @@ const SetupCase setup_cases[] = {
     two_listeners,
     { Call::open_socket, Call::bind_port, Call::set_option, Call::listen_for,
       Call::set_option, Call::open_socket, Call::bind_port, Call::set_option,
-      Call::listen_for, Call::set_option, Call::wait_readable, Call::accept_one,
-      Call::close_socket, Call::close_socket },
+      Call::listen_for, Call::set_option, Call::wait_readable,
+      Call::close_socket, Call::accept_one, Call::close_socket },
     { { 3, Option::receive_buffer, 1000 },
       { 3, Option::debug, 1 },
       { 5, Option::receive_buffer, 1000 },
@@ -229,7 +227,7 @@ TEST_F(SocketTest, TransmitterBindsAnyPortAndConnectsToTheReceiver) {
     settings.role = transmit;
     remote_endpoint = receiver;
     testing::internal::CaptureStdout();
-    establish_socket();
+    const RunSockets sockets = establish_socket();
     testing::internal::GetCapturedStdout();
 
     std::vector<fake::CallRecord> created = fake::calls_of(Call::open_socket);
@@ -245,7 +243,7 @@ TEST_F(SocketTest, TransmitterBindsAnyPortAndConnectsToTheReceiver) {
     ASSERT_EQ(1u, connected.size());
     EXPECT_EQ(3, connected[0].socket);
     EXPECT_TRUE(net::same_endpoint(receiver, connected[0].endpoint));
-    EXPECT_EQ(3, data_socket);
+    EXPECT_EQ(3, sockets.data);
   }
 }
 
@@ -258,7 +256,7 @@ TEST_F(SocketTest, ReceiverListensAtItsPortAndTakesTheAcceptedConnection) {
     two_listeners();
     testing::internal::CaptureStdout();
     testing::internal::CaptureStderr();
-    establish_socket();
+    const RunSockets sockets = establish_socket();
     testing::internal::GetCapturedStderr();
     testing::internal::GetCapturedStdout();
 
@@ -278,20 +276,28 @@ TEST_F(SocketTest, ReceiverListensAtItsPortAndTakesTheAcceptedConnection) {
     std::vector<fake::CallRecord> accepted = fake::calls_of(Call::accept_one);
     ASSERT_EQ(1u, accepted.size());
     EXPECT_EQ(3, accepted[0].socket);
-    EXPECT_EQ(4, data_socket);
+    EXPECT_EQ(4, sockets.data);
+    EXPECT_EQ(net::no_socket, sockets.ipv6_datagram);
+    // The listener not taken closes before the accept, so the optional one
+    // never holds the descriptor the connection needs.
+    std::vector<fake::CallRecord> closed = fake::calls_of(Call::close_socket);
+    ASSERT_EQ(2u, closed.size());
+    EXPECT_EQ(5, closed[0].socket);
+    EXPECT_EQ(3, closed[1].socket);
   }
 }
 
 TEST_F(SocketTest, UdpSocketIsADatagramSocket) {
   settings.use_udp = 1;
   testing::internal::CaptureStdout();
-  establish_socket();
+  const RunSockets sockets = establish_socket();
   testing::internal::GetCapturedStdout();
   std::vector<fake::CallRecord> created = fake::calls_of(Call::open_socket);
   ASSERT_EQ(2u, created.size());
   EXPECT_TRUE(created[0].datagram);
   EXPECT_EQ(net::family_ipv4, created[0].family);
-  EXPECT_EQ(3, data_socket);
+  EXPECT_EQ(3, sockets.data);
+  EXPECT_NE(net::no_socket, sockets.ipv6_datagram);
 }
 
 // Death tests see only stderr. This appends what the dying child wrote on

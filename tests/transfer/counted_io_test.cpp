@@ -1,9 +1,10 @@
-// The counted stream and datagram reads and writes against scripted socket
-// calls.
+// The counted stream and datagram reads and writes, and the UDP flow
+// policy over them, against scripted socket calls.
 #include <cerrno>
 #include <cstring>
 
 #include "transfer/counted_io.h"
+#include "transfer/udp_flow.h"
 #include "transfer_fixture.h"
 
 using fake::Call;
@@ -25,13 +26,15 @@ struct WriteCase {
   const char* why;
 };
 
-TEST_F(CountedIoTest, WriteRetriesOnlyUdpBufferShortages) {
+TEST_F(CountedIoTest, WriteRetriesOnlyUdpBufferShortagesForABoundedTime) {
   const fake::Result shortage = fails(net::code_no_buffer_space, ENOBUFS);
   const fake::Result refused = fails(10061, ECONNREFUSED);
   // clang-format off
   const WriteCase cases[] = {
     { true, { shortage, shortage }, 20, 3, 2, 0,
       "UDP: two shortages waited out, the third attempt succeeds" },
+    { true, std::vector<fake::Result>(278, shortage), -1, 278, 277, ENOBUFS,
+      "UDP: a shortage that outlasts about 5 s is the failure" },
     { true, { refused }, -1, 1, 0, ECONNREFUSED,
       "UDP: any other failure is returned at once" },
     { false, { shortage }, -1, 1, 0, ENOBUFS,
@@ -49,8 +52,7 @@ TEST_F(CountedIoTest, WriteRetriesOnlyUdpBufferShortages) {
 
     net::NetError error;
     std::int32_t n =
-        c.use_udp ? counted_datagram_write(test_socket, buffer_.data(), 20,
-                                           remote_endpoint, &error)
+        c.use_udp ? send_to_receiver(test_socket, buffer_.data(), 20, &error)
                   : counted_write(test_socket, buffer_.data(), 20, &error);
     EXPECT_EQ(c.want_result, n);
     EXPECT_EQ(c.want_calls, totals.io_calls);
@@ -82,7 +84,6 @@ struct ReadCase {
   int want_result;
   unsigned want_calls;
   const char* want_bytes;  // at the buffer's start
-  bool reports_failure;    // the "wrex_mread" line on standard error
   const char* why;
 };
 
@@ -95,7 +96,6 @@ TEST_F(CountedIoTest, StreamReadWithAndWithoutFullBlocks) {
       3,
       1,
       "abc",
-      false,
       "one read, its count returned even when short" },
     { false,
       9,
@@ -103,16 +103,14 @@ TEST_F(CountedIoTest, StreamReadWithAndWithoutFullBlocks) {
       -1,
       1,
       "",
-      false,
       "a failed read is returned without a message" },
-    { false, 9, {}, 0, 1, "", false, "a closed stream reads as 0" },
+    { false, 9, {}, 0, 1, "", "a closed stream reads as 0" },
     { true,
       9,
       { delivers("abc"), delivers("defg"), delivers("hi") },
       9,
       3,
       "abcdefghi",
-      false,
       "a block in three pieces is one result" },
     { true,
       9,
@@ -120,17 +118,15 @@ TEST_F(CountedIoTest, StreamReadWithAndWithoutFullBlocks) {
       7,
       3,
       "abcdefg",
-      false,
       "a close after two pieces returns their sum" },
-    { true, 9, {}, 0, 1, "", false, "a close before any byte returns 0" },
-    { true, 0, {}, 0, 1, "", false, "even a length of 0 costs one call" },
+    { true, 9, {}, 0, 1, "", "a close before any byte returns 0" },
+    { true, 0, {}, 0, 1, "", "even a length of 0 costs one call" },
     { true,
       9,
       { delivers("abc"), reset },
       -1,
       2,
       "abc",
-      true,
       "a failure after some bytes gives up the block" },
   };
   for (const ReadCase& c : cases) {
@@ -156,11 +152,7 @@ TEST_F(CountedIoTest, StreamReadWithAndWithoutFullBlocks) {
     EXPECT_EQ(c.want_calls, fake::calls_of(Call::receive_bytes).size());
     EXPECT_EQ(std::string(c.want_bytes),
               std::string(buffer_.data(), std::strlen(c.want_bytes)));
-    std::string want_error =
-        c.reports_failure
-            ? std::string("wrex_mread: ") + std::strerror(ECONNRESET) + "\n"
-            : "";
-    EXPECT_EQ(want_error, error_text);
+    EXPECT_EQ("", error_text) << "counting prints nothing";
   }
 }
 
@@ -232,12 +224,14 @@ TEST_F(CountedIoTest, DatagramFromAnyoneButTheFlowIsDropped) {
       fake::queue(Call::receive_datagram, delivers(stray_bytes, c.stray));
       fake::queue(Call::receive_datagram, delivers("abcdef", c.flow));
 
-      FlowSender flow;
+      RunSockets sockets;
+      sockets.data = test_socket;
+      Flow flow;
       net::NetError error;
-      EXPECT_EQ(10, counted_datagram_read(test_socket, buffer_.data(), 64,
-                                          &flow, &error));
-      EXPECT_EQ(6, counted_datagram_read(test_socket, buffer_.data(), 64, &flow,
-                                         &error));
+      EXPECT_EQ(10, read_flow_datagram(sockets, buffer_.data(), 64, &flow,
+                                       &error));
+      EXPECT_EQ(6, read_flow_datagram(sockets, buffer_.data(), 64, &flow,
+                                      &error));
       EXPECT_EQ(3u, totals.io_calls);
       EXPECT_EQ("abcdef", std::string(buffer_.data(), 6));
     }

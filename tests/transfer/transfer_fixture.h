@@ -30,8 +30,8 @@ class TransferTest : public testing::Test {
     buffer_.assign(256, '\0');
     transfer_buffer.block = buffer_.data();
     transfer_buffer.start = buffer_.data();
-    data_socket = test_socket;
-    ipv6_socket = net::no_socket;
+    sockets_ = RunSockets();
+    sockets_.data = test_socket;
     remote_endpoint = fake::ipv4("192.0.2.1", 5001);
   }
 
@@ -43,6 +43,7 @@ class TransferTest : public testing::Test {
   }
 
   std::vector<char> buffer_;
+  RunSockets sockets_;
 };
 
 // Runs body in a child process, so a crash is reported instead of ending

@@ -5,7 +5,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "measure/timer.h"
+#include "report/report.h"
 #include "transfer/pattern.h"
 #include "transfer/transfer.h"
 #include "transfer_fixture.h"
@@ -62,9 +62,10 @@ TEST_F(TransmitTest, CountsDownNbufAndStopsAtTheFirstShortWrite) {
     { false, -1, { full, full, full, full, full, returns(3) },
       { 16, 16, 16, 16, 16, 16 }, 80, 0,
       "a negative nbuf runs on until a write falls short" },
-    { true, 0, {}, { 4, 4 }, 0, 0,
-      "UDP nbuf 0: the two markers back to back" },
-    { true, 2, {}, { 4, 16, 16, 4 }, 32, 0, "UDP: data between two markers" },
+    { true, 0, {}, { 4, 4, 4, 4, 4, 4 }, 0, 0,
+      "UDP nbuf 0: the two markers back to back, then the four extra" },
+    { true, 2, {}, { 4, 16, 16, 4, 4, 4, 4, 4 }, 32, 0,
+      "UDP: data between two markers, then the four extra" },
     { true, 3, { returns(4), full, refused }, { 4, 16, 16, 4 }, 16,
       ECONNREFUSED, "UDP: the end marker follows a failed write" },
   };
@@ -78,7 +79,7 @@ TEST_F(TransmitTest, CountsDownNbufAndStopsAtTheFirstShortWrite) {
     queue_all(write_call, c.script);
 
     net::NetError error;
-    bool ok = run_transfer(&error);
+    bool ok = run_transfer(sockets_, &error);
 
     EXPECT_EQ(c.want_errno == 0, ok);
     if (!ok) {
@@ -104,7 +105,8 @@ TEST_F(TransmitTest, FourExtraEndMarkersCarryThePatternWhateverHappens) {
   std::memset(buffer_.data(), 'Z', buffer_.size());
   fake::queue(Call::send_datagram, fails(10061, ECONNREFUSED));
 
-  send_extra_end_markers();
+  net::NetError error;
+  EXPECT_TRUE(run_transfer(sockets_, &error));
 
   EXPECT_EQ(4u, totals.io_calls);
   EXPECT_EQ(0, totals.bytes_moved);
@@ -133,6 +135,7 @@ TEST_F(ReceiveTest, StreamCountsEveryByteUntilTheReadEnds) {
     double want_bytes;
     unsigned want_calls;
     int want_errno;  // of the failure returned; 0 for none
+    const char* want_stderr;
     const char* why;
   } cases[] = {
     { false,
@@ -140,12 +143,14 @@ TEST_F(ReceiveTest, StreamCountsEveryByteUntilTheReadEnds) {
       15,
       3,
       0,
+      "",
       "a close ends the loop" },
     { false,
       { delivers("0123456789"), fails(10054, ECONNRESET) },
       10,
       2,
       ECONNRESET,
+      "",
       "a failure ends the loop" },
     { true,
       { delivers(std::string(40, 'a')), delivers(std::string(24, 'b')),
@@ -153,7 +158,16 @@ TEST_F(ReceiveTest, StreamCountsEveryByteUntilTheReadEnds) {
       132,
       6,
       0,
+      "",
       "-B: two whole blocks and a short one" },
+    { true,
+      { delivers(std::string(64, 'a')), delivers("abc"),
+        fails(10054, ECONNRESET) },
+      64,
+      3,
+      ECONNRESET,
+      "wrex_mread: Connection reset by peer\n",
+      "-B: a failure gives up its block and is named" },
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.why);
@@ -162,7 +176,9 @@ TEST_F(ReceiveTest, StreamCountsEveryByteUntilTheReadEnds) {
     queue_all(Call::receive_bytes, c.script);
 
     net::NetError error;
-    bool ok = run_transfer(&error);
+    testing::internal::CaptureStderr();
+    bool ok = run_transfer(sockets_, &error);
+    EXPECT_EQ(c.want_stderr, testing::internal::GetCapturedStderr());
 
     EXPECT_EQ(c.want_errno == 0, ok);
     if (!ok) {
@@ -215,7 +231,7 @@ TEST_F(ReceiveTest, TouchingReadsOnlyTheBytesReceived) {
 
       net::NetError error;
       testing::internal::CaptureStderr();
-      run_transfer(&error);
+      run_transfer(sockets_, &error);
       testing::internal::GetCapturedStderr();
       EXPECT_EQ(c.received, totals.bytes_moved);
     });
@@ -253,8 +269,10 @@ TEST_F(ReceiveTest, UdpMarkersOpenAndCloseTheLoop) {
       "start marker, data, end marker; later data is never read" },
     { { ours(1), ours(5), ours(4) }, 5, 3, 1,
       "1 byte is a marker, 5 bytes are data" },
-    { { ours(4), ours(10), ours(0), ours(10) }, 10, 3, 1,
-      "a datagram of 0 bytes ends the loop" },
+    { { ours(4), ours(10), ours(0), ours(10), ours(4) }, 20, 5, 1,
+      "a datagram of 0 bytes is dropped, never taken for the end" },
+    { { stray(0), ours(4), ours(10), ours(4) }, 10, 4, 2,
+      "a stranger's empty datagram founds no flow" },
     { { ours(4), ours(10), ours(-1), ours(10) }, 10, 3, 1,
       "a failed read ends the loop" },
     { { ours(10), ours(10), ours(4), ours(4) }, 20, 4, 3,
@@ -265,8 +283,6 @@ TEST_F(ReceiveTest, UdpMarkersOpenAndCloseTheLoop) {
       "the first datagram's sender owns the flow, data or not" },
   };
   // clang-format on
-  // The flow's sender is the one of the unscripted empty datagram, so a
-  // loop that misses its end still ends there.
   const net::Endpoint flow = fake::default_peer();
   const net::Endpoint other = fake::ipv4("198.51.100.6", 40000);
   for (const DatagramCase& c : cases) {
@@ -281,26 +297,35 @@ TEST_F(ReceiveTest, UdpMarkersOpenAndCloseTheLoop) {
               : delivers(std::string(static_cast<std::size_t>(d.length), 'x'),
                          d.stray ? other : flow));
     }
+    // A loop that misses its end still ends here.
+    fake::queue(Call::receive_datagram, fails(10054, ECONNRESET));
 
     net::NetError error;
-    run_transfer(&error);
+    bool ok = run_transfer(sockets_, &error);
 
     EXPECT_EQ(c.want_bytes, totals.bytes_moved);
     EXPECT_EQ(c.want_calls, totals.io_calls);
-    // timer_start reads the clock; find how many reads came before it.
+    // Each timer reading of the wall clock, and the reads made before it:
+    // the interval opens before any read, reopens at the start marker and,
+    // when the phase succeeded, closes after the last read.
     int reads = 0;
-    int restart_after = 0;
-    int restarts = 0;
+    std::vector<int> reads_at_clock;
     for (const fake::CallRecord& record : fake::calls()) {
       if (record.call == Call::receive_datagram) {
         ++reads;
       } else if (record.call == Call::monotonic_microseconds) {
-        restart_after = reads;
-        ++restarts;
+        reads_at_clock.push_back(reads);
       }
     }
-    EXPECT_EQ(c.want_restart_after, restart_after);
-    EXPECT_EQ(c.want_restart_after == 0 ? 0 : 1, restarts);
+    ASSERT_FALSE(reads_at_clock.empty());
+    EXPECT_EQ(0, reads_at_clock.front());
+    if (ok) {
+      EXPECT_EQ(reads, reads_at_clock.back());
+      reads_at_clock.pop_back();
+    }
+    std::vector<int> restarts(reads_at_clock.begin() + 1,
+                              reads_at_clock.end());
+    EXPECT_EQ(std::vector<int>{ c.want_restart_after }, restarts);
   }
 }
 
@@ -330,7 +355,7 @@ TEST_F(ReceiveTest, UdpFlowOfEitherFamilyIsReadOnItsOwnSocket) {
     SCOPED_TRACE(c.why);
     SetUp();
     settings.use_udp = 1;
-    ipv6_socket = ipv6_listener;
+    sockets_.ipv6_datagram = ipv6_listener;
     for (int index : c.ready) {
       fake::queue(Call::wait_readable, returns(index));
     }
@@ -340,7 +365,7 @@ TEST_F(ReceiveTest, UdpFlowOfEitherFamilyIsReadOnItsOwnSocket) {
           delivers(std::string(10, 'x'), c.flow), delivers(marker, c.flow) });
 
     net::NetError error;
-    EXPECT_TRUE(run_transfer(&error));
+    EXPECT_TRUE(run_transfer(sockets_, &error));
 
     EXPECT_EQ(10, totals.bytes_moved);
     EXPECT_EQ(4u, totals.io_calls);
@@ -376,7 +401,7 @@ TEST_F(ReceiveTest, UdpIgnoresFullBlocksAndTouching) {
 
     net::NetError error;
     testing::internal::CaptureStderr();
-    EXPECT_FALSE(run_transfer(&error));
+    EXPECT_FALSE(run_transfer(sockets_, &error));
     EXPECT_EQ("", testing::internal::GetCapturedStderr());
 
     EXPECT_EQ(ECONNRESET, error.system);
@@ -391,27 +416,26 @@ TEST_F(ReceiveTest, UdpIgnoresFullBlocksAndTouching) {
 }
 
 TEST_F(ReceiveTest, UdpIntervalStartsAtTheStartMarker) {
-  settings.use_udp = 1;
-  // Before the loop: 100 s, 1 s of user time.
-  fake::queue(Call::monotonic_microseconds, returns(100000000));
-  fake::queue(Call::process_cpu_times, fake::cpu_times(1000000, 0));
-  timer_start();
-  // At the start marker: 105 s, 3 s of user time.
-  fake::queue(Call::monotonic_microseconds, returns(105000000));
-  fake::queue(Call::process_cpu_times, fake::cpu_times(3000000, 0));
+  settings.use_udp = true;
+  // The wall clock and the CPU times when the phase begins (100 s, 1 s of
+  // user time), at the start marker (105 s, 3 s) and at the end (107.5 s,
+  // 4 s).
+  for (std::int64_t wall : { 100000000, 105000000, 107500000 }) {
+    fake::queue(Call::monotonic_microseconds, returns(wall));
+  }
+  for (std::int64_t user : { 1000000, 3000000, 4000000 }) {
+    fake::queue(Call::process_cpu_times, fake::cpu_times(user, 0));
+  }
   queue_all(
       Call::receive_datagram,
       { delivers(marker), delivers(std::string(10, 'x')), delivers(marker) });
   net::NetError error;
-  EXPECT_TRUE(run_transfer(&error));
-  // At the end: 107.5 s, 4 s of user time.
-  fake::queue(Call::process_cpu_times, fake::cpu_times(4000000, 0));
-  fake::queue(Call::monotonic_microseconds, returns(107500000));
-  timer_stop(totals.usage_text, usage_text_size);
+  EXPECT_TRUE(run_transfer(sockets_, &error));
 
-  EXPECT_DOUBLE_EQ(2.5, totals.real_seconds);
-  EXPECT_DOUBLE_EQ(1.0, totals.cpu_seconds);
-  EXPECT_STREQ("1.0user 0.0sys 0:02real 40%", totals.usage_text);
+  EXPECT_DOUBLE_EQ(2.5, real_seconds(totals));
+  EXPECT_DOUBLE_EQ(1.0, cpu_seconds(totals));
+  EXPECT_STREQ("1.0user 0.0sys 0:02real 40%",
+               format_usage_summary(totals).text);
 }
 
 TEST(PatternTest, PrintableCycleOverAnyLength) {

@@ -1,4 +1,4 @@
-#include "run/messages.h"
+#include "report/messages.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "setup/banner.h"
+#include "report/report.h"
 
 #include <gtest/gtest.h>
 
@@ -6,8 +6,8 @@
 #include <string>
 
 #include "run/settings.h"
-#include "setup/endpoints.h"
-#include "setup/transfer_buffer.h"
+#include "command_line.h"
+#include "run/options.h"
 
 namespace {
 
@@ -64,7 +64,7 @@ TEST(BannerTest, OneLineWithTheSettingsInForce) {
     SCOPED_TRACE(c.line);
     settings = RunSettings();
     c.change(settings);
-    host_argument = c.host;
+    settings.host = c.host;
     EXPECT_EQ(c.line, banner_text());
   }
   settings = RunSettings();
@@ -72,12 +72,12 @@ TEST(BannerTest, OneLineWithTheSettingsInForce) {
 
 TEST(BannerTest, ShowsTheRaisedUdpLength) {
   settings = RunSettings();
-  settings.use_udp = 1;
-  settings.buflen = 0;
-  allocate_transfer_buffer();
+  options::optind = 1;
+  options::optpos = "";
+  CommandLine line({ "-u", "-l", "0" });
+  read_options(line.argc(), line.argv());
   EXPECT_EQ("wrex-r: buflen=5, nbuf=2048, align=16384/0, port=5001  udp\n",
             banner_text());
-  std::free(transfer_buffer.block);
   settings = RunSettings();
 }
 

@@ -1,0 +1,84 @@
+#include "report/messages.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "run/settings.h"
+
+const char usage_message[] =
+    "Usage: wrex -t [-options] host [ < in ]\n"
+    "       wrex -r [-options > out]\n"
+    "Common options:\n"
+    "\t-l ##\tlength of bufs read from or written to network (default 8192)\n"
+    "\t-u\tuse UDP instead of TCP\n"
+    "\t-p ##\tport number to send to or listen at (default 5001)\n"
+    "\t-s\t-t: source a pattern to network\n"
+    "\t\t-r: sink (discard) all data from network\n"
+    "\t-A\talign the start of buffers to this modulus (default 16384)\n"
+    "\t-O\tstart buffers at this offset from the modulus (default 0)\n"
+    "\t-v\tverbose: print more statistics\n"
+    "\t-d\tset SO_DEBUG socket option\n"
+    "\t-b ##\tset socket buffer size (if supported)\n"
+    "\t-f X\tformat for rate: k,K = kilo{bit,byte}; m,M = mega; g,G = giga\n"
+    "Options specific to -t:\n"
+    "\t-n##\tnumber of source bufs written to network (default 2048)\n"
+    "\t-D\tdon't buffer TCP writes (sets TCP_NODELAY socket option)\n"
+    "Options specific to -r:\n"
+    "\t-B\tfor -s, only output full blocks as specified by -l (for TAR)\n"
+    "\t-T\t\"touch\": access each byte as it's read\n";
+
+void progress_note(const char* word) {
+  std::printf("wrex%s: %s\n", role_tag(), word);
+}
+
+void scanner_error(const char* message, int letter) {
+  std::fprintf(stderr, "%s: %s: %c\n", "getopt", message, letter);
+}
+
+void usage_exit() {
+  std::fputs(usage_message, stderr);
+  std::exit(1);
+}
+
+void help_exit() {
+  std::fputs(usage_message, stdout);
+  std::exit(0);
+}
+
+void version_exit() {
+  std::fputs("wrex " WREX_VERSION "\n", stdout);
+  std::exit(0);
+}
+
+void fatal_error(const char* label, const net::NetError& error) {
+  std::fprintf(stderr, "wrex%s: %s: %s\n", role_tag(), label,
+               net::error_text(error));
+  std::fprintf(stderr, "errno=%d\n", error.system);
+  std::exit(1);
+}
+
+void bind_failure(const net::NetError& error) {
+  std::fprintf(stderr, "bind: %d is the error\n", error.code);
+  std::fprintf(stderr, "bind: %s\n", net::error_text(error));
+  std::exit(1);
+}
+
+void peer_note(const net::Endpoint& peer) {
+  char text[net::address_text_size];
+  net::address_text(peer, text);
+  std::fprintf(stderr, "wrex-r: accept from %s\n", text);
+}
+
+void block_read_error(const net::NetError& error) {
+  std::fprintf(stderr, "wrex_mread: %s\n", net::error_text(error));
+}
+
+void check_standard_output() {
+  if (std::fflush(stdout) != 0 || std::ferror(stdout) != 0) {
+    std::fprintf(stderr, "wrex%s: stdout: %s\n", role_tag(),
+                 std::strerror(errno));
+    std::exit(1);
+  }
+}

@@ -1,0 +1,34 @@
+// The banner and the result report: the run's settings and figures as the
+// text report gives them.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "measure/totals.h"
+
+// A rate as the report prints it, held by value.
+struct RateText {
+  char text[64];
+};
+
+// The rate in the unit the -f letter unit selects: "%.2f" and the unit's
+// name, in kilobytes for any letter without a unit of its own.
+RateText format_rate(char unit, double bytes_per_second);
+
+// "1.2user 0.2sys 0:08real 17%": user and system time, elapsed time and CPU
+// share of the interval, each difference truncated to what it shows.
+struct UsageText {
+  char text[128];
+};
+UsageText format_usage_summary(const RunTotals& t);
+
+// m:ss below an hour, h:mm:ss from an hour on, cut to fit size bytes.
+void format_elapsed(std::int64_t seconds, char* out, std::size_t size);
+
+// One line on standard output with the settings in force.
+void print_banner();
+
+// Three lines on standard output, five with -v, the last of which gives
+// the address of the transfer buffer's first byte.
+void print_report(const RunTotals& t, const void* buffer_start);

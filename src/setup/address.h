@@ -1,0 +1,18 @@
+// The transmitter's host text to an address: the one rule for what is an
+// address and what is a name to look up.
+#pragma once
+
+#include "platform/platform.h"
+
+// Dotted IPv4 text as the classic parser reads it: one to four parts, each
+// decimal, octal (a leading 0) or hex (0x), the last filling the bytes left
+// ("1.2.3.4", "127.1", "0x7f.1"); white space may end it, and so may one
+// dot. False, with address untouched, when the text is none.
+bool parse_dotted_ipv4(const char* text, net::Endpoint* address);
+
+// Digits and dots alone are an address or nothing, and are never asked of
+// a resolver; so is an empty text. A text that starts with a number above
+// zero and parses is an address; anything else is a name, looked up for
+// IPv4 and, where that finds nothing, for IPv6. An IPv4 address mapped into
+// IPv6 is reached over IPv4. Fills found (port 0) or error.
+bool resolve_host(const char* host, net::Endpoint* found, net::NetError* error);

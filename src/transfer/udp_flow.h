@@ -1,0 +1,32 @@
+// The UDP policy of the transfer: which datagrams belong to the measured
+// flow, and how a send waits out a shortage of buffers.
+#pragma once
+
+#include <cstdint>
+
+#include "platform/platform.h"
+#include "setup/socket.h"
+
+// The UDP flow belongs to the sender of the first datagram taken, on the
+// socket it came to; a stray sender can neither end nor skew the
+// measurement.
+struct Flow {
+  bool known = false;
+  net::Endpoint sender;
+  net::Socket socket = net::no_socket;
+};
+
+// The flow's next datagram: bytes placed in buffer, or -1 with error.
+// Until the flow is known it may come to either socket (each wait is for
+// the next datagram on any of them); from then on only the flow's socket
+// is read. A datagram from anyone else, and an empty one from anyone, is
+// read and dropped, whatever its size.
+std::int32_t read_flow_datagram(const RunSockets& sockets, char* buffer,
+                                std::int32_t length, Flow* flow,
+                                net::NetError* error);
+
+// One datagram to the receiver; a buffer shortage is no fault of the run,
+// so it is waited out 18 ms at a time, for about 5 s at most: then the
+// shortage is the failure returned.
+std::int32_t send_to_receiver(net::Socket s, const char* buffer,
+                              std::int32_t length, net::NetError* error);
