@@ -80,7 +80,7 @@ static void receive_datagrams(const RunSockets& sockets,
   bool marker_seen = false;
   for (;;) {
     std::int32_t n = read_flow_datagram(sockets, buffer, buflen, &flow, &error);
-    if (n <= 0) {
+    if (n < 0) {
       note_failure(n, error, outcome);
       return;
     }

@@ -4,13 +4,17 @@
 #include "transfer/counted_io.h"
 
 constexpr std::int64_t shortage_pause_us = 18000;
+// A shortage that outlasts this many pauses (about 5 s) cannot be waited
+// out: the system will never take a datagram of this size.
+constexpr int shortage_pauses_max = 5000000 / shortage_pause_us;
 
 std::int32_t send_to_receiver(net::Socket s, const char* buffer,
                                   std::int32_t length, net::NetError* error) {
-  for (;;) {
+  for (int pauses = 0;; ++pauses) {
     std::int32_t n =
         counted_datagram_write(s, buffer, length, remote_endpoint, error);
-    if (n >= 0 || error->code != net::code_no_buffer_space) {
+    if (n >= 0 || error->code != net::code_no_buffer_space ||
+        pauses == shortage_pauses_max) {
       return n;
     }
     net::pause_microseconds(shortage_pause_us);
@@ -19,6 +23,9 @@ std::int32_t send_to_receiver(net::Socket s, const char* buffer,
 
 bool take_datagram(std::int32_t n, const net::NetError& error,
                    const net::Endpoint& sender, net::Socket s, Flow* flow) {
+  if (n == 0) {
+    return false;
+  }
   const bool too_long = n < 0 && error.code == net::code_message_too_long;
   if (n < 0 && !too_long) {
     return true;

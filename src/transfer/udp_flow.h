@@ -19,8 +19,8 @@ struct Flow {
 // The flow's next datagram: bytes placed in buffer, or -1 with error.
 // Until the flow is known it may come to either socket (each wait is for
 // the next datagram on any of them); from then on only the flow's socket
-// is read. A datagram from anyone else is read and dropped, whatever its
-// size.
+// is read. A datagram from anyone else, and an empty one from anyone, is
+// read and dropped, whatever its size.
 std::int32_t read_flow_datagram(const RunSockets& sockets, char* buffer,
                                 std::int32_t length, Flow* flow,
                                 net::NetError* error);
@@ -32,14 +32,17 @@ net::Socket next_flow_socket(const RunSockets& sockets, const Flow& flow,
                              net::NetError* error);
 
 // Whether a datagram just read from sender on socket s (n bytes, or -1 and
-// error) belongs to the flow, which the first one taken founds. One too
-// long for the buffer is no flow's first (that is a marker), so before the
-// flow is known, and from anyone else after, it is dropped like any stray;
-// a failure of another kind is the flow's.
+// error) belongs to the flow, which the first one taken founds. An empty
+// one is neither data nor a marker and no transmitter sends it, so it is
+// dropped from anyone. One too long for the buffer is no flow's first
+// (that is a marker), so before the flow is known, and from anyone else
+// after, it is dropped like any stray; a failure of another kind is the
+// flow's.
 bool take_datagram(std::int32_t n, const net::NetError& error,
                    const net::Endpoint& sender, net::Socket s, Flow* flow);
 
 // One datagram to the receiver; a buffer shortage is no fault of the run,
-// so it is waited out 18 ms at a time, for as long as it lasts.
+// so it is waited out 18 ms at a time, for about 5 s at most: then the
+// shortage is the failure returned.
 std::int32_t send_to_receiver(net::Socket s, const char* buffer,
                               std::int32_t length, net::NetError* error);

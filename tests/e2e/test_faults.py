@@ -1,6 +1,7 @@
 """Runs that could be made to lie: a stranger's datagram, a second
 transmitter, the receiver's interval, closed or full standard descriptors,
 and host names that begin with a digit."""
+import errno
 import os
 import socket
 import tempfile
@@ -64,6 +65,44 @@ class StrangerDatagramTest(FaultTestCase):
         taken = read_report(receiver.stdout, "-r")
         # Every read counts as a call, the stranger's two among them.
         self.assertEqual((1000, 5), (taken.bytes, taken.io_calls))
+
+
+    def test_empty_datagram_never_ends_the_run(self):
+        # A stranger's empty datagram before the flow, and one from the
+        # flow's own sender in mid-flow, over either family: neither is data
+        # nor a marker, so both are read, counted as calls and dropped.
+        for family, host in ((socket.AF_INET, "127.0.0.1"), (socket.AF_INET6, "::1")):
+            with self.subTest(host=host):
+                receiver, port = self.receiver("-u", "-s", "-l", 1000, udp=True, ipv6=True)
+                with socket.socket(family, socket.SOCK_DGRAM) as flow, \
+                        socket.socket(family, socket.SOCK_DGRAM) as stranger:
+                    for sender, length in ((stranger, 0), (flow, 4), (flow, 1000), (flow, 0),
+                                           (flow, 1000), (flow, 4)):
+                        sender.sendto(b"x" * length, (host, port))
+                        time.sleep(0.002)
+                self.assertEqual(0, receiver.wait(10), receiver.stderr)
+                taken = read_report(receiver.stdout, "-r")
+                self.assertEqual((2000, 6), (taken.bytes, taken.io_calls))
+
+
+class ShortageTest(FaultTestCase):
+
+    @unittest.skipUnless(os.geteuid() == 0, "needs a network namespace of its own")
+    def test_shortage_that_cannot_end_fails_the_run(self):
+        # With lo at an Ethernet MTU a 64 KiB datagram is sent as fragments
+        # that never fit a 16 KiB send buffer: the system refuses it for
+        # ever, and the transmitter gives up after about 5 s.
+        script = 'ip link set lo mtu 1500 up && exec "$@"'
+        for host in ("127.0.0.1", "::1"):
+            with self.subTest(host=host):
+                run = Run(["unshare", "--net", "sh", "-c", script, "sh", WREX, "-t", "-s", "-u",
+                           "-b", "16384", "-l", "65507", "-n", "10", host])
+                self._runs.append(run)
+                started = time.monotonic()
+                self.assertEqual(1, run.wait(30), run.stderr)
+                self.assertLess(time.monotonic() - started, 15)
+                self.assertEqual("wrex-t: IO: No buffer space available\nerrno=%d\n"
+                                 % errno.ENOBUFS, run.stderr)
 
 
 class SecondTransmitterTest(FaultTestCase):

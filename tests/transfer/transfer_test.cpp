@@ -269,8 +269,10 @@ TEST_F(ReceiveTest, UdpMarkersOpenAndCloseTheLoop) {
       "start marker, data, end marker; later data is never read" },
     { { ours(1), ours(5), ours(4) }, 5, 3, 1,
       "1 byte is a marker, 5 bytes are data" },
-    { { ours(4), ours(10), ours(0), ours(10) }, 10, 3, 1,
-      "a datagram of 0 bytes ends the loop" },
+    { { ours(4), ours(10), ours(0), ours(10), ours(4) }, 20, 5, 1,
+      "a datagram of 0 bytes is dropped, never taken for the end" },
+    { { stray(0), ours(4), ours(10), ours(4) }, 10, 4, 2,
+      "a stranger's empty datagram founds no flow" },
     { { ours(4), ours(10), ours(-1), ours(10) }, 10, 3, 1,
       "a failed read ends the loop" },
     { { ours(10), ours(10), ours(4), ours(4) }, 20, 4, 3,
@@ -281,8 +283,6 @@ TEST_F(ReceiveTest, UdpMarkersOpenAndCloseTheLoop) {
       "the first datagram's sender owns the flow, data or not" },
   };
   // clang-format on
-  // The flow's sender is the one of the unscripted empty datagram, so a
-  // loop that misses its end still ends there.
   const net::Endpoint flow = fake::default_peer();
   const net::Endpoint other = fake::ipv4("198.51.100.6", 40000);
   for (const DatagramCase& c : cases) {
@@ -297,6 +297,8 @@ TEST_F(ReceiveTest, UdpMarkersOpenAndCloseTheLoop) {
               : delivers(std::string(static_cast<std::size_t>(d.length), 'x'),
                          d.stray ? other : flow));
     }
+    // A loop that misses its end still ends here.
+    fake::queue(Call::receive_datagram, fails(10054, ECONNRESET));
 
     net::NetError error;
     bool ok = run_transfer(sockets_, &error);

@@ -1,8 +1,10 @@
 // The Windows layer on its own, for faults the runs of wrex.exe would not
 // show: CPU times read the wrong way round, a pause that does not wait, an
 // IPv6 socket that takes IPv4's port, an oversized datagram without its
-// sender. Run under wine by test_exe_platform.py with two free UDP ports;
-// prints each failed check and exits 1 if there was one.
+// sender, a bounded wait or receive that does not end, an offload the
+// system lacks taken for granted. Run under wine by test_exe_platform.py
+// with two free UDP ports; prints each failed check and exits 1 if there
+// was one.
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -200,6 +202,50 @@ void check_datagrams(int family, const char* loopback, std::uint16_t port,
         "the next datagram arrives whole");
   check(net::same_endpoint(heard, from_sender), "and names its sender");
 
+  // No train ever comes: each datagram is its own segment.
+  check(net::send_datagram(sender, data, 300, to, &error) == 300,
+        "send one more");
+  std::int32_t segment_size = -1;
+  check(net::receive_datagram_train(receiver, buffer, 1000, &heard,
+                                    &segment_size, &error) == 300 &&
+            segment_size == 300,
+        "receive_datagram_train gives one datagram, its own segment");
+
+  // A receive with a timeout ends when it runs out, and says so.
+  check(net::set_receive_timeout(receiver, 50000, &error),
+        "set_receive_timeout");
+  std::int64_t before = steady_microseconds();
+  error = net::NetError();
+  check(net::receive_datagram(receiver, buffer, 1000, &heard, &error) == -1 &&
+            net::receive_timed_out(error),
+        "a receive that ran out of time is receive_timed_out");
+  std::int64_t took = steady_microseconds() - before;
+  std::printf("receive timeout 50 ms: %lld us, code %d\n",
+              static_cast<long long>(took), error.code);
+  check(took >= 40000 && took < 5000000, "the receive waits its timeout");
+  check(net::set_receive_timeout(receiver, 0, &error),
+        "set_receive_timeout 0 clears it");
+
+  // A bounded wait with nothing to read ends when its time has passed.
+  const std::int64_t bounds[] = { 0, 1500, 100000 };
+  for (std::int64_t bound : bounds) {
+    before = steady_microseconds();
+    int result = net::wait_readable_for(both, 2, bound, &error);
+    took = steady_microseconds() - before;
+    std::printf("wait_readable_for %lld us: %d after %lld us\n",
+                static_cast<long long>(bound), result,
+                static_cast<long long>(took));
+    check(result == net::wait_timed_out, "wait_readable_for times out");
+    check(took >= bound - 1000 && took < bound + 5000000,
+          "wait_readable_for waits its bound");
+  }
+  check(net::send_datagram(sender, data, 10, to, &error) == 10,
+        "send to wake a bounded wait");
+  check(net::wait_readable_for(both, 2, 5000000, &error) == 1,
+        "wait_readable_for names the socket with a datagram");
+  check(net::receive_datagram(receiver, buffer, 1000, &heard, &error) == 10,
+        "and it is there");
+
   net::Socket taken = net::open_socket(family, true, &error);
   error = net::NetError();
   check(!net::bind_port(taken, family, port, &error) &&
@@ -223,6 +269,39 @@ void check_ipv6_only(std::uint16_t port) {
         "bind IPv6 at the same port");
   net::close_socket(six);
   net::close_socket(four);
+}
+
+// Windows offers no offload the tool can use as it expects, and no pacing
+// cap: each is refused with 10042, and the text says so.
+void check_missing_options() {
+  net::NetError error;
+  net::Socket s = net::open_socket(net::family_ipv4, true, &error);
+  struct OptionCase {
+    net::Option option;
+    int value;
+    const char* why;
+  };
+  const OptionCase cases[] = {
+    { net::Option::udp_segment, 1472, "udp_segment fails with 10042" },
+    { net::Option::udp_receive_offload, 1,
+      "udp_receive_offload fails with 10042" },
+  };
+  for (const OptionCase& c : cases) {
+    error = net::NetError();
+    check(!net::set_option(s, c.option, c.value, &error) &&
+              error.code == net::code_no_protocol_option &&
+              error.system == net::code_no_protocol_option,
+          c.why);
+  }
+  const char* text = net::error_text(error);
+  std::printf("a missing option: %s\n", text);
+  check(std::strstr(text, "error 10042") == nullptr,
+        "a missing option has a text of its own");
+  error = net::NetError();
+  check(!net::set_pacing_rate(s, 125000000, &error) &&
+            error.code == net::code_no_protocol_option,
+        "set_pacing_rate fails with 10042");
+  net::close_socket(s);
 }
 
 void check_error_texts() {
@@ -254,6 +333,7 @@ int main(int argc, char** argv) {
   check_clock_and_pause();
   check_addresses();
   check_error_texts();
+  check_missing_options();
   check_datagrams(net::family_ipv4, "127.0.0.1", port, sender_port);
   check_datagrams(net::family_ipv6, "::1", port, sender_port);
   check_ipv6_only(port);
