@@ -16,11 +16,42 @@ long long alignment_shift(unsigned long long address, long long modulus,
   return (modulus - r + offset % modulus) % modulus;
 }
 
-void allocate_transfer_buffer() {
+constexpr std::int32_t largest_ipv4_datagram = 65507;
+constexpr std::int32_t most_segments = 64;
+constexpr std::int32_t longest_train = 65536;
+
+std::int32_t gso_datagrams_per_send(std::int32_t buflen) {
+  // A datagram too long for one send of its own still goes out alone, and
+  // fails as it would without --gso.
+  std::int32_t datagrams = buflen > 0 ? largest_ipv4_datagram / buflen : 1;
+  if (datagrams < 1) {
+    return 1;
+  }
+  return datagrams < most_segments ? datagrams : most_segments;
+}
+
+std::int32_t gro_read_length(std::int32_t buflen) {
+  return buflen > longest_train ? buflen : longest_train;
+}
+
+// The bytes the transfer may use from start: a send or read of buflen, or
+// an offload's larger one.
+static std::int64_t data_bytes_needed() {
   // A negative buflen moves nothing (every socket call refuses it), so its
-  // block only needs room for the alignment. In 64 bits, the sum of two
-  // 32-bit settings cannot overflow.
-  std::int64_t data_bytes = settings.buflen > 0 ? settings.buflen : 0;
+  // block only needs room for the alignment.
+  std::int64_t bytes = settings.buflen > 0 ? settings.buflen : 0;
+  if (settings.use_udp && settings.gso && settings.role == transmit) {
+    bytes *= gso_datagrams_per_send(settings.buflen);
+  }
+  if (settings.use_udp && settings.gro && settings.role == receive) {
+    bytes = gro_read_length(settings.buflen);
+  }
+  return bytes;
+}
+
+void allocate_transfer_buffer() {
+  // In 64 bits, the sum of two 32-bit settings cannot overflow.
+  std::int64_t data_bytes = data_bytes_needed();
   std::int64_t size = std::int64_t{ settings.align_modulus } + data_bytes;
   if (size == 0) {
     size = 1;  // a zero-byte request may legally return null

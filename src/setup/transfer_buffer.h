@@ -1,12 +1,25 @@
 // The one buffer every send and receive of the run uses.
 #pragma once
 
+#include <cstdint>
+
 struct TransferBuffer {
-  char* block;  // the allocation: align_modulus + buflen bytes
-  char* start;  // aligned first byte; buflen bytes follow inside block
+  // The allocation: align_modulus + buflen bytes, or + the larger --gso
+  // batch or --gro read.
+  char* block;
+  char* start;  // aligned first byte; the data bytes follow inside block
 };
 
 extern TransferBuffer transfer_buffer;
+
+// --gso: datagrams of buflen bytes handed to the kernel in one send: as
+// many as fit in the largest IPv4 datagram (65507 bytes of data), and no
+// more than the 64 segments the kernel takes in one; at least 1.
+std::int32_t gso_datagrams_per_send(std::int32_t buflen);
+
+// --gro: the bytes one read offers, room for a whole coalesced train and
+// for any single datagram; buflen itself when larger.
+std::int32_t gro_read_length(std::int32_t buflen);
 
 // Allocates and aligns the buffer.
 // Ends the run through "malloc" when it cannot be had.
