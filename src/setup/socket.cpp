@@ -26,6 +26,20 @@ static void connect_to_receiver(net::Socket s) {
   progress_note("connect");
 }
 
+// --gso and --gro are asked for and must be had: a run that fell back to
+// one call per datagram would measure something else than was asked.
+static void set_udp_offload(net::Socket s) {
+  net::NetError error;
+  if (settings.gso && settings.role == transmit &&
+      !net::set_option(s, net::Option::udp_segment, settings.buflen, &error)) {
+    fatal_error("setsockopt: gso", error);
+  }
+  if (settings.gro && settings.role == receive &&
+      !net::set_option(s, net::Option::udp_receive_offload, 1, &error)) {
+    fatal_error("setsockopt: gro", error);
+  }
+}
+
 // The receiver's IPv6 socket, beside the IPv4 one and on the same port, is
 // best effort: where the system has no IPv6 or its port is taken, the
 // receiver hears IPv4 alone and says nothing of it.
@@ -46,6 +60,9 @@ static net::Socket open_ipv6_socket() {
   if (!ready) {
     net::close_socket(s);
     return net::no_socket;
+  }
+  if (settings.use_udp) {
+    set_udp_offload(s);
   }
   return s;
 }
@@ -115,6 +132,7 @@ RunSockets establish_socket() {
 
   RunSockets sockets;
   if (settings.use_udp) {
+    set_udp_offload(s);
     sockets.data = s;
     if (settings.role == receive) {
       sockets.ipv6_datagram = open_ipv6_socket();

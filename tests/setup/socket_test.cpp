@@ -178,6 +178,34 @@ const SetupCase setup_cases[] = {
     {},
     "wrex-r: socket\n",
     "" },
+  { "udp transmitter with --gso: the segment is buflen",
+    [](RunSettings& s) {
+      s.role = transmit;
+      s.use_udp = 1;
+      s.buflen = 1472;
+      s.gso = true;
+    },
+    no_script,
+    { Call::open_socket, Call::bind_port, Call::set_option },
+    { { 3, Option::udp_segment, 1472 } },
+    "wrex-t: socket\n",
+    "" },
+  { "udp receiver with --gro on both sockets, after the buffer size",
+    [](RunSettings& s) {
+      s.use_udp = 1;
+      s.sockbufsize = 70000;
+      s.gro = true;
+    },
+    two_listeners,
+    { Call::open_socket, Call::bind_port, Call::set_option, Call::set_option,
+      Call::open_socket, Call::bind_port, Call::set_option,
+      Call::set_option },
+    { { 3, Option::receive_buffer, 70000 },
+      { 3, Option::udp_receive_offload, 1 },
+      { 5, Option::receive_buffer, 70000 },
+      { 5, Option::udp_receive_offload, 1 } },
+    "wrex-r: socket\nwrex-r: rcvbuf\n",
+    "" },
   { "udp receiver with a buffer size on both sockets",
     [](RunSettings& s) {
       s.use_udp = 1;
@@ -388,6 +416,29 @@ const FailureCase failure_cases[] = {
                   fake::fails(net::code_access_denied, EACCES));
     },
     "wrex-r: setsockopt: Permission denied\nerrno=13\n", "wrex-r: socket\n" },
+  { "--gso where the system has no UDP segmentation",
+    [](RunSettings& s) {
+      s.role = transmit;
+      s.use_udp = 1;
+      s.gso = true;
+    },
+    [] {
+      fake::queue(Call::set_option,
+                  fake::fails(net::code_no_protocol_option, ENOPROTOOPT));
+    },
+    "wrex-t: setsockopt: gso: Protocol not available\nerrno=92\n",
+    "wrex-t: socket\n" },
+  { "--gro where the system has no UDP receive offload",
+    [](RunSettings& s) {
+      s.use_udp = 1;
+      s.gro = true;
+    },
+    [] {
+      fake::queue(Call::set_option,
+                  fake::fails(net::code_no_protocol_option, ENOPROTOOPT));
+    },
+    "wrex-r: setsockopt: gro: Protocol not available\nerrno=92\n",
+    "wrex-r: socket\n" },
   { "no delay refused: no note",
     [](RunSettings& s) {
       s.role = transmit;
