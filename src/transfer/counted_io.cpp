@@ -34,6 +34,17 @@ std::int32_t counted_datagram_read(net::Socket s, char* buffer,
   return n;
 }
 
+std::int32_t counted_datagram_train_read(net::Socket s, char* buffer,
+                                         std::int32_t length,
+                                         net::Endpoint* sender,
+                                         std::int32_t* segment_size,
+                                         net::NetError* error) {
+  std::int32_t n = net::receive_datagram_train(s, buffer, length, sender,
+                                               segment_size, error);
+  ++totals.io_calls;
+  return n;
+}
+
 std::int32_t counted_write(net::Socket s, const char* buffer,
                            std::int32_t length, net::NetError* error) {
   std::int32_t n = net::send_bytes(s, buffer, length, error);

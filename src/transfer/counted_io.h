@@ -19,6 +19,14 @@ std::int32_t counted_block_read(net::Socket s, char* buffer,
 std::int32_t counted_datagram_read(net::Socket s, char* buffer,
                                    std::int32_t length, net::Endpoint* sender,
                                    net::NetError* error);
+// One read of what may be a train of datagrams the kernel coalesced
+// (--gro), its sender, and the size of each datagram but the last, which
+// may be shorter (the length read when it was no train).
+std::int32_t counted_datagram_train_read(net::Socket s, char* buffer,
+                                         std::int32_t length,
+                                         net::Endpoint* sender,
+                                         std::int32_t* segment_size,
+                                         net::NetError* error);
 
 // One stream write.
 std::int32_t counted_write(net::Socket s, const char* buffer,

@@ -11,6 +11,7 @@
 #include "transfer/counted_io.h"
 #include "transfer/pattern.h"
 #include "transfer/udp_flow.h"
+#include "transfer/udp_offload.h"
 
 constexpr std::int64_t closing_pause_us = 1000000;
 
@@ -54,19 +55,29 @@ static void transmit_stream(net::Socket s, PhaseOutcome* outcome) {
   }
 }
 
+// With --gso a send carries up to per_send datagrams, the last one of the
+// run fewer, so exactly nbuf go out.
 static void transmit_datagrams(net::Socket s, PhaseOutcome* outcome) {
-  const char* buffer = transfer_buffer.start;
+  char* buffer = transfer_buffer.start;
   const std::int32_t buflen = settings.buflen;
+  const std::int32_t per_send =
+      settings.gso ? gso_datagrams_per_send(buflen) : 1;
+  if (per_send > 1) {
+    fill_datagram_batch(buffer, buflen, per_send);
+  }
   net::NetError error;
   send_marker(s, outcome);
+  std::uint32_t datagrams = 0;
   for (std::uint32_t left = static_cast<std::uint32_t>(settings.nbuf);
-       left != 0; --left) {
-    std::int32_t n = send_to_receiver(s, buffer, buflen, &error);
-    if (n != buflen) {
+       left != 0; left -= datagrams) {
+    datagrams = next_batch(left, per_send);
+    const std::int32_t length = static_cast<std::int32_t>(datagrams) * buflen;
+    std::int32_t n = send_to_receiver(s, buffer, length, &error);
+    if (n != length) {
       note_failure(n, error, outcome);
       break;
     }
-    totals.bytes_moved += buflen;
+    totals.bytes_moved += length;
   }
   send_marker(s, outcome);
 }
@@ -77,9 +88,13 @@ static void receive_datagrams(const RunSockets& sockets,
   const std::int32_t buflen = settings.buflen;
   net::NetError error;
   Flow flow;
+  Train train;  // --gro: what is left of the last coalesced read
   bool marker_seen = false;
   for (;;) {
-    std::int32_t n = read_flow_datagram(sockets, buffer, buflen, &flow, &error);
+    std::int32_t n =
+        settings.gro
+            ? read_flow_segment(sockets, buffer, buflen, &train, &flow, &error)
+            : read_flow_datagram(sockets, buffer, buflen, &flow, &error);
     if (n < 0) {
       note_failure(n, error, outcome);
       return;

@@ -1,0 +1,75 @@
+#include "transfer/udp_offload.h"
+
+#include <cerrno>
+#include <cstring>
+
+#include "setup/transfer_buffer.h"
+#include "transfer/counted_io.h"
+#include "transfer/pattern.h"
+
+void fill_datagram_batch(char* buffer, std::int32_t buflen,
+                         std::int32_t datagrams) {
+  fill_pattern(buffer, buflen);
+  for (std::int32_t i = 1; i < datagrams; ++i) {
+    std::memcpy(buffer + std::int64_t{ i } * buflen, buffer,
+                static_cast<std::size_t>(buflen));
+  }
+}
+
+std::uint32_t next_batch(std::uint32_t left, std::int32_t per_send) {
+  const std::uint32_t most = static_cast<std::uint32_t>(per_send);
+  return left < most ? left : most;
+}
+
+// What a read of one datagram longer than the buffer gives. --gro exists
+// only where the system coalesces UDP, which speaks errno.
+static net::NetError too_long_error() {
+  net::NetError error;
+  error.code = net::code_message_too_long;
+  error.system = EMSGSIZE;
+  return error;
+}
+
+std::int32_t read_flow_segment(const RunSockets& sockets, char* buffer,
+                               std::int32_t buflen, Train* train, Flow* flow,
+                               net::NetError* error) {
+  for (;;) {
+    while (train->taken < train->length) {
+      const std::int32_t left = train->length - train->taken;
+      const std::int32_t n = left < train->segment ? left : train->segment;
+      train->taken += n;
+      if (n > buflen) {
+        // One datagram too long for a read of buflen, as it would be read
+        // alone.
+        const net::NetError too_long = too_long_error();
+        if (take_datagram(-1, too_long, train->sender, train->socket, flow)) {
+          *error = too_long;
+          return -1;
+        }
+        continue;
+      }
+      if (take_datagram(n, *error, train->sender, train->socket, flow)) {
+        return n;
+      }
+    }
+    const net::Socket s = next_flow_socket(sockets, *flow, error);
+    if (s == net::no_socket) {
+      return -1;
+    }
+    net::Endpoint sender;
+    std::int32_t segment = 0;
+    const std::int32_t n = counted_datagram_train_read(
+        s, buffer, gro_read_length(buflen), &sender, &segment, error);
+    if (n <= 0) {
+      if (take_datagram(n, *error, sender, s, flow)) {
+        return n;
+      }
+      continue;
+    }
+    train->length = n;
+    train->segment = segment > 0 && segment < n ? segment : n;
+    train->taken = 0;
+    train->sender = sender;
+    train->socket = s;
+  }
+}

@@ -1,0 +1,120 @@
+"""UDP segmentation offload over loopback: --gso and --gro.
+
+Loopback hands a --gso send to a --gro receiver as one coalesced train, so
+these runs test the receiver's splitting for real; without --gro the
+kernel cuts the train into datagrams for it.
+"""
+import socket
+import time
+import unittest
+
+from wrexlib import WrexTestCase, read_report
+
+MARKER = b' !"#'
+UDP_SEGMENT = 103  # the Linux socket options, level IPPROTO_UDP
+UDP_GRO = 104
+ROOM = 4194304  # -b for the receiver: no datagram of these runs is dropped
+
+
+def pattern(length):
+    return bytes(0x20 + i % 95 for i in range(length))
+
+
+def batches(nbuf, per_send):
+    return -(-nbuf // per_send)
+
+
+class OffloadRunTest(WrexTestCase):
+    def run_pair(self, rx_args, tx_args, nbuf, buflen):
+        receiver, port = self.receiver("-u", "-s", "-l", buflen, "-b", ROOM, *rx_args,
+                                       udp=True)
+        transmitter = self.start("-t", "-u", "-s", "-p", port, "-n", nbuf, "-l", buflen,
+                                 *tx_args, "127.0.0.1")
+        self.assertEqual(transmitter.wait(30), 0, transmitter.stderr)
+        self.assertEqual(receiver.wait(30), 0, receiver.stderr)
+        return read_report(transmitter.stdout, "-t"), read_report(receiver.stdout, "-r")
+
+    def test_offloaded_runs_count_every_byte(self):
+        # (transmitter, receiver, buflen, datagrams per send). 44 datagrams
+        # of 1472 bytes fit in 65507; 64 is the kernel's most.
+        rows = [
+            (["--gso"], [], 1472, 44),
+            (["--gso"], ["--gro"], 1472, 44),
+            (["--gso"], ["--gro"], 100, 64),
+            ([], ["--gro"], 1472, 1),
+        ]
+        nbuf = 2000
+        for tx_args, rx_args, buflen, per_send in rows:
+            with self.subTest(tx=tx_args, rx=rx_args, buflen=buflen):
+                sent, taken = self.run_pair(rx_args, tx_args, nbuf, buflen)
+                # Real system calls: the batches between the markers, then
+                # the four extra markers.
+                self.assertEqual((sent.bytes, sent.io_calls),
+                                 (nbuf * buflen, batches(nbuf, per_send) + 6))
+                self.assertEqual(taken.bytes, nbuf * buflen)
+                if rx_args:
+                    # Each read takes a train, or one datagram when the
+                    # kernel had nothing to coalesce.
+                    self.assertLessEqual(taken.io_calls, nbuf + 2)
+                    if per_send > 1:
+                        self.assertLess(taken.io_calls, nbuf // 4)
+                else:
+                    self.assertEqual(taken.io_calls, nbuf + 2)
+
+    def test_batches_leave_as_the_same_datagrams(self):
+        # 150 datagrams of 1000 bytes: batches of 64, 64 and a short one of
+        # 22, each datagram the pattern from its start.
+        nbuf, buflen = 150, 1000
+        want = [MARKER] + [pattern(buflen)] * nbuf + [MARKER] * 5
+        transmitter, got = self.transmit_to_sink("127.0.0.1", len(want), "--gso",
+                                                 "-n", nbuf, "-l", buflen)
+        self.assertEqual(transmitter.wait(10), 0, transmitter.stderr)
+        self.assertEqual([len(d) for d in got], [len(d) for d in want])
+        self.assertEqual(got, want)
+        sent = read_report(transmitter.stdout, "-t")
+        self.assertEqual((sent.bytes, sent.io_calls), (nbuf * buflen, 3 + 6))
+
+    def test_coalesced_trains_are_judged_datagram_by_datagram(self):
+        # (why, [(sender, lengths of one send)], bytes, I/O calls). A send
+        # of several lengths leaves with UDP_SEGMENT at the first, and
+        # reaches the receiver as one train: its last datagram may be
+        # shorter. The receiver's buffer is 1000 bytes.
+        rows = [
+            ("an end marker at the end of a train",
+             [(0, [4]), (0, [1000, 1000, 1000, 4])], 3000, 2),
+            ("a start marker alone, then trains",
+             [(0, [4]), (0, [1000] * 5), (0, [1000, 500]), (0, [4])], 6500, 4),
+            ("a stranger's train is read and dropped whole",
+             [(0, [4]), (1, [1000, 1000, 4]), (0, [1000, 1000]), (0, [4])], 2000, 4),
+            ("the end marker's train ends the run; what follows is unread",
+             [(0, [4]), (0, [10, 10, 4]), (0, [1000])], 20, 2),
+        ]
+        started = [self.receiver("-u", "-s", "-l", 1000, "--gro", udp=True) for _ in rows]
+        with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as first, \
+                socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as second:
+            senders = (first, second)
+            for (_, sends, _, _), (_, port) in zip(rows, started):
+                for sender, lengths in sends:
+                    s = senders[sender]
+                    s.setsockopt(socket.IPPROTO_UDP, UDP_SEGMENT, lengths[0])
+                    data = b"".join(pattern(n) for n in lengths)
+                    s.sendto(data, ("127.0.0.1", port))
+                    time.sleep(0.002)  # keeps the two senders' trains in order
+        for (why, _, want_bytes, want_calls), (receiver, _) in zip(rows, started):
+            with self.subTest(why):
+                self.assertEqual(receiver.wait(10), 0, receiver.stderr)
+                taken = read_report(receiver.stdout, "-r")
+                self.assertEqual((taken.bytes, taken.io_calls), (want_bytes, want_calls))
+
+    def test_datagram_of_a_train_longer_than_buffer_ends_through_io(self):
+        receiver, port = self.receiver("-u", "-s", "-l", 1000, "--gro", udp=True)
+        with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as sender:
+            sender.sendto(MARKER, ("127.0.0.1", port))
+            sender.setsockopt(socket.IPPROTO_UDP, UDP_SEGMENT, 1001)
+            sender.sendto(pattern(1001) * 2, ("127.0.0.1", port))
+        self.assertEqual(receiver.wait(10), 1)
+        self.assertEqual(receiver.stderr, "wrex-r: IO: Message too long\nerrno=90\n")
+
+
+if __name__ == "__main__":
+    unittest.main()
