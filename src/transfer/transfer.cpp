@@ -9,6 +9,7 @@
 #include "setup/endpoints.h"
 #include "setup/transfer_buffer.h"
 #include "transfer/counted_io.h"
+#include "transfer/pacing.h"
 #include "transfer/pattern.h"
 #include "transfer/udp_flow.h"
 #include "transfer/udp_offload.h"
@@ -56,7 +57,7 @@ static void transmit_stream(net::Socket s, PhaseOutcome* outcome) {
 }
 
 // With --gso a send carries up to per_send datagrams, the last one of the
-// run fewer, so exactly nbuf go out.
+// run fewer, so exactly nbuf go out; with --rate each send waits its turn.
 static void transmit_datagrams(net::Socket s, PhaseOutcome* outcome) {
   char* buffer = transfer_buffer.start;
   const std::int32_t buflen = settings.buflen;
@@ -67,11 +68,13 @@ static void transmit_datagrams(net::Socket s, PhaseOutcome* outcome) {
   }
   net::NetError error;
   send_marker(s, outcome);
+  const Pacer pacer = start_pacing(s);
   std::uint32_t datagrams = 0;
   for (std::uint32_t left = static_cast<std::uint32_t>(settings.nbuf);
        left != 0; left -= datagrams) {
     datagrams = next_batch(left, per_send);
     const std::int32_t length = static_cast<std::int32_t>(datagrams) * buflen;
+    pace_send(pacer, totals.bytes_moved + length);
     std::int32_t n = send_to_receiver(s, buffer, length, &error);
     if (n != length) {
       note_failure(n, error, outcome);

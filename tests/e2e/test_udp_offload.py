@@ -1,4 +1,4 @@
-"""UDP segmentation offload over loopback: --gso and --gro.
+"""UDP pacing and segmentation offload over loopback: --rate, --gso, --gro.
 
 Loopback hands a --gso send to a --gro receiver as one coalesced train, so
 these runs test the receiver's splitting for real; without --gro the
@@ -114,6 +114,20 @@ class OffloadRunTest(WrexTestCase):
             sender.sendto(pattern(1001) * 2, ("127.0.0.1", port))
         self.assertEqual(receiver.wait(10), 1)
         self.assertEqual(receiver.stderr, "wrex-r: IO: Message too long\nerrno=90\n")
+
+    def test_paced_run_takes_its_time(self):
+        # 2.5 MB at 20 Mbit/s is a second of data; how closely the rate is
+        # held is the bench's business, here only that pacing waits at all
+        # and loses nothing.
+        nbuf, buflen = 1700, 1472
+        for tx_args in (["--rate", "20M"], ["--rate", "20M", "--gso"]):
+            with self.subTest(tx=tx_args):
+                started = time.monotonic()
+                sent, taken = self.run_pair([], tx_args, nbuf, buflen)
+                self.assertGreaterEqual(time.monotonic() - started, 0.8)
+                self.assertGreaterEqual(sent.real_seconds, 0.8)
+                self.assertLess(sent.real_seconds, 5)
+                self.assertEqual(taken.bytes, nbuf * buflen)
 
 
 if __name__ == "__main__":

@@ -1,11 +1,13 @@
-// --gso and --gro against scripted socket calls: the batches a
-// transmitter hands over and the trains a receiver splits.
+// --gso, --gro and --rate against scripted socket calls: the batches a
+// transmitter hands over, the trains a receiver splits, and the pacer's
+// waits on a scripted clock.
 #include <cerrno>
 #include <cstdint>
 #include <string>
 #include <vector>
 
 #include "setup/transfer_buffer.h"
+#include "transfer/pacing.h"
 #include "transfer/transfer.h"
 #include "transfer_fixture.h"
 
@@ -239,6 +241,108 @@ TEST_F(GroReceiveTest, SplitsEachTrainBySegmentAndJudgesEveryDatagram) {
       EXPECT_EQ(65536, read.length);  // room for any train
     }
   }
+}
+
+TEST(PacingDelayTest, WaitsUntilTheBytesAreDueAndNeverWhenBehind) {
+  // 8 Mbit/s is a byte a microsecond.
+  const struct {
+    std::uint64_t rate_bits;
+    double bytes;
+    std::int64_t now_us;
+    std::int64_t want_us;
+    const char* why;
+  } cases[] = {
+    { 8000000, 1000, 1000, 1000, "ahead by the bytes' time" },
+    { 8000000, 2000, 1500, 1500, "ahead by what is left" },
+    { 8000000, 1000, 1801, 0, "less than the shortest pause: send at once" },
+    { 8000000, 1000, 1800, 200, "the shortest pause itself" },
+    { 8000000, 1000, 2000, 0, "due now" },
+    { 8000000, 1000, 9000, 0, "behind: no wait, the run catches up" },
+    { 1000000000, 1472, 1000, 0, "1 Gbit/s: a datagram is 11.8 us" },
+    { 1000000000, 1472 * 50, 1000, 588, "a burst of 50 then a pause" },
+    { 1, 1e9, 1000, 86400000000, "a day at most, however slow the rate" },
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    EXPECT_EQ(c.want_us, pacing_delay_us(c.rate_bits, 1000, c.bytes, c.now_us));
+  }
+}
+
+TEST(KernelPacingRateTest, LeavesRoomForEachDatagramsHeaders) {
+  // 1 Gbit/s of data is 125000000 bytes/s; 62 bytes of headers more per
+  // datagram of 1472 (4.2%), and per one of 5 bytes, 13.4 times as much.
+  EXPECT_EQ(130264946u, kernel_pacing_rate(1000000000, 1472));
+  EXPECT_EQ(1675001u, kernel_pacing_rate(1000000, 5));
+}
+
+class PacedTransmitTest : public GsoTransmitTest {};
+
+// The clock stands still at 0 (the double's default), so each send is
+// further ahead of it than the last: the waits are exactly the sends' due
+// times, and each comes before its send.
+TEST_F(PacedTransmitTest, EachSendWaitsForItsTurnABatchAsAWhole) {
+  const struct {
+    bool gso;
+    std::int32_t nbuf;
+    std::vector<std::int64_t> want_pauses_us;
+    const char* why;
+  } cases[] = {
+    { false, 3, { 1600, 3200, 4800 }, "a datagram a send" },
+    { true,
+      150,
+      { 102400, 204800, 240000 },
+      "--gso: two batches and the rest" },
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    SetUp();
+    settings.gso = c.gso;
+    settings.nbuf = c.nbuf;
+    settings.rate_bits = 80000;  // a byte every 100 us
+
+    net::NetError error;
+    EXPECT_TRUE(run_transfer(sockets_, &error));
+
+    std::vector<std::int64_t> pauses;
+    std::vector<std::string> order;  // p: pause, s: data send, m: marker
+    for (const fake::CallRecord& r : fake::calls()) {
+      if (r.call == Call::pause_microseconds) {
+        pauses.push_back(r.value);
+        order.push_back("p");
+      } else if (r.call == Call::send_datagram) {
+        order.push_back(r.length == 4 ? "m" : "s");
+      }
+    }
+    EXPECT_EQ(c.want_pauses_us, pauses);
+    std::vector<std::string> want_order = { "m" };
+    for (std::size_t i = 0; i < c.want_pauses_us.size(); ++i) {
+      want_order.push_back("p");
+      want_order.push_back("s");
+    }
+    want_order.insert(want_order.end(), 5, "m");
+    EXPECT_EQ(want_order, order);
+    std::vector<fake::CallRecord> asked = fake::calls_of(Call::set_pacing_rate);
+    ASSERT_EQ(1u, asked.size());
+    EXPECT_EQ(test_socket, asked[0].socket);
+    EXPECT_EQ(static_cast<std::int64_t>(kernel_pacing_rate(80000, buflen)),
+              asked[0].value);
+  }
+}
+
+TEST_F(PacedTransmitTest, KernelWithoutPacingLeavesItToTheToolSilently) {
+  settings.gso = false;
+  settings.nbuf = 2;
+  settings.rate_bits = 80000;
+  fake::queue(Call::set_pacing_rate,
+              fails(net::code_no_protocol_option, ENOPROTOOPT));
+  net::NetError error;
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  EXPECT_TRUE(run_transfer(sockets_, &error));
+  EXPECT_EQ("", testing::internal::GetCapturedStderr());
+  EXPECT_EQ("", testing::internal::GetCapturedStdout());
+  EXPECT_EQ(2u, fake::calls_of(Call::pause_microseconds).size());
+  EXPECT_EQ(2 * buflen, totals.bytes_moved);
 }
 
 }  // namespace
