@@ -115,6 +115,21 @@ class UnreadStreamTest(FaultTestCase):
         self.assertEqual(0, receiver.wait(10), receiver.stderr)
 
 
+class DescriptorLimitTest(FaultTestCase):
+
+    def test_optional_ipv6_listener_costs_the_run_nothing(self):
+        # Five descriptors: the standard three and the two listeners. The
+        # connection needs a fifth, which the listener not taken gives up.
+        port = free_port(ipv6=True)
+        receiver = self.start_shell('ulimit -n 5 && exec "$@"', "-r", "-s", "-p", port)
+        wait_for_port(port, proc=receiver)
+        wait_for_port(port, proc=receiver, ipv6=True)
+        transmitter = self.transmitter(port)
+        self.assertEqual(0, transmitter.wait(20), transmitter.stderr)
+        self.assertEqual(0, receiver.wait(10), receiver.stderr)
+        self.assertEqual(NBUF * BUFLEN, read_report(receiver.stdout, "-r").bytes)
+
+
 class ShortageTest(FaultTestCase):
 
     @unittest.skipUnless(os.geteuid() == 0, "needs a network namespace of its own")
