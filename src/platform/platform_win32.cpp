@@ -501,23 +501,6 @@ bool process_cpu_times(std::int64_t* user_microseconds,
   return true;
 }
 
-// inet_addr's answer for 255.255.255.255 is INADDR_NONE, the same value as
-// its refusal; that one address is read again by the strict parser, the
-// only one that tells them apart. The classic parser's other spellings of
-// it ("0xffffffff") stay refused.
-bool parse_ipv4(const char* text, Endpoint* address) {
-  unsigned long value = inet_addr(text);
-  if (value == INADDR_NONE) {
-    in_addr broadcast;
-    if (inet_pton(AF_INET, text, &broadcast) != 1) {
-      return false;
-    }
-  }
-  *address = Endpoint();
-  std::memcpy(address->address, &value, 4);
-  return true;
-}
-
 bool look_up_host(const char* name, int family, Endpoint* found,
                   NetError* error) {
   if (family == family_ipv4) {
