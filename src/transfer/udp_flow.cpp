@@ -1,5 +1,6 @@
 #include "transfer/udp_flow.h"
 
+#include "report/json.h"
 #include "setup/endpoints.h"
 #include "transfer/counted_io.h"
 
@@ -46,18 +47,23 @@ static bool take_datagram(std::int32_t n, const net::NetError& error,
   flow->known = true;
   flow->sender = sender;
   flow->socket = s;
+  note_peer(sender);
   return true;
 }
 
 std::int32_t read_flow_datagram(const RunSockets& sockets, char* buffer,
-                                       std::int32_t length, Flow* flow,
-                                       net::NetError* error) {
+                                std::int32_t length, Flow* flow,
+                                std::int64_t wake_us, net::NetError* error) {
   const net::Socket both[2] = { sockets.data, sockets.ipv6_datagram };
   const bool either = !flow->known && sockets.ipv6_datagram != net::no_socket;
   for (;;) {
     net::Socket s = flow->known ? flow->socket : sockets.data;
     if (either) {
-      int ready = net::wait_readable(both, 2, error);
+      int ready = wake_us != 0 ? net::wait_readable_for(both, 2, wake_us, error)
+                               : net::wait_readable(both, 2, error);
+      if (ready == net::wait_timed_out) {
+        return flow_read_timed_out;
+      }
       if (ready < 0) {
         return -1;
       }
@@ -65,6 +71,9 @@ std::int32_t read_flow_datagram(const RunSockets& sockets, char* buffer,
     }
     net::Endpoint sender;
     std::int32_t n = counted_datagram_read(s, buffer, length, &sender, error);
+    if (n < 0 && wake_us != 0 && net::receive_timed_out(*error)) {
+      return flow_read_timed_out;
+    }
     if (take_datagram(n, *error, sender, s, flow)) {
       return n;
     }
