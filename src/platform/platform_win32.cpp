@@ -251,7 +251,9 @@ bool set_pacing_rate(Socket, std::uint64_t, NetError* error) {
 }
 
 // SO_RCVTIMEO counts milliseconds; rounding up keeps the wait at least as
-// long as asked, and a small timeout from becoming none.
+// long as asked, and a small timeout from becoming none. The system's
+// documents call a socket whose receive timed out indeterminate; wine's
+// read on as before, and the check under it shows so for datagrams.
 bool set_receive_timeout(Socket s, std::int64_t microseconds, NetError* error) {
   std::int64_t milliseconds =
       microseconds <= 0 ? 0 : microseconds / 1000 + (microseconds % 1000 != 0);
