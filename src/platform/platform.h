@@ -105,6 +105,9 @@ bool set_pacing_rate(Socket s, std::uint64_t bytes_per_second, NetError* error);
 // nothing (SO_RCVTIMEO; Windows counts whole milliseconds, rounded up).
 bool set_receive_timeout(Socket s, std::int64_t microseconds, NetError* error);
 bool receive_timed_out(const NetError& error);
+// The system's own "connection timed out", for a wait of the tool's that
+// ran out (code 10060).
+NetError timed_out_error();
 
 bool connect_to(Socket s, const Endpoint& to, NetError* error);
 bool listen_for(Socket s, int backlog, NetError* error);

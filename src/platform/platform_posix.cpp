@@ -356,6 +356,13 @@ bool set_receive_timeout(Socket s, std::int64_t microseconds, NetError* error) {
 
 // A receive on a blocking socket fails with EAGAIN only when its timeout
 // ran out.
+NetError timed_out_error() {
+  NetError error;
+  error.system = ETIMEDOUT;
+  error.code = code_for(ETIMEDOUT);
+  return error;
+}
+
 bool receive_timed_out(const NetError& error) {
 #if EAGAIN != EWOULDBLOCK
   if (error.system == EWOULDBLOCK) {

@@ -269,6 +269,13 @@ bool set_receive_timeout(Socket s, std::int64_t microseconds, NetError* error) {
 }
 
 // recv and recvfrom report a timeout that ran out as WSAETIMEDOUT.
+NetError timed_out_error() {
+  NetError error;
+  error.code = WSAETIMEDOUT;
+  error.system = WSAETIMEDOUT;
+  return error;
+}
+
 bool receive_timed_out(const NetError& error) {
   return error.code == WSAETIMEDOUT;
 }

@@ -14,6 +14,9 @@
 #include "transfer/udp_flow.h"
 
 constexpr std::int64_t closing_pause_us = 1000000;
+// The receiver closes right after its own closing pause; this is ample for
+// a path of any length.
+constexpr std::int64_t receiver_close_wait_us = 10000000;
 
 // The phase fails when any of its socket calls failed, a marker's too; the
 // last failure is the one reported. A call cut short by an interrupt is no
@@ -213,6 +216,23 @@ static void send_extra_end_markers(net::Socket s) {
   }
 }
 
+// Every write was taken by the local system, but only the receiver's end of
+// the connection says the receiver took the stream: a connection it never
+// accepted, or one it closed with data unread, is reset instead. Waited
+// for after the interval, so no figure changes.
+static bool await_receiver_close(net::Socket s, net::NetError* error) {
+  int ready = net::wait_readable_for(&s, 1, receiver_close_wait_us, error);
+  if (ready == net::wait_timed_out) {
+    *error = net::timed_out_error();
+    return false;
+  }
+  if (ready < 0) {
+    return false;
+  }
+  char byte;
+  return net::receive_bytes(s, &byte, 1, error) >= 0;
+}
+
 TransferEnd run_transfer(const RunSockets& sockets, net::NetError* error) {
   const net::Socket watched[2] = { sockets.data, sockets.ipv6_datagram };
   net::watch_interrupts(watched,
@@ -239,6 +259,10 @@ TransferEnd run_transfer(const RunSockets& sockets, net::NetError* error) {
       // receiver's interval; it need not wait for this process to exit.
       net::NetError ignored;
       net::shut_sending(sockets.data, &ignored);
+      if (!outcome.interrupted &&
+          !await_receiver_close(sockets.data, error)) {
+        return TransferEnd::failed;
+      }
     }
   }
   return outcome.interrupted ? TransferEnd::interrupted : TransferEnd::complete;

@@ -15,8 +15,10 @@ enum class TransferEnd {
 // up to nbuf buffers or for --time seconds (UDP between a start and an end
 // marker) and the receiver reads until the stream ends or, over UDP, the
 // second marker. After the interval the transmitter ends its stream (TCP)
-// or sends four more end markers (UDP), an interrupted one too. On failure
-// error is the failing call's.
+// or sends four more end markers (UDP), an interrupted one too; a TCP
+// transmitter that was not interrupted then waits up to 10 s for the
+// receiver's end of the connection, and a reset or no end at all fails the
+// run. On failure error is the failing call's.
 TransferEnd run_transfer(const RunSockets& sockets, net::NetError* error);
 
 // After the report: the closing one-second pause, then the receiving side

@@ -279,6 +279,13 @@ bool set_receive_timeout(Socket s, std::int64_t microseconds, NetError* error) {
   return succeeds(Call::set_receive_timeout, error);
 }
 
+NetError timed_out_error() {
+  NetError error;
+  error.code = 10060;
+  error.system = ETIMEDOUT;
+  return error;
+}
+
 bool receive_timed_out(const NetError& error) {
   return error.code == 10035 && error.system == EAGAIN;
 }
