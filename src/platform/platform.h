@@ -178,9 +178,6 @@ std::int64_t monotonic_microseconds();
 bool process_cpu_times(std::int64_t* user_microseconds,
                        std::int64_t* system_microseconds);
 
-// Dotted IPv4 text as the classic address parser reads it ("1.2.3.4",
-// "127.1", "0x7f.1"); false when it is none.
-bool parse_ipv4(const char* text, Endpoint* address);
 // The first address of the family the system's look-up finds for name: the
 // host table and resolver for IPv4, and for IPv6 literals (with a scope,
 // "fe80::1%eth0") as well. The port is left 0. A failure the resolver

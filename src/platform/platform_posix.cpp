@@ -645,17 +645,6 @@ bool process_cpu_times(std::int64_t* user_microseconds,
   return true;
 }
 
-bool parse_ipv4(const char* text, Endpoint* address) {
-  in_addr parsed;
-  if (inet_aton(text, &parsed) == 0) {
-    return false;
-  }
-  *address = Endpoint();
-  address->family = family_ipv4;
-  std::memcpy(address->address, &parsed, 4);
-  return true;
-}
-
 bool look_up_host(const char* name, int family, Endpoint* found,
                   NetError* error) {
   *found = Endpoint();

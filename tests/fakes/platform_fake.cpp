@@ -423,16 +423,6 @@ bool process_cpu_times(std::int64_t* user_microseconds,
   return true;
 }
 
-bool parse_ipv4(const char* text, Endpoint* address) {
-  in_addr parsed;
-  if (inet_aton(text, &parsed) == 0) {
-    return false;
-  }
-  *address = Endpoint();
-  std::memcpy(address->address, &parsed, 4);
-  return true;
-}
-
 bool look_up_host(const char* name, int family, Endpoint* found,
                   NetError* error) {
   fake::CallRecord& record = log_call(Call::look_up_host, no_socket);
