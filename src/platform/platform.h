@@ -105,6 +105,9 @@ bool set_pacing_rate(Socket s, std::uint64_t bytes_per_second, NetError* error);
 // nothing (SO_RCVTIMEO; Windows counts whole milliseconds, rounded up).
 bool set_receive_timeout(Socket s, std::int64_t microseconds, NetError* error);
 bool receive_timed_out(const NetError& error);
+// The system's own "connection timed out", for a wait of the tool's that
+// ran out (code 10060).
+NetError timed_out_error();
 
 bool connect_to(Socket s, const Endpoint& to, NetError* error);
 bool listen_for(Socket s, int backlog, NetError* error);
@@ -175,9 +178,6 @@ std::int64_t monotonic_microseconds();
 bool process_cpu_times(std::int64_t* user_microseconds,
                        std::int64_t* system_microseconds);
 
-// Dotted IPv4 text as the classic address parser reads it ("1.2.3.4",
-// "127.1", "0x7f.1"); false when it is none.
-bool parse_ipv4(const char* text, Endpoint* address);
 // The first address of the family the system's look-up finds for name: the
 // host table and resolver for IPv4, and for IPv6 literals (with a scope,
 // "fe80::1%eth0") as well. The port is left 0. A failure the resolver

@@ -356,6 +356,13 @@ bool set_receive_timeout(Socket s, std::int64_t microseconds, NetError* error) {
 
 // A receive on a blocking socket fails with EAGAIN only when its timeout
 // ran out.
+NetError timed_out_error() {
+  NetError error;
+  error.system = ETIMEDOUT;
+  error.code = code_for(ETIMEDOUT);
+  return error;
+}
+
 bool receive_timed_out(const NetError& error) {
 #if EAGAIN != EWOULDBLOCK
   if (error.system == EWOULDBLOCK) {
@@ -635,17 +642,6 @@ bool process_cpu_times(std::int64_t* user_microseconds,
       std::int64_t{ usage.ru_utime.tv_sec } * 1000000 + usage.ru_utime.tv_usec;
   *system_microseconds =
       std::int64_t{ usage.ru_stime.tv_sec } * 1000000 + usage.ru_stime.tv_usec;
-  return true;
-}
-
-bool parse_ipv4(const char* text, Endpoint* address) {
-  in_addr parsed;
-  if (inet_aton(text, &parsed) == 0) {
-    return false;
-  }
-  *address = Endpoint();
-  address->family = family_ipv4;
-  std::memcpy(address->address, &parsed, 4);
   return true;
 }
 

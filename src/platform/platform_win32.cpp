@@ -251,7 +251,9 @@ bool set_pacing_rate(Socket, std::uint64_t, NetError* error) {
 }
 
 // SO_RCVTIMEO counts milliseconds; rounding up keeps the wait at least as
-// long as asked, and a small timeout from becoming none.
+// long as asked, and a small timeout from becoming none. The system's
+// documents call a socket whose receive timed out indeterminate; wine's
+// read on as before, and the check under it shows so for datagrams.
 bool set_receive_timeout(Socket s, std::int64_t microseconds, NetError* error) {
   std::int64_t milliseconds =
       microseconds <= 0 ? 0 : microseconds / 1000 + (microseconds % 1000 != 0);
@@ -267,6 +269,13 @@ bool set_receive_timeout(Socket s, std::int64_t microseconds, NetError* error) {
 }
 
 // recv and recvfrom report a timeout that ran out as WSAETIMEDOUT.
+NetError timed_out_error() {
+  NetError error;
+  error.code = WSAETIMEDOUT;
+  error.system = WSAETIMEDOUT;
+  return error;
+}
+
 bool receive_timed_out(const NetError& error) {
   return error.code == WSAETIMEDOUT;
 }
@@ -498,23 +507,6 @@ bool process_cpu_times(std::int64_t* user_microseconds,
   }
   *user_microseconds = filetime_microseconds(user);
   *system_microseconds = filetime_microseconds(kernel);
-  return true;
-}
-
-// inet_addr's answer for 255.255.255.255 is INADDR_NONE, the same value as
-// its refusal; that one address is read again by the strict parser, the
-// only one that tells them apart. The classic parser's other spellings of
-// it ("0xffffffff") stay refused.
-bool parse_ipv4(const char* text, Endpoint* address) {
-  unsigned long value = inet_addr(text);
-  if (value == INADDR_NONE) {
-    in_addr broadcast;
-    if (inet_pton(AF_INET, text, &broadcast) != 1) {
-      return false;
-    }
-  }
-  *address = Endpoint();
-  std::memcpy(address->address, &value, 4);
   return true;
 }
 

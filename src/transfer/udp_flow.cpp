@@ -1,5 +1,6 @@
 #include "transfer/udp_flow.h"
 
+#include "report/json.h"
 #include "setup/endpoints.h"
 #include "transfer/counted_io.h"
 
@@ -39,35 +40,48 @@ bool take_datagram(std::int32_t n, const net::NetError& error,
   flow->known = true;
   flow->sender = sender;
   flow->socket = s;
+  note_peer(sender);
   return true;
 }
 
-net::Socket next_flow_socket(const RunSockets& sockets, const Flow& flow,
-                             net::NetError* error) {
+std::int32_t wait_flow_socket(const RunSockets& sockets, const Flow& flow,
+                              std::int64_t wake_us, net::Socket* s,
+                              net::NetError* error) {
   if (flow.known) {
-    return flow.socket;
+    *s = flow.socket;
+    return 0;
   }
   if (sockets.ipv6_datagram == net::no_socket) {
-    return sockets.data;
+    *s = sockets.data;
+    return 0;
   }
   const net::Socket both[2] = { sockets.data, sockets.ipv6_datagram };
-  int ready = net::wait_readable(both, 2, error);
-  if (ready < 0) {
-    return net::no_socket;
+  int ready = wake_us != 0 ? net::wait_readable_for(both, 2, wake_us, error)
+                           : net::wait_readable(both, 2, error);
+  if (ready == net::wait_timed_out) {
+    return flow_read_timed_out;
   }
-  return both[ready];
+  if (ready < 0) {
+    return -1;
+  }
+  *s = both[ready];
+  return 0;
 }
 
 std::int32_t read_flow_datagram(const RunSockets& sockets, char* buffer,
                                 std::int32_t length, Flow* flow,
-                                net::NetError* error) {
+                                std::int64_t wake_us, net::NetError* error) {
   for (;;) {
-    net::Socket s = next_flow_socket(sockets, *flow, error);
-    if (s == net::no_socket) {
-      return -1;
+    net::Socket s = net::no_socket;
+    std::int32_t waited = wait_flow_socket(sockets, *flow, wake_us, &s, error);
+    if (waited < 0) {
+      return waited;
     }
     net::Endpoint sender;
     std::int32_t n = counted_datagram_read(s, buffer, length, &sender, error);
+    if (n < 0 && wake_us != 0 && net::receive_timed_out(*error)) {
+      return flow_read_timed_out;
+    }
     if (take_datagram(n, *error, sender, s, flow)) {
       return n;
     }

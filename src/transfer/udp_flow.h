@@ -20,16 +20,21 @@ struct Flow {
 // Until the flow is known it may come to either socket (each wait is for
 // the next datagram on any of them); from then on only the flow's socket
 // is read. A datagram from anyone else, and an empty one from anyone, is
-// read and dropped, whatever its size.
+// read and dropped, whatever its size. With a wake-up time (the sockets'
+// receive timeout, set by the caller), flow_read_timed_out when nothing
+// came in that time.
+constexpr std::int32_t flow_read_timed_out = -2;
 std::int32_t read_flow_datagram(const RunSockets& sockets, char* buffer,
                                 std::int32_t length, Flow* flow,
-                                net::NetError* error);
+                                std::int64_t wake_us, net::NetError* error);
 
-// The socket the flow's next datagram is read from: the flow's own once
-// it is known; before, whichever of the receiver's sockets has one waiting.
-// no_socket, with error, when the wait failed.
-net::Socket next_flow_socket(const RunSockets& sockets, const Flow& flow,
-                             net::NetError* error);
+// In *s, the socket the flow's next datagram is read from: the flow's own
+// once it is known; before, whichever of the receiver's sockets has one
+// waiting. 0, or -1 with error when the wait failed, or
+// flow_read_timed_out when a wake-up time was given and passed.
+std::int32_t wait_flow_socket(const RunSockets& sockets, const Flow& flow,
+                              std::int64_t wake_us, net::Socket* s,
+                              net::NetError* error);
 
 // Whether a datagram just read from sender on socket s (n bytes, or -1 and
 // error) belongs to the flow, which the first one taken founds. An empty

@@ -16,11 +16,6 @@ void fill_datagram_batch(char* buffer, std::int32_t buflen,
   }
 }
 
-std::uint32_t next_batch(std::uint32_t left, std::int32_t per_send) {
-  const std::uint32_t most = static_cast<std::uint32_t>(per_send);
-  return left < most ? left : most;
-}
-
 // What a read of one datagram longer than the buffer gives. --gro exists
 // only where the system coalesces UDP, which speaks errno.
 static net::NetError too_long_error() {
@@ -32,7 +27,7 @@ static net::NetError too_long_error() {
 
 std::int32_t read_flow_segment(const RunSockets& sockets, char* buffer,
                                std::int32_t buflen, Train* train, Flow* flow,
-                               net::NetError* error) {
+                               std::int64_t wake_us, net::NetError* error) {
   for (;;) {
     while (train->taken < train->length) {
       const std::int32_t left = train->length - train->taken;
@@ -52,14 +47,18 @@ std::int32_t read_flow_segment(const RunSockets& sockets, char* buffer,
         return n;
       }
     }
-    const net::Socket s = next_flow_socket(sockets, *flow, error);
-    if (s == net::no_socket) {
-      return -1;
+    net::Socket s = net::no_socket;
+    std::int32_t waited = wait_flow_socket(sockets, *flow, wake_us, &s, error);
+    if (waited < 0) {
+      return waited;
     }
     net::Endpoint sender;
     std::int32_t segment = 0;
     const std::int32_t n = counted_datagram_train_read(
         s, buffer, gro_read_length(buflen), &sender, &segment, error);
+    if (n < 0 && wake_us != 0 && net::receive_timed_out(*error)) {
+      return flow_read_timed_out;
+    }
     if (n <= 0) {
       if (take_datagram(n, *error, sender, s, flow)) {
         return n;

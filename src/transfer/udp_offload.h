@@ -16,9 +16,6 @@
 void fill_datagram_batch(char* buffer, std::int32_t buflen,
                          std::int32_t datagrams);
 
-// The datagrams the next send carries: all that are left, up to per_send.
-std::uint32_t next_batch(std::uint32_t left, std::int32_t per_send);
-
 // --gro: the last read train and how much of it has been handed on.
 struct Train {
   std::int32_t length = 0;   // bytes read
@@ -29,7 +26,7 @@ struct Train {
 };
 
 // The flow's next datagram, as read_flow_datagram gives it: its length,
-// 0 for an empty one, or -1 with error. Each datagram of a coalesced train
+// -1 with error, or flow_read_timed_out. Each datagram of a coalesced train
 // is judged on its own, in order, by its length against buflen and by its
 // sender, exactly as a datagram read alone: a marker at the end of a train
 // is a marker, a stranger's train is dropped, and one longer than buflen
@@ -38,4 +35,4 @@ struct Train {
 // one is used up.
 std::int32_t read_flow_segment(const RunSockets& sockets, char* buffer,
                                std::int32_t buflen, Train* train, Flow* flow,
-                               net::NetError* error);
+                               std::int64_t wake_us, net::NetError* error);

@@ -3,6 +3,7 @@ transmitter, the receiver's interval, closed or full standard descriptors,
 and host names that begin with a digit."""
 import errno
 import os
+import signal
 import socket
 import tempfile
 import time
@@ -83,6 +84,50 @@ class StrangerDatagramTest(FaultTestCase):
                 self.assertEqual(0, receiver.wait(10), receiver.stderr)
                 taken = read_report(receiver.stdout, "-r")
                 self.assertEqual((2000, 6), (taken.bytes, taken.io_calls))
+
+
+class UnreadStreamTest(FaultTestCase):
+    """A TCP transmitter succeeds only when its receiver took the stream."""
+
+    def test_transmitter_left_in_a_backlog_fails(self):
+        # A stopped receiver with a transmitter of each family in its two
+        # backlogs: once continued it takes one, and the other is reset when
+        # the listeners close, though its writes were all accepted.
+        receiver, port = self.receiver("-s", ipv6=True)
+        receiver.signal(signal.SIGSTOP)
+        transmitters = [self.start("-t", "-s", "-n", 1, "-l", 1000, "-p", port, host)
+                        for host in ("127.0.0.1", "::1")]
+        time.sleep(0.5)  # both connect into a backlog and send their stream
+        receiver.signal(signal.SIGCONT)
+        statuses = sorted(t.wait(20) for t in transmitters)
+        self.assertEqual([0, 1], statuses)
+        failed = [t for t in transmitters if t.proc.returncode == 1][0]
+        self.assertEqual("wrex-t: IO: Connection reset by peer\nerrno=%d\n" % errno.ECONNRESET,
+                         failed.stderr)
+        self.assertEqual(0, receiver.wait(10), receiver.stderr)
+        self.assertEqual(1000, read_report(receiver.stdout, "-r").bytes)
+
+    def test_receiver_that_does_not_read_fails_the_transmitter(self):
+        receiver, port = self.receiver()
+        transmitter = self.transmitter(port)
+        self.assertEqual(1, transmitter.wait(20))
+        self.assertIn("wrex-t: IO: Connection reset by peer\n", transmitter.stderr)
+        self.assertEqual(0, receiver.wait(10), receiver.stderr)
+
+
+class DescriptorLimitTest(FaultTestCase):
+
+    def test_optional_ipv6_listener_costs_the_run_nothing(self):
+        # Five descriptors: the standard three and the two listeners. The
+        # connection needs a fifth, which the listener not taken gives up.
+        port = free_port(ipv6=True)
+        receiver = self.start_shell('ulimit -n 5 && exec "$@"', "-r", "-s", "-p", port)
+        wait_for_port(port, proc=receiver)
+        wait_for_port(port, proc=receiver, ipv6=True)
+        transmitter = self.transmitter(port)
+        self.assertEqual(0, transmitter.wait(20), transmitter.stderr)
+        self.assertEqual(0, receiver.wait(10), receiver.stderr)
+        self.assertEqual(NBUF * BUFLEN, read_report(receiver.stdout, "-r").bytes)
 
 
 class ShortageTest(FaultTestCase):

@@ -279,6 +279,13 @@ bool set_receive_timeout(Socket s, std::int64_t microseconds, NetError* error) {
   return succeeds(Call::set_receive_timeout, error);
 }
 
+NetError timed_out_error() {
+  NetError error;
+  error.code = 10060;
+  error.system = ETIMEDOUT;
+  return error;
+}
+
 bool receive_timed_out(const NetError& error) {
   return error.code == 10035 && error.system == EAGAIN;
 }
@@ -413,16 +420,6 @@ bool process_cpu_times(std::int64_t* user_microseconds,
   }
   *user_microseconds = r.value;
   *system_microseconds = r.system_microseconds;
-  return true;
-}
-
-bool parse_ipv4(const char* text, Endpoint* address) {
-  in_addr parsed;
-  if (inet_aton(text, &parsed) == 0) {
-    return false;
-  }
-  *address = Endpoint();
-  std::memcpy(address->address, &parsed, 4);
   return true;
 }
 

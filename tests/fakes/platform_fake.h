@@ -27,10 +27,11 @@
 // default_peer(), a train's segment size its byte count), so a receive
 // loop always ends; the clock repeats its last reading (at first 0); CPU
 // times are 0; a pause returns at once; look_up_host finds the loopback
-// address of the family; no interrupt is requested until a test asks for
-// one. address_text, error_text (the C library's text for the system
-// number) and receive_timed_out (true for times_out()'s error) are real
-// and not logged, nor is interrupt_requested, which loops read often.
+// address of the family; watch_interrupts only logs, and no interrupt is
+// requested until a test asks for one. address_text and error_text (the C
+// library's text for the system number) are real. They, receive_timed_out
+// (true for times_out()'s error) and interrupt_requested (which loops read
+// often) are not logged.
 #pragma once
 
 #include <cstdint>

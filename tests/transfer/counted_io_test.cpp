@@ -228,9 +228,9 @@ TEST_F(CountedIoTest, DatagramFromAnyoneButTheFlowIsDropped) {
       sockets.data = test_socket;
       Flow flow;
       net::NetError error;
-      EXPECT_EQ(10, read_flow_datagram(sockets, buffer_.data(), 64, &flow,
+      EXPECT_EQ(10, read_flow_datagram(sockets, buffer_.data(), 64, &flow, 0,
                                        &error));
-      EXPECT_EQ(6, read_flow_datagram(sockets, buffer_.data(), 64, &flow,
+      EXPECT_EQ(6, read_flow_datagram(sockets, buffer_.data(), 64, &flow, 0,
                                       &error));
       EXPECT_EQ(3u, totals.io_calls);
       EXPECT_EQ("abcdef", std::string(buffer_.data(), 6));

@@ -79,7 +79,7 @@ TEST_F(TransmitTest, CountsDownNbufAndStopsAtTheFirstShortWrite) {
     queue_all(write_call, c.script);
 
     net::NetError error;
-    bool ok = run_transfer(sockets_, &error);
+    bool ok = run_transfer(sockets_, &error) == TransferEnd::complete;
 
     EXPECT_EQ(c.want_errno == 0, ok);
     if (!ok) {
@@ -106,7 +106,7 @@ TEST_F(TransmitTest, FourExtraEndMarkersCarryThePatternWhateverHappens) {
   fake::queue(Call::send_datagram, fails(10061, ECONNREFUSED));
 
   net::NetError error;
-  EXPECT_TRUE(run_transfer(sockets_, &error));
+  EXPECT_EQ(TransferEnd::complete, run_transfer(sockets_, &error));
 
   EXPECT_EQ(4u, totals.io_calls);
   EXPECT_EQ(0, totals.bytes_moved);
@@ -177,7 +177,7 @@ TEST_F(ReceiveTest, StreamCountsEveryByteUntilTheReadEnds) {
 
     net::NetError error;
     testing::internal::CaptureStderr();
-    bool ok = run_transfer(sockets_, &error);
+    bool ok = run_transfer(sockets_, &error) == TransferEnd::complete;
     EXPECT_EQ(c.want_stderr, testing::internal::GetCapturedStderr());
 
     EXPECT_EQ(c.want_errno == 0, ok);
@@ -301,13 +301,13 @@ TEST_F(ReceiveTest, UdpMarkersOpenAndCloseTheLoop) {
     fake::queue(Call::receive_datagram, fails(10054, ECONNRESET));
 
     net::NetError error;
-    bool ok = run_transfer(sockets_, &error);
+    run_transfer(sockets_, &error);
 
     EXPECT_EQ(c.want_bytes, totals.bytes_moved);
     EXPECT_EQ(c.want_calls, totals.io_calls);
     // Each timer reading of the wall clock, and the reads made before it:
-    // the interval opens before any read, reopens at the start marker and,
-    // when the phase succeeded, closes after the last read.
+    // the interval opens before any read, reopens at the start marker and
+    // closes after the last read.
     int reads = 0;
     std::vector<int> reads_at_clock;
     for (const fake::CallRecord& record : fake::calls()) {
@@ -319,10 +319,8 @@ TEST_F(ReceiveTest, UdpMarkersOpenAndCloseTheLoop) {
     }
     ASSERT_FALSE(reads_at_clock.empty());
     EXPECT_EQ(0, reads_at_clock.front());
-    if (ok) {
-      EXPECT_EQ(reads, reads_at_clock.back());
-      reads_at_clock.pop_back();
-    }
+    EXPECT_EQ(reads, reads_at_clock.back());
+    reads_at_clock.pop_back();
     std::vector<int> restarts(reads_at_clock.begin() + 1,
                               reads_at_clock.end());
     EXPECT_EQ(std::vector<int>{ c.want_restart_after }, restarts);
@@ -365,7 +363,7 @@ TEST_F(ReceiveTest, UdpFlowOfEitherFamilyIsReadOnItsOwnSocket) {
           delivers(std::string(10, 'x'), c.flow), delivers(marker, c.flow) });
 
     net::NetError error;
-    EXPECT_TRUE(run_transfer(sockets_, &error));
+    EXPECT_EQ(TransferEnd::complete, run_transfer(sockets_, &error));
 
     EXPECT_EQ(10, totals.bytes_moved);
     EXPECT_EQ(4u, totals.io_calls);
@@ -401,7 +399,7 @@ TEST_F(ReceiveTest, UdpIgnoresFullBlocksAndTouching) {
 
     net::NetError error;
     testing::internal::CaptureStderr();
-    EXPECT_FALSE(run_transfer(sockets_, &error));
+    EXPECT_EQ(TransferEnd::failed, run_transfer(sockets_, &error));
     EXPECT_EQ("", testing::internal::GetCapturedStderr());
 
     EXPECT_EQ(ECONNRESET, error.system);
@@ -430,7 +428,7 @@ TEST_F(ReceiveTest, UdpIntervalStartsAtTheStartMarker) {
       Call::receive_datagram,
       { delivers(marker), delivers(std::string(10, 'x')), delivers(marker) });
   net::NetError error;
-  EXPECT_TRUE(run_transfer(sockets_, &error));
+  EXPECT_EQ(TransferEnd::complete, run_transfer(sockets_, &error));
 
   EXPECT_DOUBLE_EQ(2.5, real_seconds(totals));
   EXPECT_DOUBLE_EQ(1.0, cpu_seconds(totals));

@@ -106,7 +106,7 @@ TEST_F(GsoTransmitTest, SendsExactlyNbufDatagramsInWholeBatches) {
     queue_all(Call::send_datagram, c.script);
 
     net::NetError error;
-    bool ok = run_transfer(sockets_, &error);
+    bool ok = run_transfer(sockets_, &error) == TransferEnd::complete;
 
     EXPECT_EQ(c.want_errno == 0, ok);
     if (!ok) {
@@ -133,7 +133,7 @@ TEST_F(GsoTransmitTest, WithoutGsoEachDatagramIsASendOfItsOwn) {
   settings.gso = false;
   settings.nbuf = 3;
   net::NetError error;
-  EXPECT_TRUE(run_transfer(sockets_, &error));
+  EXPECT_EQ(TransferEnd::complete, run_transfer(sockets_, &error));
   std::vector<fake::CallRecord> sends = fake::calls_of(Call::send_datagram);
   ASSERT_EQ(9u, sends.size());
   for (std::size_t i = 1; i <= 3; ++i) {
@@ -227,7 +227,7 @@ TEST_F(GroReceiveTest, SplitsEachTrainBySegmentAndJudgesEveryDatagram) {
     fake::queue(Call::receive_datagram_train, fails(10054, ECONNRESET));
 
     net::NetError error;
-    bool ok = run_transfer(sockets_, &error);
+    bool ok = run_transfer(sockets_, &error) == TransferEnd::complete;
 
     EXPECT_EQ(c.want_code == 0, ok);
     if (!ok) {
@@ -301,7 +301,7 @@ TEST_F(PacedTransmitTest, EachSendWaitsForItsTurnABatchAsAWhole) {
     settings.rate_bits = 80000;  // a byte every 100 us
 
     net::NetError error;
-    EXPECT_TRUE(run_transfer(sockets_, &error));
+    EXPECT_EQ(TransferEnd::complete, run_transfer(sockets_, &error));
 
     std::vector<std::int64_t> pauses;
     std::vector<std::string> order;  // p: pause, s: data send, m: marker
@@ -338,7 +338,7 @@ TEST_F(PacedTransmitTest, KernelWithoutPacingLeavesItToTheToolSilently) {
   net::NetError error;
   testing::internal::CaptureStdout();
   testing::internal::CaptureStderr();
-  EXPECT_TRUE(run_transfer(sockets_, &error));
+  EXPECT_EQ(TransferEnd::complete, run_transfer(sockets_, &error));
   EXPECT_EQ("", testing::internal::GetCapturedStderr());
   EXPECT_EQ("", testing::internal::GetCapturedStdout());
   EXPECT_EQ(2u, fake::calls_of(Call::pause_microseconds).size());

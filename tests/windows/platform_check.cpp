@@ -86,9 +86,11 @@ void check_clock_and_pause() {
   }
 }
 
-net::Endpoint ipv4(const char* text, std::uint16_t port) {
+net::Endpoint ipv4(unsigned char a, unsigned char b, unsigned char c,
+                   unsigned char d, std::uint16_t port) {
   net::Endpoint e;
-  check(net::parse_ipv4(text, &e), text);
+  const unsigned char address[4] = { a, b, c, d };
+  std::memcpy(e.address, address, 4);
   e.port = port;
   return e;
 }
@@ -102,35 +104,6 @@ net::Endpoint ipv6(const char* text, std::uint16_t port) {
 }
 
 void check_addresses() {
-  struct ParseCase {
-    const char* text;
-    bool ok;
-    const char* address;
-  };
-  const ParseCase cases[] = {
-    { "127.0.0.1", true, "127.0.0.1" },
-    { "127.1", true, "127.0.0.1" },
-    { "0x7f.1", true, "127.0.0.1" },
-    { "10.0.258", true, "10.0.1.2" },
-    { "255.255.255.255", true, "255.255.255.255" },
-    { "1.2.3.4.5", false, "" },
-    { "999.1.1.1", false, "" },
-    { "1st.example", false, "" },
-    { "", false, "" },
-  };
-  for (const ParseCase& c : cases) {
-    net::Endpoint e;
-    bool ok = net::parse_ipv4(c.text, &e);
-    char text[net::address_text_size] = "";
-    if (ok) {
-      net::address_text(e, text);
-    }
-    if (ok != c.ok || std::strcmp(text, c.address) != 0) {
-      std::printf("parse_ipv4(\"%s\"): %d %s\n", c.text, ok, text);
-      check(false, "parse_ipv4 reads as the classic parser does");
-    }
-  }
-
   net::Endpoint loopback6 = ipv6("::1", 0);
   char text[net::address_text_size];
   net::address_text(loopback6, text);
@@ -144,13 +117,13 @@ void check_addresses() {
     bool same;
     const char* why;
   };
-  net::Endpoint flow = ipv4("127.0.0.1", 5001);
+  net::Endpoint flow = ipv4(127, 0, 0, 1, 5001);
   net::Endpoint other_scope = ipv6("fe80::1%1", 5001);
   other_scope.scope_id = 2;
   const SameCase same_cases[] = {
-    { ipv4("127.0.0.1", 5001), true, "the same endpoint" },
-    { ipv4("127.0.0.2", 5001), false, "another address" },
-    { ipv4("127.0.0.1", 5002), false, "another port" },
+    { ipv4(127, 0, 0, 1, 5001), true, "the same endpoint" },
+    { ipv4(127, 0, 0, 2, 5001), false, "another address" },
+    { ipv4(127, 0, 0, 1, 5002), false, "another port" },
     { ipv6("::ffff:127.0.0.1", 5001), false, "another family" },
   };
   for (const SameCase& c : same_cases) {
@@ -160,7 +133,7 @@ void check_addresses() {
         "another scope");
 }
 
-void check_datagrams(int family, const char* loopback, std::uint16_t port,
+void check_datagrams(int family, std::uint16_t port,
                      std::uint16_t sender_port) {
   net::NetError error;
   net::Socket receiver = net::open_socket(family, true, &error);
@@ -174,7 +147,7 @@ void check_datagrams(int family, const char* loopback, std::uint16_t port,
   check(net::bind_port(idle, family, 0, &error), "bind any port");
 
   net::Endpoint to =
-      family == net::family_ipv6 ? ipv6(loopback, port) : ipv4(loopback, port);
+      family == net::family_ipv6 ? ipv6("::1", port) : ipv4(127, 0, 0, 1, port);
   net::Endpoint from_sender = to;
   from_sender.port = sender_port;
 
@@ -334,8 +307,8 @@ int main(int argc, char** argv) {
   check_addresses();
   check_error_texts();
   check_missing_options();
-  check_datagrams(net::family_ipv4, "127.0.0.1", port, sender_port);
-  check_datagrams(net::family_ipv6, "::1", port, sender_port);
+  check_datagrams(net::family_ipv4, port, sender_port);
+  check_datagrams(net::family_ipv6, port, sender_port);
   check_ipv6_only(port);
   std::printf("%d failed\n", failures);
   return failures == 0 ? 0 : 1;
