@@ -243,6 +243,24 @@ TEST_F(GroReceiveTest, SplitsEachTrainBySegmentAndJudgesEveryDatagram) {
   }
 }
 
+// With --interval the receiver's reads wake up to print lines; a coalesced
+// read that wakes with nothing is no failure and no datagram.
+TEST_F(GroReceiveTest, AWakeUpWithoutATrainReadsOn) {
+  settings.interval_seconds = 1;
+  fake::queue(Call::receive_datagram_train, delivers_train(marker, 4));
+  fake::queue(Call::receive_datagram_train, fake::times_out());
+  fake::queue(Call::receive_datagram_train,
+              delivers_train(std::string(32, 'd') + marker, 16));
+
+  net::NetError error;
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(TransferEnd::complete, run_transfer(sockets_, &error));
+  testing::internal::GetCapturedStdout();
+
+  EXPECT_EQ(32, totals.bytes_moved);
+  EXPECT_EQ(3u, totals.io_calls);
+}
+
 TEST(PacingDelayTest, WaitsUntilTheBytesAreDueAndNeverWhenBehind) {
   // 8 Mbit/s is a byte a microsecond.
   const struct {
