@@ -173,7 +173,7 @@ static int next_option(int argc, char* const argv[]) {
     // TEMPORARY: until the option reader has the long options.
     if (std::strcmp(argument, "--gso") == 0 ||
         std::strcmp(argument, "--gro") == 0) {
-      (argument[3] == 's' ? settings.gso : settings.gro) = true;
+      (argument[4] == 's' ? settings.gso : settings.gro) = true;
       ++options::optind;
       return next_option(argc, argv);
     }
