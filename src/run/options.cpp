@@ -170,21 +170,6 @@ static int next_option(int argc, char* const argv[]) {
     if (std::strcmp(argument, "--version") == 0) {
       version_exit();
     }
-    // TEMPORARY: until the option reader has the long options.
-    if (std::strcmp(argument, "--gso") == 0 ||
-        std::strcmp(argument, "--gro") == 0) {
-      (argument[4] == 's' ? settings.gso : settings.gro) = true;
-      ++options::optind;
-      return next_option(argc, argv);
-    }
-    if (std::strcmp(argument, "--rate") == 0 && options::optind + 1 < argc) {
-      char* end = nullptr;
-      double bits = std::strtod(argv[options::optind + 1], &end);
-      double scale = *end == 'k' ? 1e3 : *end == 'M' ? 1e6 : *end == 'G' ? 1e9 : 1;
-      settings.rate_bits = static_cast<std::uint64_t>(bits * scale);
-      options::optind += 2;
-      return next_option(argc, argv);
-    }
   }
   return options::getopt(argc, argv, option_string);
 }
