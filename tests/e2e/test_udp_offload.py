@@ -14,6 +14,8 @@ MARKER = b' !"#'
 UDP_SEGMENT = 103  # the Linux socket options, level IPPROTO_UDP
 UDP_GRO = 104
 ROOM = 4194304  # -b for the receiver: no datagram of these runs is dropped
+# The long options follow the host: a wrex that did not know them would
+# take the first for its host otherwise, and look that name up.
 
 
 def pattern(length):
@@ -29,7 +31,7 @@ class OffloadRunTest(WrexTestCase):
         receiver, port = self.receiver("-u", "-s", "-l", buflen, "-b", ROOM, *rx_args,
                                        udp=True)
         transmitter = self.start("-t", "-u", "-s", "-p", port, "-n", nbuf, "-l", buflen,
-                                 *tx_args, "127.0.0.1")
+                                 "127.0.0.1", *tx_args)
         self.assertEqual(transmitter.wait(30), 0, transmitter.stderr)
         self.assertEqual(receiver.wait(30), 0, receiver.stderr)
         return read_report(transmitter.stdout, "-t"), read_report(receiver.stdout, "-r")
@@ -66,8 +68,15 @@ class OffloadRunTest(WrexTestCase):
         # 22, each datagram the pattern from its start.
         nbuf, buflen = 150, 1000
         want = [MARKER] + [pattern(buflen)] * nbuf + [MARKER] * 5
-        transmitter, got = self.transmit_to_sink("127.0.0.1", len(want), "--gso",
-                                                 "-n", nbuf, "-l", buflen)
+        with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as sink:
+            sink.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 1 << 20)
+            sink.bind(("127.0.0.1", 0))
+            sink.settimeout(5)
+            transmitter = self.start("-t", "-u", "-s", "-p", sink.getsockname()[1],
+                                     "-n", nbuf, "-l", buflen, "127.0.0.1", "--gso")
+            got = [sink.recv(65536) for _ in want]
+            sink.settimeout(0.2)
+            self.assertRaises(socket.timeout, sink.recv, 65536)
         self.assertEqual(transmitter.wait(10), 0, transmitter.stderr)
         self.assertEqual([len(d) for d in got], [len(d) for d in want])
         self.assertEqual(got, want)

@@ -58,8 +58,9 @@ class UdpOffload(netnslib.NetnsTestCase):
                                       netns=pair.b)
                 wait_for_port(PORT, udp=True, netns=pair.b, proc=receiver)
                 overflowed = pair.udp_stats(pair.b)["RcvbufErrors"]
-                transmitter = self.start("-t", "-s", "-u", "-l", BUFLEN, "-n", nbuf, "--gso",
-                                         HOST_B, netns=pair.a)
+                # --gso after the host: a wrex without it never looks it up.
+                transmitter = self.start("-t", "-s", "-u", "-l", BUFLEN, "-n", nbuf, HOST_B,
+                                         "--gso", netns=pair.a)
                 self.assertEqual(0, transmitter.wait(30), transmitter.stderr)
                 self.assertEqual(0, receiver.wait(30), receiver.stderr)
                 self.assertEqual(overflowed, pair.udp_stats(pair.b)["RcvbufErrors"])
