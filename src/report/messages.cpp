@@ -27,7 +27,15 @@ const char usage_message[] =
     "\t-D\tdon't buffer TCP writes (sets TCP_NODELAY socket option)\n"
     "Options specific to -r:\n"
     "\t-B\tfor -s, only output full blocks as specified by -l (for TAR)\n"
-    "\t-T\t\"touch\": access each byte as it's read\n";
+    "\t-T\t\"touch\": access each byte as it's read\n"
+    "\t--time S\t-t: stop after S seconds instead of nbuf buffers\n"
+    "\t--interval S\ta line of figures every S seconds\n"
+    "\t--json\t\tone JSON document on stdout, no text report\n"
+    "\t--rate R\t-t -u: pace to R bits/sec (k, M, G = 10^3, 10^6, 10^9)\n"
+    "\t--gso\t\t-t -u: hand the system many datagrams per call\n"
+    "\t--gro\t\t-r -u: take the system's coalesced datagrams\n"
+    "\t--help\t\tprint this message on stdout\n"
+    "\t--version\tprint the version on stdout\n";
 
 void progress_note(const char* word) {
   std::printf("wrex%s: %s\n", role_tag(), word);
@@ -35,6 +43,31 @@ void progress_note(const char* word) {
 
 void scanner_error(const char* message, int letter) {
   std::fprintf(stderr, "%s: %s: %c\n", "getopt", message, letter);
+}
+
+void bad_value(const char* option, const char* value, const char* why) {
+  std::fprintf(stderr, "wrex: %s: bad value \"%s\"%s%s\n", option, value,
+               why == nullptr ? "" : ": ", why == nullptr ? "" : why);
+}
+
+void unknown_option(const char* argument) {
+  std::fprintf(stderr, "wrex: unknown option %s\n", argument);
+}
+
+void missing_value(const char* option) {
+  std::fprintf(stderr, "wrex: %s needs a value\n", option);
+}
+
+void unwanted_value(const char* option) {
+  std::fprintf(stderr, "wrex: %s takes no value\n", option);
+}
+
+void unexpected_argument(const char* argument) {
+  std::fprintf(stderr, "wrex: unexpected argument \"%s\"\n", argument);
+}
+
+void wrong_side(const char* option, const char* side) {
+  std::fprintf(stderr, "wrex: %s works only on %s\n", option, side);
 }
 
 void usage_exit() {

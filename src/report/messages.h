@@ -14,6 +14,21 @@ void progress_note(const char* word);
 // "getopt: MESSAGE: LETTER" on standard error.
 void scanner_error(const char* message, int letter);
 
+// The command line's own mistakes, one line each on standard error; the
+// usage exit follows.
+// "wrex: -b: bad value "100X"", with ": WHY" when why is not null.
+void bad_value(const char* option, const char* value, const char* why);
+// "wrex: unknown option --hlep", the argument as typed.
+void unknown_option(const char* argument);
+// "wrex: --time needs a value".
+void missing_value(const char* option);
+// "wrex: --json takes no value".
+void unwanted_value(const char* option);
+// "wrex: unexpected argument "hostB"".
+void unexpected_argument(const char* argument);
+// "wrex: --gro works only on SIDE", side as in "a UDP receiver (-r -u)".
+void wrong_side(const char* option, const char* side);
+
 // Never returns: the usage message on standard error, exit status 1.
 [[noreturn]] void usage_exit();
 // Never return: the usage message or the version on standard output,

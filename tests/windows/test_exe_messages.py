@@ -41,6 +41,16 @@ class UsageTest(WineTestCase):
         self.assertNotIn("\n", err.replace("\r\n", ""))
 
 
+class CommandLineTest(WineTestCase):
+    def test_a_bad_value_is_refused_as_on_linux(self):
+        args = ("-t", "-p", "0", "127.0.0.1")
+        status, out, err = self.exe(*args)
+        linux_status, _, linux_err = self.wrex(*args)
+        self.assertEqual((status, out), (1, ""))
+        self.assertEqual(linux_status, 1)
+        self.assertTrue(linux_err.startswith('wrex: -p: bad value "0"\n'))
+        self.assertEqual(err, crlf(linux_err))
+
 class SetupFailureTest(WineTestCase):
     def test_transmitter_without_receiver_ends_through_connect(self):
         port = free_port()
