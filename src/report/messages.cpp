@@ -85,6 +85,11 @@ void version_exit() {
   std::exit(0);
 }
 
+void no_data_note() {
+  std::fprintf(stderr, "wrex%s: no data moved: give -s on both sides\n",
+               role_tag());
+}
+
 void fatal_error(const char* label, const net::NetError& error) {
   std::fprintf(stderr, "wrex%s: %s: %s\n", role_tag(), label,
                net::error_text(error));

@@ -36,6 +36,10 @@ void wrong_side(const char* option, const char* side);
 [[noreturn]] void help_exit();
 [[noreturn]] void version_exit();
 
+// Why a run without -s reports 0 bytes: a role-tagged line on standard
+// error.
+void no_data_note();
+
 // Never returns: prints the role-tagged line with the label and the
 // system's text for error, then "errno=N" with the system's number, and
 // exits 1.

@@ -29,6 +29,9 @@ int main(int argc, char* argv[]) {
     fatal_error("IO", error);
   }
   print_report(totals, transfer_buffer.start);
+  if (!settings.move_data) {
+    no_data_note();
+  }
 
   close_transfer(sockets);
   check_standard_output();

@@ -46,6 +46,7 @@ USAGE = LETTERS_USAGE + LONG_USAGE
 
 ILLEGAL_X = "getopt: illegal option: x\n"
 LENGTH_BELOW_0 = ": TCP needs 0 or more"
+NO_DATA = "wrex%s: no data moved: give -s on both sides\n"
 
 
 def bad(option, value, why=""):
@@ -297,6 +298,37 @@ class NumericEdges(WrexTestCase):
                 self.check_ended_soundly(run, status)
                 self.assertIn(piece, banner_of(run.stdout))
 
+
+
+class NoData(WrexTestCase):
+    """Without -s on a side, nothing moves; the run reports its 0 bytes as
+    ever, and a line on stderr says why."""
+
+    def test_each_side_without_s_says_why(self):
+        # (receiver's options, transmitter's options, the sides that say it)
+        cases = [
+            ([], [], ("-r", "-t")),
+            (["-u"], ["-u"], ("-r", "-t")),
+            (["-s"], [], ("-t",)),
+            (["-u", "-s"], ["-u", "-s", "-n", "4"], ()),
+        ]
+        runs = []
+        for r_opts, t_opts, sides in cases:
+            udp = "-u" in r_opts
+            receiver, port = self.receiver(*r_opts, udp=udp)
+            transmitter = self.start("-t", "-p", port, *t_opts, "127.0.0.1")
+            runs.append((r_opts, t_opts, sides, receiver, transmitter))
+        for r_opts, t_opts, sides, receiver, transmitter in runs:
+            with self.subTest(receiver=r_opts, transmitter=t_opts):
+                self.assertEqual(0, transmitter.wait(20), transmitter.stderr)
+                self.assertEqual(0, receiver.wait(20), receiver.stderr)
+                for run, side in ((receiver, "-r"), (transmitter, "-t")):
+                    report = read_report(run.stdout, side)
+                    if side in sides:
+                        self.assertEqual(0, report.bytes)
+                        self.assertTrue(run.stderr.endswith(NO_DATA % side),
+                                        run.stderr)
+                    self.assertEqual(side in sides, "no data moved" in run.stderr)
 
 
 if __name__ == "__main__":
