@@ -39,6 +39,7 @@ const char usage_message[] =
 
 void progress_note(const char* word) {
   std::printf("wrex%s: %s\n", role_tag(), word);
+  flush_standard_output();
 }
 
 void scanner_error(const char* message, int letter) {
@@ -113,10 +114,22 @@ void block_read_error(const net::NetError& error) {
   std::fprintf(stderr, "wrex_mread: %s\n", net::error_text(error));
 }
 
+// Why the first line that failed to reach standard output failed, taken
+// where it failed: by the end of the run errno tells of other calls.
+static int stdout_error = 0;
+
+void flush_standard_output() {
+  if ((std::fflush(stdout) != 0 || std::ferror(stdout) != 0) &&
+      stdout_error == 0) {
+    stdout_error = errno;
+  }
+}
+
 void check_standard_output() {
-  if (std::fflush(stdout) != 0 || std::ferror(stdout) != 0) {
+  flush_standard_output();
+  if (std::ferror(stdout) != 0) {
     std::fprintf(stderr, "wrex%s: stdout: %s\n", role_tag(),
-                 std::strerror(errno));
+                 std::strerror(stdout_error));
     std::exit(1);
   }
 }

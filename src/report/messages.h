@@ -55,6 +55,12 @@ void peer_note(const net::Endpoint& peer);
 // The full-block reader's line for the read that failed.
 void block_read_error(const net::NetError& error);
 
+// After each line on standard output: the line goes out at once, to a
+// pipe or a file too. Standard output is line-buffered, but some C
+// libraries (Windows') buffer it fully all the same. A failure is kept for
+// check_standard_output.
+void flush_standard_output();
+
 // A report that never reached its file is a failed run, said on standard
 // error with exit status 1; checked once, where the output would be
 // flushed at exit anyway.

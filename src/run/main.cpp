@@ -1,4 +1,5 @@
 // wrex: measures what the network path between two hosts carries.
+#include <cstdio>
 #include <cstdlib>
 
 #include "measure/totals.h"
@@ -13,6 +14,9 @@
 #include "transfer/transfer.h"
 
 int main(int argc, char* argv[]) {
+  // Each line of the banner and the report reaches a pipe or a file as it
+  // is printed; the data phase prints nothing, so this costs nothing.
+  std::setvbuf(stdout, nullptr, _IOLBF, BUFSIZ);
   net::start_platform();
   if (argc < 2) {
     usage_exit();

@@ -4,6 +4,8 @@ at their edges ending in a run or a clear message, and output that reaches
 a pipe as it is printed."""
 import os
 import re
+import select
+import time
 import unittest
 
 from wrexlib import WrexTestCase, banner, free_port, read_report, wait_for_port
@@ -329,6 +331,36 @@ class NoData(WrexTestCase):
                         self.assertTrue(run.stderr.endswith(NO_DATA % side),
                                         run.stderr)
                     self.assertEqual(side in sides, "no data moved" in run.stderr)
+
+
+def read_from_pipe(run, size, timeout=10.0):
+    """Up to size bytes of run's stdout as they arrive, within timeout."""
+    got = b""
+    fd = run.proc.stdout.fileno()
+    deadline = time.monotonic() + timeout
+    while len(got) < size and time.monotonic() < deadline:
+        readable, _, _ = select.select([fd], [], [], 0.1)
+        if readable:
+            chunk = os.read(fd, size - len(got))
+            if not chunk:
+                break
+            got += chunk
+    return got
+
+
+class LineBuffered(WrexTestCase):
+
+    def test_receiver_banner_reaches_a_pipe_while_it_waits(self):
+        # No transmitter ever comes: the banner and the note of the socket
+        # must be in the pipe while the receiver still waits for one.
+        port = free_port()
+        receiver = self.start("-r", "-s", "-p", port)
+        wait_for_port(port, proc=receiver)
+        want = banner("-r", port) + "wrex-r: socket\n"
+        self.assertEqual(want.encode(), read_from_pipe(receiver, len(want)))
+        self.assertTrue(receiver.running())
+        receiver.kill()
+        receiver.wait(10)
 
 
 if __name__ == "__main__":

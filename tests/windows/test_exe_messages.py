@@ -13,6 +13,7 @@ import winelib
 from winelib import WineTestCase, crlf
 import wrexlib
 from wrexlib import WREX, free_port
+from test_command_line import read_from_pipe
 
 
 def setUpModule():
@@ -50,6 +51,19 @@ class CommandLineTest(WineTestCase):
         self.assertEqual(linux_status, 1)
         self.assertTrue(linux_err.startswith('wrex: -p: bad value "0"\n'))
         self.assertEqual(err, crlf(linux_err))
+
+    def test_receiver_banner_reaches_a_pipe_while_it_waits(self):
+        # Windows' C library buffers a line-buffered stream fully; each line
+        # must still go out as it is printed. (Wine's writes each line out
+        # of its own accord, so there this holds either way.)
+        receiver, port = self.exe_receiver("-s")
+        want = banner("-r", port) + crlf("wrex-r: socket\n")
+        self.assertEqual(want.encode(), read_from_pipe(receiver, len(want),
+                                                       winelib.START_TIMEOUT))
+        self.assertTrue(receiver.running())
+        receiver.kill()
+        receiver.wait(winelib.START_TIMEOUT)
+
 
 class SetupFailureTest(WineTestCase):
     def test_transmitter_without_receiver_ends_through_connect(self):
