@@ -8,9 +8,8 @@ set(wrex_windows_targets
 target_compile_definitions(wrex_platform PRIVATE WIN32_LEAN_AND_MEAN NOMINMAX)
 
 if(MSVC)
-  # inet_addr (the classic dotted-address parser) and gethostbyname (the
-  # IPv4 look-up) are kept on purpose, as are the C library's plain
-  # functions.
+  # gethostbyname (the IPv4 look-up) is kept on purpose, as are the C
+  # library's plain functions.
   target_compile_definitions(wrex_platform PRIVATE
     _WINSOCK_DEPRECATED_NO_WARNINGS)
   target_compile_definitions(wrex_platform_api INTERFACE

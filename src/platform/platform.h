@@ -44,9 +44,11 @@ struct NetError {
 };
 
 // The Windows Sockets numbers the tool acts on.
+constexpr int code_interrupted = 10004;  // a signal or Ctrl-C cut it short
 constexpr int code_access_denied = 10013;
 constexpr int code_invalid_argument = 10022;
 constexpr int code_message_too_long = 10040;
+constexpr int code_no_protocol_option = 10042;  // an option the system lacks
 constexpr int code_address_in_use = 10048;
 constexpr int code_no_buffer_space = 10055;
 constexpr int code_host_not_found = 11001;
@@ -69,7 +71,8 @@ inline NetError c_library_error(int errno_value) {
 
 // Before anything else: the socket layer started, and on POSIX any of the
 // standard descriptors 0, 1 and 2 that is closed opened on /dev/null, so no
-// socket takes its number.
+// socket takes its number, and SIGPIPE ignored, so a write to a closed pipe
+// fails with EPIPE (10058) instead of killing the process.
 void start_platform();
 
 // An IPv6 socket is IPv6 only: it never takes IPv4 traffic.
@@ -82,26 +85,54 @@ enum class Option {
   receive_buffer,  // SO_RCVBUF
   debug,           // SO_DEBUG
   no_delay,        // TCP_NODELAY
+  // UDP_SEGMENT, value the segment size in bytes: one send_datagram of k
+  // times that size leaves as k datagrams of it, one of at most the size
+  // as one ordinary datagram.
+  udp_segment,
+  // UDP_GRO, value 1: the system may hand over several datagrams of one
+  // sender as one train (see receive_datagram_train).
+  udp_receive_offload,
 };
+// Where the system lacks an offload option (headers or kernel without it;
+// Windows always) the call fails with code_no_protocol_option.
 bool set_option(Socket s, Option option, int value, NetError* error);
+// Caps the rate at which the system sends the socket's data (Linux
+// SO_MAX_PACING_RATE, paced by the fq queueing discipline or TCP); 0 lifts
+// the cap. Fails with code_no_protocol_option where the system lacks it.
+bool set_pacing_rate(Socket s, std::uint64_t bytes_per_second, NetError* error);
+// A receive that waits longer than this fails, and receive_timed_out is true
+// for its error; 0 waits without end again. Set once, it costs the receives
+// nothing (SO_RCVTIMEO; Windows counts whole milliseconds, rounded up).
+bool set_receive_timeout(Socket s, std::int64_t microseconds, NetError* error);
+bool receive_timed_out(const NetError& error);
+// The system's own "connection timed out", for a wait of the tool's that
+// ran out (code 10060).
+NetError timed_out_error();
 
 bool connect_to(Socket s, const Endpoint& to, NetError* error);
 bool listen_for(Socket s, int backlog, NetError* error);
 // One connection from the listening socket, and its peer.
 Socket accept_one(Socket listener, Endpoint* peer, NetError* error);
 void close_socket(Socket s);
-// Blocks until one of count sockets has a connection or datagram waiting,
-// and gives its index; -1 with error filled on failure.
+// Blocks until one of count sockets has a connection or data waiting, and
+// gives its index; -1 with error filled on failure. count is 1 to 8.
 int wait_readable(const Socket* sockets, int count, NetError* error);
+// wait_readable for at most timeout_microseconds (negative: without end),
+// rounded up to whole milliseconds on POSIX; wait_timed_out when that time
+// passed with no socket ready. A signal other than the watched interrupt
+// (see watch_interrupts) neither ends nor lengthens the wait.
+constexpr int wait_timed_out = -2;
+int wait_readable_for(const Socket* sockets, int count,
+                      std::int64_t timeout_microseconds, NetError* error);
 // Ends the socket's sending direction (the peer reads the end of the
 // stream) or its receiving one.
 bool shut_sending(Socket s, NetError* error);
 bool shut_receiving(Socket s, NetError* error);
 
-// Each is one blocking system call (send alone finishes what a broken
-// connection cut short), and returns the bytes moved or -1 with error
-// filled. A datagram longer than length fails with code_message_too_long,
-// sender still filled in.
+// Each is one blocking system call, except that send_bytes on POSIX calls
+// again to finish a write cut short; each returns the bytes moved or -1
+// with error filled. A datagram longer than length fails with
+// code_message_too_long, sender still filled in.
 std::int32_t send_bytes(Socket s, const char* data, std::int32_t length,
                         NetError* error);
 std::int32_t receive_bytes(Socket s, char* buffer, std::int32_t length,
@@ -110,8 +141,35 @@ std::int32_t send_datagram(Socket s, const char* data, std::int32_t length,
                            const Endpoint& to, NetError* error);
 std::int32_t receive_datagram(Socket s, char* buffer, std::int32_t length,
                               Endpoint* sender, NetError* error);
+// receive_datagram for a socket with udp_receive_offload: the bytes may be
+// a train of datagrams of one sender, each *segment_size bytes but the last,
+// which may be shorter. Without a train *segment_size is the byte count
+// (one datagram). A train longer than length fails as a datagram does.
+std::int32_t receive_datagram_train(Socket s, char* buffer, std::int32_t length,
+                                    Endpoint* sender,
+                                    std::int32_t* segment_size,
+                                    NetError* error);
 
-// Waits for at least this long; the process does nothing meanwhile.
+// From this call on, the first SIGINT or SIGTERM (Windows: Ctrl-C or
+// Ctrl-Break) sets the flag interrupt_requested reads instead of ending the
+// process, and a second of either ends it at once as the system would. A
+// signal the process started out ignoring (a shell's background job) stays
+// ignored.
+//
+// The first also ends the blocking call in progress. POSIX needs no
+// sockets for that: the signal cuts the call short and it fails with
+// code_interrupted (a wait, too; send_bytes gives what it sent, if any).
+// Windows closes the count sockets given, so the call in progress on one
+// of them fails, and from then on every failing call reports
+// code_interrupted; those sockets are gone and must not be used again.
+// A signal that comes between two calls ends neither: check the flag
+// before each blocking call.
+void watch_interrupts(const Socket* sockets, int count);
+// A read of a flag; no system call.
+bool interrupt_requested();
+
+// Waits for at least this long, through any signal; the process does
+// nothing meanwhile.
 void pause_microseconds(std::int64_t microseconds);
 
 // A clock that never steps; only differences of two readings mean anything.
@@ -120,12 +178,10 @@ std::int64_t monotonic_microseconds();
 bool process_cpu_times(std::int64_t* user_microseconds,
                        std::int64_t* system_microseconds);
 
-// Dotted IPv4 text as the classic address parser reads it ("1.2.3.4",
-// "127.1", "0x7f.1"); false when it is none.
-bool parse_ipv4(const char* text, Endpoint* address);
 // The first address of the family the system's look-up finds for name: the
 // host table and resolver for IPv4, and for IPv6 literals (with a scope,
-// "fe80::1%eth0") as well. The port is left 0.
+// "fe80::1%eth0") as well. The port is left 0. A failure the resolver
+// gives without an errno has error->system 0 on POSIX.
 bool look_up_host(const char* name, int family, Endpoint* found,
                   NetError* error);
 

@@ -1,16 +1,21 @@
 // The platform layer over BSD sockets. Each data call is one system call,
-// so the tool's counts of socket calls are counts of what the kernel did.
+// except that send_bytes calls again to finish a write cut short, so the
+// tool's counts of socket calls are counts of what the kernel did.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <netinet/udp.h>
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -27,8 +32,10 @@ struct SystemCode {
 };
 
 // errno to the Windows Sockets number the tool speaks. EPIPE, a write after
-// the peer closed, is what Windows reports as WSAESHUTDOWN; ENOMEM is a
-// shortage like ENOBUFS. Anything else is code_system_failure.
+// the peer closed, is what Windows reports as WSAESHUTDOWN. Only ENOBUFS is
+// a shortage of buffer space: ENOMEM, the kernel out of memory, is no
+// state a retry waits out, and like anything else not here it is
+// code_system_failure.
 const SystemCode errno_codes[] = {
   { EINTR, 10004 },
   { EBADF, 10009 },
@@ -59,7 +66,6 @@ const SystemCode errno_codes[] = {
   { ECONNABORTED, 10053 },
   { ECONNRESET, 10054 },
   { ENOBUFS, code_no_buffer_space },
-  { ENOMEM, code_no_buffer_space },
   { EISCONN, 10056 },
   { ENOTCONN, 10057 },
   { EPIPE, 10058 },
@@ -133,6 +139,22 @@ int code_for_lookup(int gai_result) {
   }
 }
 
+// Set by the first SIGINT or SIGTERM once watch_interrupts has run.
+volatile std::sig_atomic_t interrupted = 0;
+
+// The first signal only marks the run cut short; restoring the default
+// action for both makes the second end the process as if no one had
+// caught the first. sigaction is safe in a handler.
+void on_interrupt(int) {
+  interrupted = 1;
+  struct sigaction default_action;
+  std::memset(&default_action, 0, sizeof default_action);
+  default_action.sa_handler = SIG_DFL;
+  sigemptyset(&default_action.sa_mask);
+  sigaction(SIGINT, &default_action, nullptr);
+  sigaction(SIGTERM, &default_action, nullptr);
+}
+
 int system_family(int family) {
   return family == family_ipv6 ? AF_INET6 : AF_INET;
 }
@@ -200,6 +222,9 @@ const char* error_text(const NetError& error) {
 
 void start_platform() {
   open_closed_standard_descriptors();
+  // The tool reports a failed write to standard output itself; a closed
+  // pipe there or on standard error must not end the run unreported.
+  signal(SIGPIPE, SIG_IGN);
 }
 
 Socket open_socket(int family, bool datagram, NetError* error) {
@@ -231,6 +256,29 @@ bool bind_port(Socket s, int family, std::uint16_t port, NetError* error) {
   return true;
 }
 
+namespace {
+
+// An option the system lacks: the headers have no constant for it, or the
+// kernel refuses it with one of three numbers depending on its age and the
+// protocol. All read as the one missing option.
+bool fail_missing_option(NetError* error) {
+  error->code = code_no_protocol_option;
+  error->system = ENOPROTOOPT;
+  return false;
+}
+
+bool set_offload_option(Socket s, int name, int value, NetError* error) {
+  if (setsockopt(fd(s), SOL_UDP, name, &value, sizeof value) == 0) {
+    return true;
+  }
+  if (errno == ENOPROTOOPT || errno == EINVAL || errno == EOPNOTSUPP) {
+    return fail_missing_option(error);
+  }
+  return fail(error);
+}
+
+}  // namespace
+
 bool set_option(Socket s, Option option, int value, NetError* error) {
   int level = SOL_SOCKET;
   int name = SO_DEBUG;
@@ -248,11 +296,80 @@ bool set_option(Socket s, Option option, int value, NetError* error) {
     level = IPPROTO_TCP;
     name = TCP_NODELAY;
     break;
+  case Option::udp_segment:
+#ifdef UDP_SEGMENT
+    return set_offload_option(s, UDP_SEGMENT, value, error);
+#else
+    return fail_missing_option(error);
+#endif
+  case Option::udp_receive_offload:
+#ifdef UDP_GRO
+    return set_offload_option(s, UDP_GRO, value, error);
+#else
+    return fail_missing_option(error);
+#endif
   }
   if (setsockopt(fd(s), level, name, &value, sizeof value) != 0) {
     return fail(error);
   }
   return true;
+}
+
+// All ones is no cap. A rate that fits in 32 bits goes as 32 bits, which
+// every kernel with the option reads; a higher one as 64, which a 64-bit
+// kernel reads (since 4.20; an older one would take its low half).
+bool set_pacing_rate(Socket s, std::uint64_t bytes_per_second,
+                     NetError* error) {
+#ifdef SO_MAX_PACING_RATE
+  int result;
+  if (bytes_per_second == 0 || bytes_per_second < UINT_MAX) {
+    unsigned int rate = bytes_per_second == 0
+                            ? UINT_MAX
+                            : static_cast<unsigned int>(bytes_per_second);
+    result =
+        setsockopt(fd(s), SOL_SOCKET, SO_MAX_PACING_RATE, &rate, sizeof rate);
+  } else {
+    std::uint64_t rate = bytes_per_second;
+    result =
+        setsockopt(fd(s), SOL_SOCKET, SO_MAX_PACING_RATE, &rate, sizeof rate);
+  }
+  if (result != 0) {
+    return errno == ENOPROTOOPT ? fail_missing_option(error) : fail(error);
+  }
+  return true;
+#else
+  (void)s;
+  (void)bytes_per_second;
+  return fail_missing_option(error);
+#endif
+}
+
+bool set_receive_timeout(Socket s, std::int64_t microseconds, NetError* error) {
+  timeval limit;
+  limit.tv_sec = static_cast<time_t>(microseconds / 1000000);
+  limit.tv_usec = static_cast<suseconds_t>(microseconds % 1000000);
+  if (setsockopt(fd(s), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit) != 0) {
+    return fail(error);
+  }
+  return true;
+}
+
+// A receive on a blocking socket fails with EAGAIN only when its timeout
+// ran out.
+NetError timed_out_error() {
+  NetError error;
+  error.system = ETIMEDOUT;
+  error.code = code_for(ETIMEDOUT);
+  return error;
+}
+
+bool receive_timed_out(const NetError& error) {
+#if EAGAIN != EWOULDBLOCK
+  if (error.system == EWOULDBLOCK) {
+    return true;
+  }
+#endif
+  return error.system == EAGAIN;
 }
 
 bool connect_to(Socket s, const Endpoint& to, NetError* error) {
@@ -288,8 +405,17 @@ void close_socket(Socket s) {
 }
 
 int wait_readable(const Socket* sockets, int count, NetError* error) {
-  pollfd waits[2];
-  if (count < 1 || count > 2) {
+  return wait_readable_for(sockets, count, -1, error);
+}
+
+// poll counts whole milliseconds: rounding up keeps the wait at least as
+// long as asked. A signal restarts the wait for the time still left, unless
+// it was the interrupt the tool asked to hear of.
+int wait_readable_for(const Socket* sockets, int count,
+                      std::int64_t timeout_microseconds, NetError* error) {
+  constexpr int most = 8;
+  pollfd waits[most];
+  if (count < 1 || count > most) {
     errno = EINVAL;
     fail(error);
     return -1;
@@ -299,19 +425,37 @@ int wait_readable(const Socket* sockets, int count, NetError* error) {
     waits[i].events = POLLIN;
     waits[i].revents = 0;
   }
+  std::int64_t deadline = 0;
+  if (timeout_microseconds >= 0) {
+    deadline = monotonic_microseconds() + timeout_microseconds;
+  }
+  std::int64_t left = timeout_microseconds;
   for (;;) {
-    int n = poll(waits, static_cast<nfds_t>(count), -1);
-    if (n < 0 && errno == EINTR) {
-      continue;
+    int milliseconds = -1;  // without end
+    bool capped = false;
+    if (timeout_microseconds >= 0) {
+      std::int64_t rounded = (left + 999) / 1000;
+      capped = rounded > INT_MAX;
+      milliseconds = capped ? INT_MAX : static_cast<int>(rounded);
     }
-    if (n < 0) {
+    int n = poll(waits, static_cast<nfds_t>(count), milliseconds);
+    if (n > 0) {
+      for (int i = 0; i < count; ++i) {
+        if (waits[i].revents != 0) {
+          return i;
+        }
+      }
+    }
+    if (n < 0 && (errno != EINTR || interrupted)) {
       fail(error);
       return -1;
     }
-    for (int i = 0; i < count; ++i) {
-      if (waits[i].revents != 0) {
-        return i;
-      }
+    if (n == 0 && !capped) {
+      return wait_timed_out;
+    }
+    if (timeout_microseconds >= 0) {
+      left = deadline - monotonic_microseconds();
+      left = left < 0 ? 0 : left;
     }
   }
 }
@@ -334,13 +478,23 @@ bool shut_receiving(Socket s, NetError* error) {
 // killing the process. A blocking send that the connection's end cuts short
 // keeps the cause for the next call; sending the rest brings the cause out
 // as the failure, as a blocking Windows send takes all or fails, instead
-// of a short count that reads as a clean stop.
+// of a short count that reads as a clean stop. The interrupt the tool
+// watches for cuts a send short too: then what was sent is the answer.
 std::int32_t send_bytes(Socket s, const char* data, std::int32_t length,
                         NetError* error) {
   std::int32_t sent = 0;
   do {
+    if (sent > 0 && interrupted) {
+      break;
+    }
     ssize_t n = send(fd(s), data + sent, static_cast<size_t>(length - sent),
                      MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR && !interrupted) {
+      continue;  // another handler ran, and nothing was sent
+    }
+    if (n < 0 && errno == EINTR && sent > 0) {
+      break;
+    }
     if (n < 0) {
       fail(error);
       return -1;
@@ -397,6 +551,73 @@ std::int32_t receive_datagram(Socket s, char* buffer, std::int32_t length,
   return static_cast<std::int32_t>(n);
 }
 
+// One recvmsg, MSG_TRUNC as in receive_datagram. With UDP_GRO on, the
+// kernel adds a control message to a train: the size of its datagrams.
+std::int32_t receive_datagram_train(Socket s, char* buffer, std::int32_t length,
+                                    Endpoint* sender,
+                                    std::int32_t* segment_size,
+                                    NetError* error) {
+  sockaddr_storage address;
+  iovec part;
+  part.iov_base = buffer;
+  part.iov_len = static_cast<size_t>(length);
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
+  msghdr message;
+  std::memset(&message, 0, sizeof message);
+  message.msg_name = &address;
+  message.msg_namelen = sizeof address;
+  message.msg_iov = &part;
+  message.msg_iovlen = 1;
+  message.msg_control = control;
+  message.msg_controllen = sizeof control;
+  ssize_t n = recvmsg(fd(s), &message, MSG_TRUNC);
+  if (n < 0) {
+    fail(error);
+    return -1;
+  }
+  *sender = from_system(address);
+  if (n > length) {
+    errno = EMSGSIZE;
+    fail(error);
+    return -1;
+  }
+  *segment_size = static_cast<std::int32_t>(n);
+#ifdef UDP_GRO
+  for (cmsghdr* c = CMSG_FIRSTHDR(&message); c != nullptr;
+       c = CMSG_NXTHDR(&message, c)) {
+    if (c->cmsg_level == SOL_UDP && c->cmsg_type == UDP_GRO) {
+      int size;
+      std::memcpy(&size, CMSG_DATA(c), sizeof size);
+      *segment_size = size;
+    }
+  }
+#endif
+  return static_cast<std::int32_t>(n);
+}
+
+// Without SA_RESTART, so a blocking call the signal comes in fails with
+// EINTR and the tool can end the run; the handler's flag says why.
+void watch_interrupts(const Socket*, int) {
+  const int signals[] = { SIGINT, SIGTERM };
+  for (int number : signals) {
+    struct sigaction action;
+    std::memset(&action, 0, sizeof action);
+    action.sa_handler = on_interrupt;
+    sigemptyset(&action.sa_mask);
+    sigaddset(&action.sa_mask, SIGINT);
+    sigaddset(&action.sa_mask, SIGTERM);
+    struct sigaction before;
+    if (sigaction(number, nullptr, &before) == 0 &&
+        before.sa_handler != SIG_IGN) {
+      sigaction(number, &action, nullptr);
+    }
+  }
+}
+
+bool interrupt_requested() {
+  return interrupted != 0;
+}
+
 void pause_microseconds(std::int64_t microseconds) {
   timespec pause;
   pause.tv_sec = static_cast<time_t>(microseconds / 1000000);
@@ -424,26 +645,19 @@ bool process_cpu_times(std::int64_t* user_microseconds,
   return true;
 }
 
-bool parse_ipv4(const char* text, Endpoint* address) {
-  in_addr parsed;
-  if (inet_aton(text, &parsed) == 0) {
-    return false;
-  }
-  *address = Endpoint();
-  address->family = family_ipv4;
-  std::memcpy(address->address, &parsed, 4);
-  return true;
-}
-
 bool look_up_host(const char* name, int family, Endpoint* found,
                   NetError* error) {
   *found = Endpoint();
   if (family == family_ipv4) {
-    errno = 0;
     hostent* entry = gethostbyname(name);
+    if (entry == nullptr && h_errno == NETDB_INTERNAL) {
+      fail(error);  // a failure of the system, given in errno
+      return false;
+    }
+    // Any other failure is the resolver's own, whatever errno was left.
     if (entry == nullptr || entry->h_addrtype != AF_INET ||
         entry->h_addr_list[0] == nullptr) {
-      error->system = errno;
+      error->system = 0;
       error->code = code_for_resolver(entry == nullptr ? h_errno : NO_DATA);
       return false;
     }
@@ -455,10 +669,13 @@ bool look_up_host(const char* name, int family, Endpoint* found,
   std::memset(&hints, 0, sizeof hints);
   hints.ai_family = AF_INET6;
   addrinfo* list = nullptr;
-  errno = 0;
   int result = getaddrinfo(name, nullptr, &hints, &list);
+  if (result == EAI_SYSTEM) {
+    fail(error);
+    return false;
+  }
   if (result != 0 || list == nullptr) {
-    error->system = errno;
+    error->system = 0;  // the resolver's failure has no errno
     error->code = code_for_lookup(result);
     return false;
   }

@@ -12,10 +12,21 @@
 
 #include <windows.h>
 
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 
 namespace {
+
+// Set by the first Ctrl-C or Ctrl-Break once watch_interrupts has run; the
+// handler runs on a thread of its own.
+volatile std::sig_atomic_t interrupted = 0;
+
+// The sockets the handler closes, so a blocking call on one of them
+// returns. A few suffice: the tool watches its data sockets.
+constexpr int most_watched = 8;
+SOCKET watched[most_watched];
+int watched_count = 0;
 
 net::NetError windows_sockets_error(int code) {
   net::NetError error;
@@ -25,12 +36,33 @@ net::NetError windows_sockets_error(int code) {
 }
 
 // Fills error from the last failed Windows Sockets call; always false, so a
-// failure path reads "return fail(error);".
+// failure path reads "return fail(error);". Once the handler has closed the
+// watched sockets, whatever a failing call says (WSAENOTSOCK, WSAEINTR,
+// an aborted operation, by version) comes of the interrupt, and says so.
 bool fail(net::NetError* error) {
+  int code = interrupted ? WSAEINTR : WSAGetLastError();
   if (error != nullptr) {
-    *error = windows_sockets_error(WSAGetLastError());
+    *error = windows_sockets_error(code);
   }
   return false;
+}
+
+// The first Ctrl-C or Ctrl-Break closes the watched sockets, which ends a
+// blocking call on any of them; the second is left to the next handler,
+// the system's, which ends the process. A console's closing or the end of
+// a session is left to it at once.
+BOOL WINAPI on_console_event(DWORD event) {
+  if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT) {
+    return FALSE;
+  }
+  if (interrupted) {
+    return FALSE;
+  }
+  interrupted = 1;
+  for (int i = 0; i < watched_count; ++i) {
+    closesocket(watched[i]);
+  }
+  return TRUE;
 }
 
 SOCKET system_socket(net::Socket s) {
@@ -103,8 +135,10 @@ std::int64_t filetime_microseconds(const FILETIME& time) {
 namespace net {
 
 // The message table has texts for most Windows Sockets codes; where it has
-// none (wine lacks several, 10048 among them) the code itself is named. A
-// C library failure has code 0 and the C library's text.
+// none (wine lacks several, 10048 among them) the code itself is named,
+// except for the missing option the layer reports for the offloads, which
+// gets the text POSIX gives it. A C library failure has code 0 and the C
+// library's text.
 const char* error_text(const NetError& error) {
   static char text[512];
   if (error.code == 0) {
@@ -117,7 +151,9 @@ const char* error_text(const NetError& error) {
                         text[length - 1] == ' ')) {
     --length;
   }
-  if (length == 0) {
+  if (length == 0 && error.code == WSAENOPROTOOPT) {
+    std::snprintf(text, sizeof text, "Protocol not available");
+  } else if (length == 0) {
     std::snprintf(text, sizeof text, "Windows Sockets error %d", error.code);
   } else {
     text[length] = '\0';
@@ -176,6 +212,15 @@ bool set_option(Socket s, Option option, int value, NetError* error) {
   int level = SOL_SOCKET;
   int name = 0;
   switch (option) {
+  // The segmentation offloads of Windows (UDP_SEND_MSG_SIZE and its
+  // receiving half) work otherwise and wine has neither; the tool offers
+  // them where they work as it expects.
+  case Option::udp_segment:
+  case Option::udp_receive_offload:
+    if (error != nullptr) {
+      *error = windows_sockets_error(WSAENOPROTOOPT);
+    }
+    return false;
   case Option::send_buffer:
     name = SO_SNDBUF;
     break;
@@ -196,6 +241,43 @@ bool set_option(Socket s, Option option, int value, NetError* error) {
     return fail(error);
   }
   return true;
+}
+
+bool set_pacing_rate(Socket, std::uint64_t, NetError* error) {
+  if (error != nullptr) {
+    *error = windows_sockets_error(WSAENOPROTOOPT);
+  }
+  return false;
+}
+
+// SO_RCVTIMEO counts milliseconds; rounding up keeps the wait at least as
+// long as asked, and a small timeout from becoming none. The system's
+// documents call a socket whose receive timed out indeterminate; wine's
+// read on as before, and the check under it shows so for datagrams.
+bool set_receive_timeout(Socket s, std::int64_t microseconds, NetError* error) {
+  std::int64_t milliseconds =
+      microseconds <= 0 ? 0 : microseconds / 1000 + (microseconds % 1000 != 0);
+  const std::int64_t longest = static_cast<std::int64_t>(INFINITE) - 1;
+  DWORD limit =
+      static_cast<DWORD>(milliseconds > longest ? longest : milliseconds);
+  if (setsockopt(system_socket(s), SOL_SOCKET, SO_RCVTIMEO,
+                 reinterpret_cast<const char*>(&limit),
+                 static_cast<int>(sizeof limit)) == SOCKET_ERROR) {
+    return fail(error);
+  }
+  return true;
+}
+
+// recv and recvfrom report a timeout that ran out as WSAETIMEDOUT.
+NetError timed_out_error() {
+  NetError error;
+  error.code = WSAETIMEDOUT;
+  error.system = WSAETIMEDOUT;
+  return error;
+}
+
+bool receive_timed_out(const NetError& error) {
+  return error.code == WSAETIMEDOUT;
 }
 
 bool connect_to(Socket s, const Endpoint& to, NetError* error) {
@@ -234,9 +316,14 @@ void close_socket(Socket s) {
 }
 
 int wait_readable(const Socket* sockets, int count, NetError* error) {
+  return wait_readable_for(sockets, count, -1, error);
+}
+
+int wait_readable_for(const Socket* sockets, int count,
+                      std::int64_t timeout_microseconds, NetError* error) {
   // An empty set would not wait at all (select refuses it, and wine does
-  // so without a code); more than FD_SETSIZE would be cut silently.
-  if (count < 1 || count > FD_SETSIZE) {
+  // so without a code).
+  if (count < 1 || count > 8) {
     if (error != nullptr) {
       *error = windows_sockets_error(code_invalid_argument);
     }
@@ -247,17 +334,31 @@ int wait_readable(const Socket* sockets, int count, NetError* error) {
   for (int i = 0; i < count; ++i) {
     FD_SET(system_socket(sockets[i]), &readable);
   }
+  timeval limit;
+  timeval* bound = nullptr;
+  if (timeout_microseconds >= 0) {
+    // timeval holds a 32-bit long here: 68 years of seconds.
+    std::int64_t seconds = timeout_microseconds / 1000000;
+    limit.tv_sec =
+        static_cast<long>(seconds > 0x7fffffff ? 0x7fffffff : seconds);
+    limit.tv_usec = static_cast<long>(timeout_microseconds % 1000000);
+    bound = &limit;
+  }
   // The count argument is ignored by Windows Sockets.
-  if (select(0, &readable, nullptr, nullptr, nullptr) == SOCKET_ERROR) {
+  int n = select(0, &readable, nullptr, nullptr, bound);
+  if (n == SOCKET_ERROR || interrupted) {
     fail(error);
     return -1;
+  }
+  if (n == 0) {
+    return wait_timed_out;
   }
   for (int i = 0; i < count; ++i) {
     if (FD_ISSET(system_socket(sockets[i]), &readable)) {
       return i;
     }
   }
-  // Without a timeout select returns only with a socket ready.
+  // select returns a positive count only with a socket ready.
   if (error != nullptr) {
     *error = windows_sockets_error(code_system_failure);
   }
@@ -279,7 +380,7 @@ bool shut_receiving(Socket s, NetError* error) {
 }
 
 // A blocking send takes the whole buffer or fails, so one call is the
-// whole write.
+// whole write; one the interrupt cuts short fails, whatever it had sent.
 std::int32_t send_bytes(Socket s, const char* data, std::int32_t length,
                         NetError* error) {
   int sent = send(system_socket(s), data, length, 0);
@@ -325,9 +426,7 @@ std::int32_t receive_datagram(Socket s, char* buffer, std::int32_t length,
                           as_sockaddr(&address), &address_length);
   if (received == SOCKET_ERROR) {
     int code = WSAGetLastError();
-    if (error != nullptr) {
-      *error = windows_sockets_error(code);
-    }
+    fail(error);
     if (code == WSAEMSGSIZE && sender != nullptr) {
       from_system(as_sockaddr(&address), sender);
     }
@@ -337,6 +436,36 @@ std::int32_t receive_datagram(Socket s, char* buffer, std::int32_t length,
     from_system(as_sockaddr(&address), sender);
   }
   return received;
+}
+
+// No train ever comes: the offload that makes one is refused above.
+std::int32_t receive_datagram_train(Socket s, char* buffer, std::int32_t length,
+                                    Endpoint* sender,
+                                    std::int32_t* segment_size,
+                                    NetError* error) {
+  std::int32_t received = receive_datagram(s, buffer, length, sender, error);
+  if (received >= 0) {
+    *segment_size = received;
+  }
+  return received;
+}
+
+// A handler set from a second call replaces nothing: the first one stays,
+// with the sockets it was last given.
+void watch_interrupts(const Socket* sockets, int count) {
+  static bool handler_set = false;
+  watched_count = 0;
+  for (int i = 0; i < count && i < most_watched; ++i) {
+    watched[i] = system_socket(sockets[i]);
+  }
+  watched_count = count < most_watched ? count : most_watched;
+  if (!handler_set) {
+    handler_set = SetConsoleCtrlHandler(on_console_event, TRUE) != 0;
+  }
+}
+
+bool interrupt_requested() {
+  return interrupted != 0;
 }
 
 // Sleep counts whole milliseconds; rounding up keeps the pause at least as
@@ -378,23 +507,6 @@ bool process_cpu_times(std::int64_t* user_microseconds,
   }
   *user_microseconds = filetime_microseconds(user);
   *system_microseconds = filetime_microseconds(kernel);
-  return true;
-}
-
-// inet_addr's answer for 255.255.255.255 is INADDR_NONE, the same value as
-// its refusal; that one address is read again by the strict parser, the
-// only one that tells them apart. The classic parser's other spellings of
-// it ("0xffffffff") stay refused.
-bool parse_ipv4(const char* text, Endpoint* address) {
-  unsigned long value = inet_addr(text);
-  if (value == INADDR_NONE) {
-    in_addr broadcast;
-    if (inet_pton(AF_INET, text, &broadcast) != 1) {
-      return false;
-    }
-  }
-  *address = Endpoint();
-  std::memcpy(address->address, &value, 4);
   return true;
 }
 

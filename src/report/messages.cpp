@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "measure/totals.h"
+#include "report/json.h"
 #include "run/settings.h"
 
 const char usage_message[] =
@@ -38,6 +40,9 @@ const char usage_message[] =
     "\t--version\tprint the version on stdout\n";
 
 void progress_note(const char* word) {
+  if (settings.json) {
+    return;  // standard output carries the document alone
+  }
   std::printf("wrex%s: %s\n", role_tag(), word);
   flush_standard_output();
 }
@@ -91,23 +96,38 @@ void no_data_note() {
                role_tag());
 }
 
+// With --json the failure is also the document's last word.
+[[noreturn]] static void failure_exit(const char* label,
+                                      const net::NetError& error) {
+  if (settings.json) {
+    RunEnd end;
+    end.exit_status = 1;
+    end.error_label = label;
+    end.error = error;
+    print_json_report(totals, end);
+    check_standard_output();
+  }
+  std::exit(1);
+}
+
 void fatal_error(const char* label, const net::NetError& error) {
   std::fprintf(stderr, "wrex%s: %s: %s\n", role_tag(), label,
                net::error_text(error));
   std::fprintf(stderr, "errno=%d\n", error.system);
-  std::exit(1);
+  failure_exit(label, error);
 }
 
 void bind_failure(const net::NetError& error) {
   std::fprintf(stderr, "bind: %d is the error\n", error.code);
   std::fprintf(stderr, "bind: %s\n", net::error_text(error));
-  std::exit(1);
+  failure_exit("bind", error);
 }
 
 void peer_note(const net::Endpoint& peer) {
   char text[net::address_text_size];
   net::address_text(peer, text);
   std::fprintf(stderr, "wrex-r: accept from %s\n", text);
+  note_peer(peer);
 }
 
 void block_read_error(const net::NetError& error) {

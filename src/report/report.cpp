@@ -105,6 +105,9 @@ void format_elapsed(std::int64_t seconds, char* out, std::size_t size) {
 }
 
 void print_banner() {
+  if (settings.json) {
+    return;
+  }
   std::printf("wrex%s: buflen=%d, nbuf=%d, align=%d/%d, port=%d", role_tag(),
               settings.buflen, settings.nbuf, settings.align_modulus,
               settings.align_offset, settings.port);

@@ -4,6 +4,7 @@
 
 #include "measure/totals.h"
 #include "platform/platform.h"
+#include "report/json.h"
 #include "report/messages.h"
 #include "report/report.h"
 #include "run/options.h"
@@ -29,15 +30,27 @@ int main(int argc, char* argv[]) {
   const RunSockets sockets = establish_socket();
 
   net::NetError error;
-  if (!run_transfer(sockets, &error)) {
+  const TransferEnd end = run_transfer(sockets, &error);
+  if (end == TransferEnd::failed) {
     fatal_error("IO", error);
   }
-  print_report(totals, transfer_buffer.start);
+  // A run cut short by an interrupt reports what it measured and fails.
+  const int status = end == TransferEnd::interrupted ? 1 : 0;
+  if (settings.json) {
+    RunEnd run_end;
+    run_end.exit_status = status;
+    run_end.interrupted = status != 0;
+    print_json_report(totals, run_end);
+  } else {
+    print_report(totals, transfer_buffer.start);
+  }
   if (!settings.move_data) {
     no_data_note();
   }
 
-  close_transfer(sockets);
+  if (status == 0) {
+    close_transfer(sockets);
+  }
   check_standard_output();
-  std::exit(0);
+  std::exit(status);
 }

@@ -1,5 +1,6 @@
 #include "setup/endpoints.h"
 
+#include "report/json.h"
 #include "report/messages.h"
 #include "run/settings.h"
 #include "setup/address.h"
@@ -15,4 +16,6 @@ void prepare_endpoints() {
     fatal_error("bad hostname", error);
   }
   remote_endpoint.port = settings.port;
+  note_address_reached(remote_endpoint);
+  note_peer(remote_endpoint);
 }

@@ -16,6 +16,9 @@ std::int32_t counted_block_read(net::Socket s, char* buffer,
     std::int32_t n =
         counted_read(s, buffer + gathered, length - gathered, error);
     if (n < 0) {
+      if (gathered > 0 && net::receive_timed_out(*error)) {
+        continue;  // a wake-up must not lose the block's first part
+      }
       return -1;
     }
     if (n == 0) {

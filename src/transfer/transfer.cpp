@@ -10,23 +10,66 @@
 #include "setup/transfer_buffer.h"
 #include "transfer/counted_io.h"
 #include "transfer/pattern.h"
+#include "transfer/phase_clock.h"
 #include "transfer/udp_flow.h"
 
 constexpr std::int64_t closing_pause_us = 1000000;
+// The receiver closes right after its own closing pause; this is ample for
+// a path of any length.
+constexpr std::int64_t receiver_close_wait_us = 10000000;
 
 // The phase fails when any of its socket calls failed, a marker's too; the
-// last failure is the one reported.
+// last failure is the one reported. A call cut short by an interrupt is no
+// failure: the phase ends there, as if it had ended by itself.
 struct PhaseOutcome {
   bool failed = false;
+  bool interrupted = false;
   net::NetError error;
 };
 
 static void note_failure(std::int32_t n, const net::NetError& error,
                          PhaseOutcome* outcome) {
-  if (n < 0) {
+  if (net::interrupt_requested()) {
+    outcome->interrupted = true;
+  } else if (n < 0) {
     outcome->failed = true;
     outcome->error = error;
   }
+}
+
+// Before each buffer: false when the phase must end here, for an interrupt
+// or because its time is up. The clock is read only with --time or
+// --interval.
+static bool go_on(bool watched, PhaseOutcome* outcome) {
+  if (net::interrupt_requested()) {
+    outcome->interrupted = true;
+    return false;
+  }
+  return !watched || phase_clock_tick();
+}
+
+// The transmitter's count of buffers: nbuf, compared with 0 before each
+// decrement, so a negative count runs until a write falls short or the
+// 32-bit count wraps back to 0. With --time and no -n there is none.
+struct BufferCount {
+  bool limited;
+  std::uint32_t left;
+};
+
+static BufferCount buffer_count() {
+  return { !(settings.run_seconds > 0) || settings.nbuf_given,
+           static_cast<std::uint32_t>(settings.nbuf) };
+}
+
+static bool take_buffer(BufferCount* count) {
+  if (!count->limited) {
+    return true;
+  }
+  if (count->left == 0) {
+    return false;
+  }
+  --count->left;
+  return true;
 }
 
 static void send_marker(net::Socket s, PhaseOutcome* outcome) {
@@ -36,15 +79,13 @@ static void send_marker(net::Socket s, PhaseOutcome* outcome) {
   note_failure(n, error, outcome);
 }
 
-// Up to nbuf buffers. nbuf is compared with 0 before each decrement, so a
-// negative count runs until a write falls short or the 32-bit count wraps
-// back to 0.
 static void transmit_stream(net::Socket s, PhaseOutcome* outcome) {
   const char* buffer = transfer_buffer.start;
   const std::int32_t buflen = settings.buflen;
+  const bool watched = phase_clock_watched();
   net::NetError error;
-  for (std::uint32_t left = static_cast<std::uint32_t>(settings.nbuf);
-       left != 0; --left) {
+  for (BufferCount count = buffer_count();
+       take_buffer(&count) && go_on(watched, outcome);) {
     std::int32_t n = counted_write(s, buffer, buflen, &error);
     if (n != buflen) {
       note_failure(n, error, outcome);
@@ -57,10 +98,11 @@ static void transmit_stream(net::Socket s, PhaseOutcome* outcome) {
 static void transmit_datagrams(net::Socket s, PhaseOutcome* outcome) {
   const char* buffer = transfer_buffer.start;
   const std::int32_t buflen = settings.buflen;
+  const bool watched = phase_clock_watched();
   net::NetError error;
   send_marker(s, outcome);
-  for (std::uint32_t left = static_cast<std::uint32_t>(settings.nbuf);
-       left != 0; --left) {
+  for (BufferCount count = buffer_count();
+       take_buffer(&count) && go_on(watched, outcome);) {
     std::int32_t n = send_to_receiver(s, buffer, buflen, &error);
     if (n != buflen) {
       note_failure(n, error, outcome);
@@ -71,16 +113,36 @@ static void transmit_datagrams(net::Socket s, PhaseOutcome* outcome) {
   send_marker(s, outcome);
 }
 
+// With --interval a receiver waiting for data wakes a tenth of an interval
+// at a time to print its lines; without it, it never wakes.
+static void arm_wake_up(net::Socket s) {
+  const std::int64_t wake_us = phase_wake_microseconds();
+  net::NetError ignored;
+  if (wake_us != 0 && s != net::no_socket) {
+    net::set_receive_timeout(s, wake_us, &ignored);
+  }
+}
+
 static void receive_datagrams(const RunSockets& sockets,
                               PhaseOutcome* outcome) {
   char* buffer = transfer_buffer.start;
   const std::int32_t buflen = settings.buflen;
+  const bool watched = phase_clock_watched();
+  const std::int64_t wake_us = phase_wake_microseconds();
+  arm_wake_up(sockets.data);
+  arm_wake_up(sockets.ipv6_datagram);
   net::NetError error;
   Flow flow;
   bool marker_seen = false;
-  for (;;) {
-    std::int32_t n = read_flow_datagram(sockets, buffer, buflen, &flow, &error);
-    if (n <= 0) {
+  // Interval lines count from the start marker, where the measurement
+  // opens; before it there is nothing to report.
+  while (go_on(watched && marker_seen, outcome)) {
+    std::int32_t n = read_flow_datagram(sockets, buffer, buflen, &flow,
+                                        wake_us, &error);
+    if (n == flow_read_timed_out) {
+      continue;
+    }
+    if (n < 0) {
       note_failure(n, error, outcome);
       return;
     }
@@ -93,6 +155,7 @@ static void receive_datagrams(const RunSockets& sockets,
     }
     marker_seen = true;
     timer_start();  // the measurement opens at the start marker
+    phase_clock_start();
   }
 }
 
@@ -101,13 +164,18 @@ static void receive_stream(net::Socket s, PhaseOutcome* outcome) {
   const std::int32_t buflen = settings.buflen;
   const bool whole_blocks = settings.full_blocks;
   const bool touch = settings.touch_data;
+  const bool watched = phase_clock_watched();
+  arm_wake_up(s);
   net::NetError error;
-  for (;;) {
+  while (go_on(watched, outcome)) {
     std::int32_t n = whole_blocks
                          ? counted_block_read(s, buffer, buflen, &error)
                          : counted_read(s, buffer, buflen, &error);
+    if (n < 0 && watched && net::receive_timed_out(error)) {
+      continue;  // a wake-up: a block cut short by one is counted here
+    }
     if (n <= 0) {
-      if (n < 0 && whole_blocks) {
+      if (n < 0 && whole_blocks && !net::interrupt_requested()) {
         block_read_error(error);
       }
       note_failure(n, error, outcome);
@@ -148,18 +216,40 @@ static void send_extra_end_markers(net::Socket s) {
   }
 }
 
-bool run_transfer(const RunSockets& sockets, net::NetError* error) {
+// Every write was taken by the local system, but only the receiver's end of
+// the connection says the receiver took the stream: a connection it never
+// accepted, or one it closed with data unread, is reset instead. Waited
+// for after the interval, so no figure changes.
+static bool await_receiver_close(net::Socket s, net::NetError* error) {
+  int ready = net::wait_readable_for(&s, 1, receiver_close_wait_us, error);
+  if (ready == net::wait_timed_out) {
+    *error = net::timed_out_error();
+    return false;
+  }
+  if (ready < 0) {
+    return false;
+  }
+  char byte;
+  return net::receive_bytes(s, &byte, 1, error) >= 0;
+}
+
+TransferEnd run_transfer(const RunSockets& sockets, net::NetError* error) {
+  const net::Socket watched[2] = { sockets.data, sockets.ipv6_datagram };
+  net::watch_interrupts(watched,
+                        sockets.ipv6_datagram == net::no_socket ? 1 : 2);
   // The measured interval holds the data phase and nothing else.
   timer_start();
+  phase_clock_start();
+  PhaseOutcome outcome;
   if (settings.move_data) {
-    PhaseOutcome outcome;
     move_data(sockets, &outcome);
-    if (outcome.failed) {
-      *error = outcome.error;
-      return false;
-    }
   }
   timer_stop();
+  if (outcome.failed) {
+    *error = outcome.error;
+    return TransferEnd::failed;
+  }
+  phase_clock_finish();
 
   if (settings.role == transmit) {
     if (settings.use_udp) {
@@ -169,9 +259,13 @@ bool run_transfer(const RunSockets& sockets, net::NetError* error) {
       // receiver's interval; it need not wait for this process to exit.
       net::NetError ignored;
       net::shut_sending(sockets.data, &ignored);
+      if (!outcome.interrupted &&
+          !await_receiver_close(sockets.data, error)) {
+        return TransferEnd::failed;
+      }
     }
   }
-  return true;
+  return outcome.interrupted ? TransferEnd::interrupted : TransferEnd::complete;
 }
 
 void close_transfer(const RunSockets& sockets) {

@@ -19,13 +19,17 @@ struct Flow {
 // The flow's next datagram: bytes placed in buffer, or -1 with error.
 // Until the flow is known it may come to either socket (each wait is for
 // the next datagram on any of them); from then on only the flow's socket
-// is read. A datagram from anyone else is read and dropped, whatever its
-// size.
+// is read. A datagram from anyone else, and an empty one from anyone, is
+// read and dropped, whatever its size. With a wake-up time (the sockets'
+// receive timeout, set by the caller), flow_read_timed_out when nothing
+// came in that time.
+constexpr std::int32_t flow_read_timed_out = -2;
 std::int32_t read_flow_datagram(const RunSockets& sockets, char* buffer,
                                 std::int32_t length, Flow* flow,
-                                net::NetError* error);
+                                std::int64_t wake_us, net::NetError* error);
 
 // One datagram to the receiver; a buffer shortage is no fault of the run,
-// so it is waited out 18 ms at a time, for as long as it lasts.
+// so it is waited out 18 ms at a time, for about 5 s at most: then the
+// shortage is the failure returned.
 std::int32_t send_to_receiver(net::Socket s, const char* buffer,
                               std::int32_t length, net::NetError* error);

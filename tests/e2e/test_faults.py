@@ -1,7 +1,9 @@
 """Runs that could be made to lie: a stranger's datagram, a second
 transmitter, the receiver's interval, closed or full standard descriptors,
 and host names that begin with a digit."""
+import errno
 import os
+import signal
 import socket
 import tempfile
 import time
@@ -64,6 +66,88 @@ class StrangerDatagramTest(FaultTestCase):
         taken = read_report(receiver.stdout, "-r")
         # Every read counts as a call, the stranger's two among them.
         self.assertEqual((1000, 5), (taken.bytes, taken.io_calls))
+
+
+    def test_empty_datagram_never_ends_the_run(self):
+        # A stranger's empty datagram before the flow, and one from the
+        # flow's own sender in mid-flow, over either family: neither is data
+        # nor a marker, so both are read, counted as calls and dropped.
+        for family, host in ((socket.AF_INET, "127.0.0.1"), (socket.AF_INET6, "::1")):
+            with self.subTest(host=host):
+                receiver, port = self.receiver("-u", "-s", "-l", 1000, udp=True, ipv6=True)
+                with socket.socket(family, socket.SOCK_DGRAM) as flow, \
+                        socket.socket(family, socket.SOCK_DGRAM) as stranger:
+                    for sender, length in ((stranger, 0), (flow, 4), (flow, 1000), (flow, 0),
+                                           (flow, 1000), (flow, 4)):
+                        sender.sendto(b"x" * length, (host, port))
+                        time.sleep(0.002)
+                self.assertEqual(0, receiver.wait(10), receiver.stderr)
+                taken = read_report(receiver.stdout, "-r")
+                self.assertEqual((2000, 6), (taken.bytes, taken.io_calls))
+
+
+class UnreadStreamTest(FaultTestCase):
+    """A TCP transmitter succeeds only when its receiver took the stream."""
+
+    def test_transmitter_left_in_a_backlog_fails(self):
+        # A stopped receiver with a transmitter of each family in its two
+        # backlogs: once continued it takes one, and the other is reset when
+        # the listeners close, though its writes were all accepted.
+        receiver, port = self.receiver("-s", ipv6=True)
+        receiver.signal(signal.SIGSTOP)
+        transmitters = [self.start("-t", "-s", "-n", 1, "-l", 1000, "-p", port, host)
+                        for host in ("127.0.0.1", "::1")]
+        time.sleep(0.5)  # both connect into a backlog and send their stream
+        receiver.signal(signal.SIGCONT)
+        statuses = sorted(t.wait(20) for t in transmitters)
+        self.assertEqual([0, 1], statuses)
+        failed = [t for t in transmitters if t.proc.returncode == 1][0]
+        self.assertEqual("wrex-t: IO: Connection reset by peer\nerrno=%d\n" % errno.ECONNRESET,
+                         failed.stderr)
+        self.assertEqual(0, receiver.wait(10), receiver.stderr)
+        self.assertEqual(1000, read_report(receiver.stdout, "-r").bytes)
+
+    def test_receiver_that_does_not_read_fails_the_transmitter(self):
+        receiver, port = self.receiver()
+        transmitter = self.transmitter(port)
+        self.assertEqual(1, transmitter.wait(20))
+        self.assertIn("wrex-t: IO: Connection reset by peer\n", transmitter.stderr)
+        self.assertEqual(0, receiver.wait(10), receiver.stderr)
+
+
+class DescriptorLimitTest(FaultTestCase):
+
+    def test_optional_ipv6_listener_costs_the_run_nothing(self):
+        # Five descriptors: the standard three and the two listeners. The
+        # connection needs a fifth, which the listener not taken gives up.
+        port = free_port(ipv6=True)
+        receiver = self.start_shell('ulimit -n 5 && exec "$@"', "-r", "-s", "-p", port)
+        wait_for_port(port, proc=receiver)
+        wait_for_port(port, proc=receiver, ipv6=True)
+        transmitter = self.transmitter(port)
+        self.assertEqual(0, transmitter.wait(20), transmitter.stderr)
+        self.assertEqual(0, receiver.wait(10), receiver.stderr)
+        self.assertEqual(NBUF * BUFLEN, read_report(receiver.stdout, "-r").bytes)
+
+
+class ShortageTest(FaultTestCase):
+
+    @unittest.skipUnless(os.geteuid() == 0, "needs a network namespace of its own")
+    def test_shortage_that_cannot_end_fails_the_run(self):
+        # With lo at an Ethernet MTU a 64 KiB datagram is sent as fragments
+        # that never fit a 16 KiB send buffer: the system refuses it for
+        # ever, and the transmitter gives up after about 5 s.
+        script = 'ip link set lo mtu 1500 up && exec "$@"'
+        for host in ("127.0.0.1", "::1"):
+            with self.subTest(host=host):
+                run = Run(["unshare", "--net", "sh", "-c", script, "sh", WREX, "-t", "-s", "-u",
+                           "-b", "16384", "-l", "65507", "-n", "10", host])
+                self._runs.append(run)
+                started = time.monotonic()
+                self.assertEqual(1, run.wait(30), run.stderr)
+                self.assertLess(time.monotonic() - started, 15)
+                self.assertEqual("wrex-t: IO: No buffer space available\nerrno=%d\n"
+                                 % errno.ENOBUFS, run.stderr)
 
 
 class SecondTransmitterTest(FaultTestCase):

@@ -10,12 +10,14 @@
 
 namespace {
 
+// look_up_host is the last kind.
 constexpr int call_kinds = static_cast<int>(fake::Call::look_up_host) + 1;
 
 struct State {
   std::deque<fake::Result> results[call_kinds];
   std::vector<fake::CallRecord> log;
   std::int64_t last_clock = 0;
+  bool interrupted = false;
 };
 
 // Built on first use, so a call made before main finds the defaults too.
@@ -40,6 +42,9 @@ fake::Result take(fake::Call call, std::int64_t fallback) {
   }
   fake::Result r = q.front();
   q.pop_front();
+  if (r.interrupts) {
+    state().interrupted = true;
+  }
   return r;
 }
 
@@ -58,7 +63,8 @@ net::Endpoint endpoint_of(const fake::Result& r) {
 
 std::int32_t scripted_receive(fake::Call call, char* buffer,
                               std::int32_t length, net::Endpoint* sender,
-                              net::NetError* error) {
+                              net::NetError* error,
+                              std::int32_t* segment_size = nullptr) {
   fake::Result r = take(call, 0);
   if (sender != nullptr) {
     *sender = endpoint_of(r);
@@ -71,12 +77,24 @@ std::int32_t scripted_receive(fake::Call call, char* buffer,
     *error = r.error;
     return -1;
   }
-  if (r.data.empty()) {
-    return static_cast<std::int32_t>(r.value);  // a count with no bytes
+  std::int32_t n = static_cast<std::int32_t>(r.value);  // a count, no bytes
+  if (!r.data.empty()) {
+    std::size_t placed = r.data.size() < room ? r.data.size() : room;
+    std::memcpy(buffer, r.data.data(), placed);
+    n = static_cast<std::int32_t>(placed);
   }
-  std::size_t n = r.data.size() < room ? r.data.size() : room;
-  std::memcpy(buffer, r.data.data(), n);
-  return static_cast<std::int32_t>(n);
+  if (segment_size != nullptr) {
+    *segment_size = r.segment_size > 0 ? r.segment_size : n;
+  }
+  return n;
+}
+
+void log_sockets(fake::CallRecord& record, const net::Socket* sockets,
+                 int count) {
+  record.value = count;
+  for (int i = 0; i < count; ++i) {
+    record.sockets.push_back(sockets[i]);
+  }
 }
 
 std::int32_t scripted_send(fake::CallRecord& record, const char* data,
@@ -138,6 +156,36 @@ Result cpu_times(std::int64_t user_microseconds,
   Result r = returns(user_microseconds);
   r.system_microseconds = system_microseconds;
   return r;
+}
+
+Result delivers_train(const std::string& bytes, std::int32_t segment_size) {
+  Result r = delivers(bytes);
+  r.segment_size = segment_size;
+  return r;
+}
+
+Result delivers_train(const std::string& bytes, std::int32_t segment_size,
+                      const net::Endpoint& sender) {
+  Result r = delivers(bytes, sender);
+  r.segment_size = segment_size;
+  return r;
+}
+
+Result times_out() {
+  return fails(10035, EAGAIN);
+}
+
+Result interrupted() {
+  return interrupting(fails(net::code_interrupted, EINTR));
+}
+
+Result interrupting(Result result) {
+  result.interrupts = true;
+  return result;
+}
+
+void request_interrupt() {
+  state().interrupted = true;
 }
 
 void queue(Call call, const Result& result) {
@@ -219,6 +267,29 @@ bool set_option(Socket s, Option option, int value, NetError* error) {
   return succeeds(Call::set_option, error);
 }
 
+bool set_pacing_rate(Socket s, std::uint64_t bytes_per_second,
+                     NetError* error) {
+  log_call(Call::set_pacing_rate, s).value =
+      static_cast<std::int64_t>(bytes_per_second);
+  return succeeds(Call::set_pacing_rate, error);
+}
+
+bool set_receive_timeout(Socket s, std::int64_t microseconds, NetError* error) {
+  log_call(Call::set_receive_timeout, s).value = microseconds;
+  return succeeds(Call::set_receive_timeout, error);
+}
+
+NetError timed_out_error() {
+  NetError error;
+  error.code = 10060;
+  error.system = ETIMEDOUT;
+  return error;
+}
+
+bool receive_timed_out(const NetError& error) {
+  return error.code == 10035 && error.system == EAGAIN;
+}
+
 bool connect_to(Socket s, const Endpoint& to, NetError* error) {
   log_call(Call::connect_to, s).endpoint = to;
   return succeeds(Call::connect_to, error);
@@ -245,9 +316,23 @@ void close_socket(Socket s) {
 }
 
 int wait_readable(const Socket* sockets, int count, NetError* error) {
-  log_call(Call::wait_readable, count > 0 ? sockets[0] : no_socket).value =
-      count;
+  log_sockets(log_call(Call::wait_readable, count > 0 ? sockets[0] : no_socket),
+              sockets, count);
   fake::Result r = take(Call::wait_readable, 0);
+  if (r.failed) {
+    *error = r.error;
+    return -1;
+  }
+  return static_cast<int>(r.value);
+}
+
+int wait_readable_for(const Socket* sockets, int count,
+                      std::int64_t timeout_microseconds, NetError* error) {
+  fake::CallRecord& record =
+      log_call(Call::wait_readable_for, count > 0 ? sockets[0] : no_socket);
+  log_sockets(record, sockets, count);
+  record.timeout_microseconds = timeout_microseconds;
+  fake::Result r = take(Call::wait_readable_for, 0);
   if (r.failed) {
     *error = r.error;
     return -1;
@@ -294,6 +379,27 @@ std::int32_t receive_datagram(Socket s, char* buffer, std::int32_t length,
                           error);
 }
 
+std::int32_t receive_datagram_train(Socket s, char* buffer, std::int32_t length,
+                                    Endpoint* sender,
+                                    std::int32_t* segment_size,
+                                    NetError* error) {
+  fake::CallRecord& record = log_call(Call::receive_datagram_train, s);
+  record.length = length;
+  record.buffer = buffer;
+  return scripted_receive(Call::receive_datagram_train, buffer, length, sender,
+                          error, segment_size);
+}
+
+void watch_interrupts(const Socket* sockets, int count) {
+  log_sockets(
+      log_call(Call::watch_interrupts, count > 0 ? sockets[0] : no_socket),
+      sockets, count);
+}
+
+bool interrupt_requested() {
+  return state().interrupted;
+}
+
 void pause_microseconds(std::int64_t microseconds) {
   log_call(Call::pause_microseconds, no_socket).value = microseconds;
 }
@@ -314,16 +420,6 @@ bool process_cpu_times(std::int64_t* user_microseconds,
   }
   *user_microseconds = r.value;
   *system_microseconds = r.system_microseconds;
-  return true;
-}
-
-bool parse_ipv4(const char* text, Endpoint* address) {
-  in_addr parsed;
-  if (inet_aton(text, &parsed) == 0) {
-    return false;
-  }
-  *address = Endpoint();
-  std::memcpy(address->address, &parsed, 4);
   return true;
 }
 

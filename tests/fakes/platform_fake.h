@@ -13,15 +13,25 @@
 //               fake::delivers("data!", fake::ipv6("2001:db8::9", 7)));
 //   fake::queue(Call::monotonic_microseconds, fake::returns(2500000));
 //   fake::queue(Call::process_cpu_times, fake::cpu_times(1200000, 400000));
+//   fake::queue(Call::wait_readable_for, fake::returns(net::wait_timed_out));
+//   fake::queue(Call::receive_bytes, fake::times_out());
+//   fake::queue(Call::receive_datagram_train,
+//               fake::delivers_train(std::string(3000, 'x'), 1000));
+//   fake::queue(Call::receive_bytes, fake::interrupted());  // Ctrl-C in it
+//   fake::request_interrupt();  // interrupt_requested() is true from now
 //
 // Defaults: open_socket 3; accept_one 4, peer default_peer(); binds,
-// options, connect, listen and shuts succeed; wait_readable gives index 0;
-// sends take the whole length; receives return 0 (a closed stream, an
-// empty datagram from default_peer()), so a receive loop always ends; the
-// clock repeats its last reading (at first 0); CPU times are 0; a pause
-// returns at once; look_up_host finds the loopback address of the family.
-// parse_ipv4, address_text and error_text (the C library's
-// text for the system number) are real and not logged.
+// options (set_pacing_rate and set_receive_timeout too), connect, listen
+// and shuts succeed; both waits give index 0; sends take the whole length;
+// receives return 0 (a closed stream, an empty datagram from
+// default_peer(), a train's segment size its byte count), so a receive
+// loop always ends; the clock repeats its last reading (at first 0); CPU
+// times are 0; a pause returns at once; look_up_host finds the loopback
+// address of the family; watch_interrupts only logs, and no interrupt is
+// requested until a test asks for one. address_text and error_text (the C
+// library's text for the system number) are real. They, receive_timed_out
+// (true for times_out()'s error) and interrupt_requested (which loops read
+// often) are not logged.
 #pragma once
 
 #include <cstdint>
@@ -41,16 +51,21 @@ enum class Call {
   accept_one,
   close_socket,
   wait_readable,
+  wait_readable_for,
   shut_sending,
   shut_receiving,
   send_bytes,
   receive_bytes,
   send_datagram,
   receive_datagram,
+  receive_datagram_train,
+  set_pacing_rate,
+  set_receive_timeout,
+  watch_interrupts,
   pause_microseconds,
   monotonic_microseconds,
   process_cpu_times,
-  look_up_host,
+  look_up_host,  // the last: the double sizes its queues by it
 };
 
 struct Result {
@@ -65,6 +80,12 @@ struct Result {
   // address found. The default ones when not set.
   bool has_endpoint = false;
   net::Endpoint endpoint;
+  // receive_datagram_train: the size of the train's datagrams; 0 for the
+  // byte count (no train).
+  std::int32_t segment_size = 0;
+  // The call takes the interrupt with it: interrupt_requested() is true
+  // once it has returned, as when a signal comes during the call.
+  bool interrupts = false;
 };
 
 Result returns(std::int64_t value);
@@ -80,6 +101,22 @@ Result delivers(const std::string& bytes, const net::Endpoint& sender);
 Result finds(net::Socket s, const net::Endpoint& address);
 Result cpu_times(std::int64_t user_microseconds,
                  std::int64_t system_microseconds);
+// receive_datagram_train places bytes and reports them a train of
+// datagrams of segment_size bytes, the last perhaps shorter.
+Result delivers_train(const std::string& bytes, std::int32_t segment_size);
+Result delivers_train(const std::string& bytes, std::int32_t segment_size,
+                      const net::Endpoint& sender);
+// A receive whose timeout ran out (as the POSIX layer reports it: 10035,
+// EAGAIN); receive_timed_out is true for it.
+Result times_out();
+// The call fails with code_interrupted (EINTR) and an interrupt is
+// requested, as when Ctrl-C comes during a blocking call.
+Result interrupted();
+// result, and the interrupt requested when the call returns (a send that
+// moved some bytes before the signal, a wait that was ready anyway).
+Result interrupting(Result result);
+// interrupt_requested() is true from now until reset().
+void request_interrupt();
 
 void queue(Call call, const Result& result);
 
@@ -96,8 +133,13 @@ struct CallRecord {
   bool datagram = false;                    // open_socket
   net::Option option = net::Option::debug;  // set_option
   // set_option: its value; bind_port: the port; listen_for: the backlog;
-  // wait_readable: the count; pause_microseconds: the pause.
+  // wait_readable, wait_readable_for, watch_interrupts: the count;
+  // pause_microseconds: the pause; set_receive_timeout: the timeout;
+  // set_pacing_rate: the rate in bytes per second.
   std::int64_t value = 0;
+  std::int64_t timeout_microseconds = 0;  // wait_readable_for
+  // wait_readable, wait_readable_for, watch_interrupts: every socket given.
+  std::vector<net::Socket> sockets;
   std::int32_t length = 0;       // sends and receives
   const char* buffer = nullptr;  // sends and receives
   std::string bytes;             // sends: the bytes handed over
@@ -108,7 +150,8 @@ struct CallRecord {
 const std::vector<CallRecord>& calls();
 std::vector<CallRecord> calls_of(Call call);
 
-// Empties every queue and the log; the clock reads 0 again.
+// Empties every queue and the log; the clock reads 0 again and no
+// interrupt is requested.
 void reset();
 
 }  // namespace fake

@@ -3,25 +3,12 @@
 // failed look-up does, and no resolver is ever asked.
 #include "platform/platform.h"
 
-#include <arpa/inet.h>
-
 #include <cstring>
 
 namespace net {
 
 const char* error_text(const NetError& error) {
   return std::strerror(error.system);
-}
-
-// The C library's own parser: a pure conversion of the text.
-bool parse_ipv4(const char* text, Endpoint* address) {
-  in_addr parsed;
-  if (inet_aton(text, &parsed) == 0) {
-    return false;
-  }
-  *address = Endpoint();
-  std::memcpy(address->address, &parsed, 4);
-  return true;
 }
 
 bool look_up_host(const char* name, int family, Endpoint* found,

@@ -92,6 +92,19 @@ TEST(ProcessCpuTimesTest, UserAndSystemTimeAsTheSystemCountsThem) {
   }
 }
 
+// The layer's clock is the system's monotonic one: each reading lies
+// between two of CLOCK_MONOTONIC's, which neither a realtime clock (years
+// ahead) nor a coarser or rescaled one would.
+TEST(MonotonicClockTest, ReadsTheSystemsMonotonicClock) {
+  for (int i = 0; i < 1000; ++i) {
+    std::int64_t before = steady_microseconds();
+    std::int64_t layer = net::monotonic_microseconds();
+    std::int64_t after = steady_microseconds();
+    ASSERT_LE(before, layer) << "reading " << i;
+    ASSERT_GE(after, layer) << "reading " << i;
+  }
+}
+
 // A pause takes at least its time on the layer's clock, and that clock
 // counts microseconds: it runs no faster than the system's monotonic one.
 TEST(PauseTest, WaitsAtLeastTheTimeAsked) {

@@ -26,13 +26,15 @@ struct WriteCase {
   const char* why;
 };
 
-TEST_F(CountedIoTest, WriteRetriesOnlyUdpBufferShortages) {
+TEST_F(CountedIoTest, WriteRetriesOnlyUdpBufferShortagesForABoundedTime) {
   const fake::Result shortage = fails(net::code_no_buffer_space, ENOBUFS);
   const fake::Result refused = fails(10061, ECONNREFUSED);
   // clang-format off
   const WriteCase cases[] = {
     { true, { shortage, shortage }, 20, 3, 2, 0,
       "UDP: two shortages waited out, the third attempt succeeds" },
+    { true, std::vector<fake::Result>(278, shortage), -1, 278, 277, ENOBUFS,
+      "UDP: a shortage that outlasts about 5 s is the failure" },
     { true, { refused }, -1, 1, 0, ECONNREFUSED,
       "UDP: any other failure is returned at once" },
     { false, { shortage }, -1, 1, 0, ENOBUFS,
@@ -226,9 +228,9 @@ TEST_F(CountedIoTest, DatagramFromAnyoneButTheFlowIsDropped) {
       sockets.data = test_socket;
       Flow flow;
       net::NetError error;
-      EXPECT_EQ(10, read_flow_datagram(sockets, buffer_.data(), 64, &flow,
+      EXPECT_EQ(10, read_flow_datagram(sockets, buffer_.data(), 64, &flow, 0,
                                        &error));
-      EXPECT_EQ(6, read_flow_datagram(sockets, buffer_.data(), 64, &flow,
+      EXPECT_EQ(6, read_flow_datagram(sockets, buffer_.data(), 64, &flow, 0,
                                       &error));
       EXPECT_EQ(3u, totals.io_calls);
       EXPECT_EQ("abcdef", std::string(buffer_.data(), 6));

@@ -79,7 +79,7 @@ TEST_F(TransmitTest, CountsDownNbufAndStopsAtTheFirstShortWrite) {
     queue_all(write_call, c.script);
 
     net::NetError error;
-    bool ok = run_transfer(sockets_, &error);
+    bool ok = run_transfer(sockets_, &error) == TransferEnd::complete;
 
     EXPECT_EQ(c.want_errno == 0, ok);
     if (!ok) {
@@ -106,7 +106,7 @@ TEST_F(TransmitTest, FourExtraEndMarkersCarryThePatternWhateverHappens) {
   fake::queue(Call::send_datagram, fails(10061, ECONNREFUSED));
 
   net::NetError error;
-  EXPECT_TRUE(run_transfer(sockets_, &error));
+  EXPECT_EQ(TransferEnd::complete, run_transfer(sockets_, &error));
 
   EXPECT_EQ(4u, totals.io_calls);
   EXPECT_EQ(0, totals.bytes_moved);
@@ -177,7 +177,7 @@ TEST_F(ReceiveTest, StreamCountsEveryByteUntilTheReadEnds) {
 
     net::NetError error;
     testing::internal::CaptureStderr();
-    bool ok = run_transfer(sockets_, &error);
+    bool ok = run_transfer(sockets_, &error) == TransferEnd::complete;
     EXPECT_EQ(c.want_stderr, testing::internal::GetCapturedStderr());
 
     EXPECT_EQ(c.want_errno == 0, ok);
@@ -269,8 +269,10 @@ TEST_F(ReceiveTest, UdpMarkersOpenAndCloseTheLoop) {
       "start marker, data, end marker; later data is never read" },
     { { ours(1), ours(5), ours(4) }, 5, 3, 1,
       "1 byte is a marker, 5 bytes are data" },
-    { { ours(4), ours(10), ours(0), ours(10) }, 10, 3, 1,
-      "a datagram of 0 bytes ends the loop" },
+    { { ours(4), ours(10), ours(0), ours(10), ours(4) }, 20, 5, 1,
+      "a datagram of 0 bytes is dropped, never taken for the end" },
+    { { stray(0), ours(4), ours(10), ours(4) }, 10, 4, 2,
+      "a stranger's empty datagram founds no flow" },
     { { ours(4), ours(10), ours(-1), ours(10) }, 10, 3, 1,
       "a failed read ends the loop" },
     { { ours(10), ours(10), ours(4), ours(4) }, 20, 4, 3,
@@ -281,8 +283,6 @@ TEST_F(ReceiveTest, UdpMarkersOpenAndCloseTheLoop) {
       "the first datagram's sender owns the flow, data or not" },
   };
   // clang-format on
-  // The flow's sender is the one of the unscripted empty datagram, so a
-  // loop that misses its end still ends there.
   const net::Endpoint flow = fake::default_peer();
   const net::Endpoint other = fake::ipv4("198.51.100.6", 40000);
   for (const DatagramCase& c : cases) {
@@ -297,15 +297,17 @@ TEST_F(ReceiveTest, UdpMarkersOpenAndCloseTheLoop) {
               : delivers(std::string(static_cast<std::size_t>(d.length), 'x'),
                          d.stray ? other : flow));
     }
+    // A loop that misses its end still ends here.
+    fake::queue(Call::receive_datagram, fails(10054, ECONNRESET));
 
     net::NetError error;
-    bool ok = run_transfer(sockets_, &error);
+    run_transfer(sockets_, &error);
 
     EXPECT_EQ(c.want_bytes, totals.bytes_moved);
     EXPECT_EQ(c.want_calls, totals.io_calls);
     // Each timer reading of the wall clock, and the reads made before it:
-    // the interval opens before any read, reopens at the start marker and,
-    // when the phase succeeded, closes after the last read.
+    // the interval opens before any read, reopens at the start marker and
+    // closes after the last read.
     int reads = 0;
     std::vector<int> reads_at_clock;
     for (const fake::CallRecord& record : fake::calls()) {
@@ -317,10 +319,8 @@ TEST_F(ReceiveTest, UdpMarkersOpenAndCloseTheLoop) {
     }
     ASSERT_FALSE(reads_at_clock.empty());
     EXPECT_EQ(0, reads_at_clock.front());
-    if (ok) {
-      EXPECT_EQ(reads, reads_at_clock.back());
-      reads_at_clock.pop_back();
-    }
+    EXPECT_EQ(reads, reads_at_clock.back());
+    reads_at_clock.pop_back();
     std::vector<int> restarts(reads_at_clock.begin() + 1,
                               reads_at_clock.end());
     EXPECT_EQ(std::vector<int>{ c.want_restart_after }, restarts);
@@ -363,7 +363,7 @@ TEST_F(ReceiveTest, UdpFlowOfEitherFamilyIsReadOnItsOwnSocket) {
           delivers(std::string(10, 'x'), c.flow), delivers(marker, c.flow) });
 
     net::NetError error;
-    EXPECT_TRUE(run_transfer(sockets_, &error));
+    EXPECT_EQ(TransferEnd::complete, run_transfer(sockets_, &error));
 
     EXPECT_EQ(10, totals.bytes_moved);
     EXPECT_EQ(4u, totals.io_calls);
@@ -399,7 +399,7 @@ TEST_F(ReceiveTest, UdpIgnoresFullBlocksAndTouching) {
 
     net::NetError error;
     testing::internal::CaptureStderr();
-    EXPECT_FALSE(run_transfer(sockets_, &error));
+    EXPECT_EQ(TransferEnd::failed, run_transfer(sockets_, &error));
     EXPECT_EQ("", testing::internal::GetCapturedStderr());
 
     EXPECT_EQ(ECONNRESET, error.system);
@@ -428,7 +428,7 @@ TEST_F(ReceiveTest, UdpIntervalStartsAtTheStartMarker) {
       Call::receive_datagram,
       { delivers(marker), delivers(std::string(10, 'x')), delivers(marker) });
   net::NetError error;
-  EXPECT_TRUE(run_transfer(sockets_, &error));
+  EXPECT_EQ(TransferEnd::complete, run_transfer(sockets_, &error));
 
   EXPECT_DOUBLE_EQ(2.5, real_seconds(totals));
   EXPECT_DOUBLE_EQ(1.0, cpu_seconds(totals));

@@ -1,8 +1,10 @@
 // The Windows layer on its own, for faults the runs of wrex.exe would not
 // show: CPU times read the wrong way round, a pause that does not wait, an
 // IPv6 socket that takes IPv4's port, an oversized datagram without its
-// sender. Run under wine by test_exe_platform.py with two free UDP ports;
-// prints each failed check and exits 1 if there was one.
+// sender, a bounded wait or receive that does not end, an offload the
+// system lacks taken for granted. Run under wine by test_exe_platform.py
+// with two free UDP ports; prints each failed check and exits 1 if there
+// was one.
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -84,9 +86,11 @@ void check_clock_and_pause() {
   }
 }
 
-net::Endpoint ipv4(const char* text, std::uint16_t port) {
+net::Endpoint ipv4(unsigned char a, unsigned char b, unsigned char c,
+                   unsigned char d, std::uint16_t port) {
   net::Endpoint e;
-  check(net::parse_ipv4(text, &e), text);
+  const unsigned char address[4] = { a, b, c, d };
+  std::memcpy(e.address, address, 4);
   e.port = port;
   return e;
 }
@@ -100,35 +104,6 @@ net::Endpoint ipv6(const char* text, std::uint16_t port) {
 }
 
 void check_addresses() {
-  struct ParseCase {
-    const char* text;
-    bool ok;
-    const char* address;
-  };
-  const ParseCase cases[] = {
-    { "127.0.0.1", true, "127.0.0.1" },
-    { "127.1", true, "127.0.0.1" },
-    { "0x7f.1", true, "127.0.0.1" },
-    { "10.0.258", true, "10.0.1.2" },
-    { "255.255.255.255", true, "255.255.255.255" },
-    { "1.2.3.4.5", false, "" },
-    { "999.1.1.1", false, "" },
-    { "1st.example", false, "" },
-    { "", false, "" },
-  };
-  for (const ParseCase& c : cases) {
-    net::Endpoint e;
-    bool ok = net::parse_ipv4(c.text, &e);
-    char text[net::address_text_size] = "";
-    if (ok) {
-      net::address_text(e, text);
-    }
-    if (ok != c.ok || std::strcmp(text, c.address) != 0) {
-      std::printf("parse_ipv4(\"%s\"): %d %s\n", c.text, ok, text);
-      check(false, "parse_ipv4 reads as the classic parser does");
-    }
-  }
-
   net::Endpoint loopback6 = ipv6("::1", 0);
   char text[net::address_text_size];
   net::address_text(loopback6, text);
@@ -142,13 +117,13 @@ void check_addresses() {
     bool same;
     const char* why;
   };
-  net::Endpoint flow = ipv4("127.0.0.1", 5001);
+  net::Endpoint flow = ipv4(127, 0, 0, 1, 5001);
   net::Endpoint other_scope = ipv6("fe80::1%1", 5001);
   other_scope.scope_id = 2;
   const SameCase same_cases[] = {
-    { ipv4("127.0.0.1", 5001), true, "the same endpoint" },
-    { ipv4("127.0.0.2", 5001), false, "another address" },
-    { ipv4("127.0.0.1", 5002), false, "another port" },
+    { ipv4(127, 0, 0, 1, 5001), true, "the same endpoint" },
+    { ipv4(127, 0, 0, 2, 5001), false, "another address" },
+    { ipv4(127, 0, 0, 1, 5002), false, "another port" },
     { ipv6("::ffff:127.0.0.1", 5001), false, "another family" },
   };
   for (const SameCase& c : same_cases) {
@@ -158,7 +133,7 @@ void check_addresses() {
         "another scope");
 }
 
-void check_datagrams(int family, const char* loopback, std::uint16_t port,
+void check_datagrams(int family, std::uint16_t port,
                      std::uint16_t sender_port) {
   net::NetError error;
   net::Socket receiver = net::open_socket(family, true, &error);
@@ -172,7 +147,7 @@ void check_datagrams(int family, const char* loopback, std::uint16_t port,
   check(net::bind_port(idle, family, 0, &error), "bind any port");
 
   net::Endpoint to =
-      family == net::family_ipv6 ? ipv6(loopback, port) : ipv4(loopback, port);
+      family == net::family_ipv6 ? ipv6("::1", port) : ipv4(127, 0, 0, 1, port);
   net::Endpoint from_sender = to;
   from_sender.port = sender_port;
 
@@ -200,6 +175,50 @@ void check_datagrams(int family, const char* loopback, std::uint16_t port,
         "the next datagram arrives whole");
   check(net::same_endpoint(heard, from_sender), "and names its sender");
 
+  // No train ever comes: each datagram is its own segment.
+  check(net::send_datagram(sender, data, 300, to, &error) == 300,
+        "send one more");
+  std::int32_t segment_size = -1;
+  check(net::receive_datagram_train(receiver, buffer, 1000, &heard,
+                                    &segment_size, &error) == 300 &&
+            segment_size == 300,
+        "receive_datagram_train gives one datagram, its own segment");
+
+  // A receive with a timeout ends when it runs out, and says so.
+  check(net::set_receive_timeout(receiver, 50000, &error),
+        "set_receive_timeout");
+  std::int64_t before = steady_microseconds();
+  error = net::NetError();
+  check(net::receive_datagram(receiver, buffer, 1000, &heard, &error) == -1 &&
+            net::receive_timed_out(error),
+        "a receive that ran out of time is receive_timed_out");
+  std::int64_t took = steady_microseconds() - before;
+  std::printf("receive timeout 50 ms: %lld us, code %d\n",
+              static_cast<long long>(took), error.code);
+  check(took >= 40000 && took < 5000000, "the receive waits its timeout");
+  check(net::set_receive_timeout(receiver, 0, &error),
+        "set_receive_timeout 0 clears it");
+
+  // A bounded wait with nothing to read ends when its time has passed.
+  const std::int64_t bounds[] = { 0, 1500, 100000 };
+  for (std::int64_t bound : bounds) {
+    before = steady_microseconds();
+    int result = net::wait_readable_for(both, 2, bound, &error);
+    took = steady_microseconds() - before;
+    std::printf("wait_readable_for %lld us: %d after %lld us\n",
+                static_cast<long long>(bound), result,
+                static_cast<long long>(took));
+    check(result == net::wait_timed_out, "wait_readable_for times out");
+    check(took >= bound - 1000 && took < bound + 5000000,
+          "wait_readable_for waits its bound");
+  }
+  check(net::send_datagram(sender, data, 10, to, &error) == 10,
+        "send to wake a bounded wait");
+  check(net::wait_readable_for(both, 2, 5000000, &error) == 1,
+        "wait_readable_for names the socket with a datagram");
+  check(net::receive_datagram(receiver, buffer, 1000, &heard, &error) == 10,
+        "and it is there");
+
   net::Socket taken = net::open_socket(family, true, &error);
   error = net::NetError();
   check(!net::bind_port(taken, family, port, &error) &&
@@ -223,6 +242,39 @@ void check_ipv6_only(std::uint16_t port) {
         "bind IPv6 at the same port");
   net::close_socket(six);
   net::close_socket(four);
+}
+
+// Windows offers no offload the tool can use as it expects, and no pacing
+// cap: each is refused with 10042, and the text says so.
+void check_missing_options() {
+  net::NetError error;
+  net::Socket s = net::open_socket(net::family_ipv4, true, &error);
+  struct OptionCase {
+    net::Option option;
+    int value;
+    const char* why;
+  };
+  const OptionCase cases[] = {
+    { net::Option::udp_segment, 1472, "udp_segment fails with 10042" },
+    { net::Option::udp_receive_offload, 1,
+      "udp_receive_offload fails with 10042" },
+  };
+  for (const OptionCase& c : cases) {
+    error = net::NetError();
+    check(!net::set_option(s, c.option, c.value, &error) &&
+              error.code == net::code_no_protocol_option &&
+              error.system == net::code_no_protocol_option,
+          c.why);
+  }
+  const char* text = net::error_text(error);
+  std::printf("a missing option: %s\n", text);
+  check(std::strstr(text, "error 10042") == nullptr,
+        "a missing option has a text of its own");
+  error = net::NetError();
+  check(!net::set_pacing_rate(s, 125000000, &error) &&
+            error.code == net::code_no_protocol_option,
+        "set_pacing_rate fails with 10042");
+  net::close_socket(s);
 }
 
 void check_error_texts() {
@@ -254,8 +306,9 @@ int main(int argc, char** argv) {
   check_clock_and_pause();
   check_addresses();
   check_error_texts();
-  check_datagrams(net::family_ipv4, "127.0.0.1", port, sender_port);
-  check_datagrams(net::family_ipv6, "::1", port, sender_port);
+  check_missing_options();
+  check_datagrams(net::family_ipv4, port, sender_port);
+  check_datagrams(net::family_ipv6, port, sender_port);
   check_ipv6_only(port);
   std::printf("%d failed\n", failures);
   return failures == 0 ? 0 : 1;

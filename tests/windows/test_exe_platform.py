@@ -1,7 +1,8 @@
 """The Windows layer's own check (platform_check.cpp) under wine.
 
 It holds what the runs of wrex.exe cannot show from outside: CPU times
-against spinning, the pause against the clock, the classic address parser,
+against spinning, the pause against the clock, bounded waits and receive
+timeouts, the offload options the system lacks,
 and datagrams over both families at two free ports.
 """
 import os

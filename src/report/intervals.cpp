@@ -1,0 +1,31 @@
+#include "report/intervals.h"
+
+#include <cstdio>
+
+#include "report/report.h"
+#include "run/settings.h"
+
+static std::vector<IntervalFigures> intervals;
+
+void report_interval(const IntervalFigures& interval) {
+  intervals.push_back(interval);
+  if (settings.json) {
+    return;
+  }
+  const double seconds = interval.end_seconds - interval.start_seconds;
+  RateText rate = format_rate(settings.rate_format,
+                              seconds > 0 ? interval.bytes / seconds : 0);
+  std::printf("wrex%s: %.2f-%.2f sec %.0f bytes %s/sec\n", role_tag(),
+              interval.start_seconds, interval.end_seconds, interval.bytes,
+              rate.text);
+  // Written out as it happens, whatever standard output is.
+  std::fflush(stdout);
+}
+
+const std::vector<IntervalFigures>& reported_intervals() {
+  return intervals;
+}
+
+void forget_intervals() {
+  intervals.clear();
+}

@@ -1,0 +1,254 @@
+#include "report/json.h"
+
+#include <cmath>
+#include <cstdio>
+
+#include "report/intervals.h"
+#include "report/report.h"
+#include "run/settings.h"
+
+static bool address_known = false;
+static net::Endpoint reached_address;
+static bool peer_known = false;
+static net::Endpoint peer_endpoint;
+
+void note_address_reached(const net::Endpoint& address) {
+  reached_address = address;
+  address_known = true;
+}
+
+void note_peer(const net::Endpoint& peer) {
+  peer_endpoint = peer;
+  peer_known = true;
+}
+
+// The length of the UTF-8 sequence at p, or 0 when it is none: a host name
+// or a system's text may carry any bytes, and the document must stay valid.
+static int utf8_length(const unsigned char* p) {
+  int length = 0;
+  if (p[0] >= 0xc2 && p[0] <= 0xdf) {
+    length = 2;
+  } else if (p[0] >= 0xe0 && p[0] <= 0xef) {
+    length = 3;
+  } else if (p[0] >= 0xf0 && p[0] <= 0xf4) {
+    length = 4;
+  } else {
+    return 0;
+  }
+  for (int i = 1; i < length; ++i) {
+    if ((p[i] & 0xc0) != 0x80) {
+      return 0;
+    }
+  }
+  // Overlong forms, surrogates and code points past U+10FFFF.
+  if ((p[0] == 0xe0 && p[1] < 0xa0) || (p[0] == 0xed && p[1] >= 0xa0) ||
+      (p[0] == 0xf0 && p[1] < 0x90) || (p[0] == 0xf4 && p[1] >= 0x90)) {
+    return 0;
+  }
+  return length;
+}
+
+static void put_string(const char* text) {
+  if (text == nullptr) {
+    std::fputs("null", stdout);
+    return;
+  }
+  std::putchar('"');
+  const unsigned char* p = reinterpret_cast<const unsigned char*>(text);
+  while (*p != '\0') {
+    if (*p == '"' || *p == '\\') {
+      std::printf("\\%c", *p);
+      ++p;
+    } else if (*p < 0x20 || *p == 0x7f) {
+      std::printf("\\u%04x", *p);
+      ++p;
+    } else if (*p < 0x80) {
+      std::putchar(*p);
+      ++p;
+    } else if (int n = utf8_length(p)) {
+      std::fwrite(p, 1, static_cast<std::size_t>(n), stdout);
+      p += n;
+    } else {
+      std::fputs("\\ufffd", stdout);  // a byte that is no UTF-8
+      ++p;
+    }
+  }
+  std::putchar('"');
+}
+
+// A figure, or null where it has no finite value (a rate over no time).
+static void put_number(double value, const char* format) {
+  if (!std::isfinite(value)) {
+    std::fputs("null", stdout);
+    return;
+  }
+  std::printf(format, value);
+}
+
+static void put_key(const char* key, bool first = false) {
+  std::printf("%s\"%s\": ", first ? "" : ", ", key);
+}
+
+static void put_bool(const char* key, bool value) {
+  put_key(key);
+  std::fputs(value ? "true" : "false", stdout);
+}
+
+static void put_endpoint(const char* key, bool known,
+                         const net::Endpoint& endpoint) {
+  put_key(key);
+  if (!known) {
+    std::fputs("null", stdout);
+    return;
+  }
+  char text[net::address_text_size];
+  net::address_text(endpoint, text);
+  std::fputs("{", stdout);
+  put_key("address", true);
+  put_string(text);
+  put_key("port");
+  std::printf("%u", static_cast<unsigned>(endpoint.port));
+  std::fputs("}", stdout);
+}
+
+static void put_settings() {
+  put_key("settings");
+  std::fputs("{", stdout);
+  put_key("protocol", true);
+  put_string(settings.use_udp ? "udp" : "tcp");
+  put_key("host");
+  put_string(settings.host);
+  put_key("address");
+  if (address_known) {
+    char text[net::address_text_size];
+    net::address_text(reached_address, text);
+    put_string(text);
+  } else {
+    std::fputs("null", stdout);
+  }
+  put_key("port");
+  std::printf("%u", static_cast<unsigned>(settings.port));
+  put_key("buflen");
+  std::printf("%d", settings.buflen);
+  put_key("nbuf");
+  std::printf("%d", settings.nbuf);
+  put_key("sockbufsize");
+  std::printf("%d", settings.sockbufsize);
+  put_key("align_modulus");
+  std::printf("%d", settings.align_modulus);
+  put_key("align_offset");
+  std::printf("%d", settings.align_offset);
+  put_key("rate_format");
+  const char unit[2] = { settings.rate_format, '\0' };
+  put_string(unit);
+  put_key("time_seconds");
+  put_number(settings.run_seconds > 0 ? settings.run_seconds : NAN, "%.6f");
+  put_key("interval_seconds");
+  put_number(settings.interval_seconds > 0 ? settings.interval_seconds : NAN,
+             "%.6f");
+  put_key("rate_bits");
+  put_number(settings.rate_bits > 0 ? static_cast<double>(settings.rate_bits)
+                                    : NAN,
+             "%.0f");
+  put_bool("move_data", settings.move_data);
+  put_bool("verbose", settings.verbose);
+  put_bool("socket_debug", settings.socket_debug);
+  put_bool("nodelay", settings.nodelay);
+  put_bool("full_blocks", settings.full_blocks);
+  put_bool("touch_data", settings.touch_data);
+  put_bool("gso", settings.gso);
+  put_bool("gro", settings.gro);
+  std::fputs("}", stdout);
+}
+
+static void put_figures(const RunTotals& t) {
+  const double real = real_seconds(t);
+  const double cpu = cpu_seconds(t);
+  const double calls = static_cast<double>(t.io_calls);
+  put_key("report");
+  std::fputs("{", stdout);
+  put_key("bytes", true);
+  put_number(t.bytes_moved, "%.0f");
+  put_key("real_seconds");
+  put_number(real, "%.6f");
+  put_key("bytes_per_second");
+  put_number(t.bytes_moved / real, "%.3f");
+  put_key("cpu_seconds");
+  put_number(cpu, "%.6f");
+  put_key("bytes_per_cpu_second");
+  put_number(t.bytes_moved / cpu, "%.3f");
+  put_key("user_seconds");
+  put_number(user_seconds(t), "%.6f");
+  put_key("system_seconds");
+  put_number(system_seconds(t), "%.6f");
+  put_key("io_calls");
+  std::printf("%llu", static_cast<unsigned long long>(t.io_calls));
+  put_key("msec_per_call");
+  put_number(real * 1000 / calls, "%.6f");
+  put_key("calls_per_second");
+  put_number(calls / real, "%.3f");
+  put_key("usage");
+  put_string(format_usage_summary(t).text);
+  std::fputs("}", stdout);
+}
+
+static void put_intervals() {
+  put_key("intervals");
+  if (!(settings.interval_seconds > 0)) {
+    std::fputs("null", stdout);
+    return;
+  }
+  std::fputs("[", stdout);
+  bool first = true;
+  for (const IntervalFigures& i : reported_intervals()) {
+    std::fputs(first ? "{" : ", {", stdout);
+    first = false;
+    put_key("start", true);
+    put_number(i.start_seconds, "%.6f");
+    put_key("end");
+    put_number(i.end_seconds, "%.6f");
+    put_key("bytes");
+    put_number(i.bytes, "%.0f");
+    std::fputs("}", stdout);
+  }
+  std::fputs("]", stdout);
+}
+
+static void put_error(const RunEnd& end) {
+  put_key("error");
+  if (end.error_label == nullptr) {
+    std::fputs("null", stdout);
+    return;
+  }
+  std::fputs("{", stdout);
+  put_key("label", true);
+  put_string(end.error_label);
+  put_key("code");
+  if (end.error.code != 0) {
+    std::printf("%d", end.error.code);
+  } else {
+    std::fputs("null", stdout);
+  }
+  put_key("system_code");
+  std::printf("%d", end.error.system);
+  put_key("text");
+  put_string(net::error_text(end.error));
+  std::fputs("}", stdout);
+}
+
+void print_json_report(const RunTotals& t, const RunEnd& end) {
+  std::fputs("{", stdout);
+  put_key("version", true);
+  put_string(WREX_VERSION);
+  put_key("role");
+  put_string(settings.role == transmit ? "transmitter" : "receiver");
+  put_settings();
+  put_endpoint("peer", peer_known, peer_endpoint);
+  put_figures(t);
+  put_intervals();
+  put_bool("interrupted", end.interrupted);
+  put_error(end);
+  put_key("exit_status");
+  std::printf("%d", end.exit_status);
+  std::fputs("}\n", stdout);
+}

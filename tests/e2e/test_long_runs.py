@@ -1,0 +1,206 @@
+"""Runs shaped in time and read by programs: --time, --interval, --json and
+an interrupt mid-run, over loopback, both families."""
+import json
+import re
+import signal
+import socket
+import time
+import unittest
+
+from wrexlib import WrexTestCase, free_port, read_report
+
+HOSTS = ("127.0.0.1", "::1")
+INTERVAL_LINE = re.compile(
+    r"wrex(-[rt]): (\d+\.\d\d)-(\d+\.\d\d) sec (\d+) bytes (\d+\.\d\d) (KB|MB|GB|Kbit|Mbit|Gbit)/sec")
+
+
+def interval_lines(stdout, role):
+    """(start, end, bytes) of each interval line of role, in order."""
+    lines = []
+    for line in stdout.splitlines():
+        m = INTERVAL_LINE.fullmatch(line)
+        if m and m.group(1) == role:
+            lines.append((float(m.group(2)), float(m.group(3)), int(m.group(4))))
+    return lines
+
+
+class TimedRunTest(WrexTestCase):
+
+    def pair(self, host, receiver_args, transmitter_args, udp=False):
+        receiver, port = self.receiver(*receiver_args, udp=udp, ipv6=":" in host)
+        transmitter = self.start("-t", "-p", port, *transmitter_args, host)
+        self.assertEqual(0, transmitter.wait(30), transmitter.stderr)
+        self.assertEqual(0, receiver.wait(30), receiver.stderr)
+        return receiver, transmitter
+
+    def test_time_bounds_the_run_and_every_byte_arrives(self):
+        for host in HOSTS:
+            with self.subTest(host=host):
+                receiver, transmitter = self.pair(host, ["-s"], ["-s", "--time", "2"])
+                sent = read_report(transmitter.stdout, "-t")
+                taken = read_report(receiver.stdout, "-r")
+                # A loaded two-core machine may stretch the last write.
+                self.assertGreaterEqual(sent.real_seconds, 2.0)
+                self.assertLess(sent.real_seconds, 3.0)
+                self.assertEqual(sent.bytes, taken.bytes)
+                self.assertGreater(sent.bytes, 2048 * 8192, "nbuf is no limit with --time alone")
+
+    def test_time_with_a_count_ends_at_whichever_comes_first(self):
+        receiver, transmitter = self.pair("127.0.0.1", ["-s"], ["-s", "--time", "20", "-n", "100"])
+        self.assertEqual(100 * 8192, read_report(transmitter.stdout, "-t").bytes)
+
+    def test_udp_time_bounds_the_run(self):
+        for host in HOSTS:
+            with self.subTest(host=host):
+                receiver, transmitter = self.pair(
+                    host, ["-s", "-u", "-l", "1000", "-b", "4194304"],
+                    ["-s", "-u", "-l", "1000", "--time=1.5"], udp=True)
+                sent = read_report(transmitter.stdout, "-t")
+                taken = read_report(receiver.stdout, "-r")
+                self.assertGreaterEqual(sent.real_seconds, 1.5)
+                self.assertLess(sent.real_seconds, 2.5)
+                self.assertLessEqual(taken.bytes, sent.bytes)
+                self.assertEqual(0, taken.bytes % 1000)
+
+    def test_intervals_cover_the_run_on_both_sides(self):
+        for host in HOSTS:
+            with self.subTest(host=host):
+                receiver, transmitter = self.pair(
+                    host, ["-s", "--interval", "0.5"], ["-s", "--time", "2", "--interval=0.5"])
+                for run, role in ((transmitter, "-t"), (receiver, "-r")):
+                    lines = interval_lines(run.stdout, role)
+                    self.assertEqual(4, len(lines), run.stdout)
+                    self.assertEqual([0.0, 0.5, 1.0, 1.5], [start for start, _, _ in lines])
+                    self.assertEqual(read_report(run.stdout, role).bytes,
+                                     sum(b for _, _, b in lines))
+                    # Every interval line comes before the report.
+                    self.assertTrue(run.stdout.splitlines()[-4].startswith(role.join(["wrex", ": 1.50-"])))
+
+    def test_idle_receiver_still_prints_its_lines(self):
+        # A receiver whose transmitter sends nothing for a while: its
+        # lines come as the intervals end, with 0 bytes.
+        receiver, port = self.receiver("-s", "--interval", "0.2")
+        with socket.create_connection(("127.0.0.1", port)) as s:
+            time.sleep(1.1)
+            s.sendall(b"x" * 1000)
+        self.assertEqual(0, receiver.wait(10), receiver.stderr)
+        lines = interval_lines(receiver.stdout, "-r")
+        self.assertGreaterEqual(len(lines), 5, receiver.stdout)
+        self.assertEqual(0, lines[0][2])
+        self.assertEqual(1000, sum(b for _, _, b in lines))
+
+
+class JsonReportTest(WrexTestCase):
+
+    def document(self, run):
+        try:
+            return json.loads(run.stdout)
+        except ValueError as e:
+            self.fail("stdout is not one JSON document (%s):\n%s" % (e, run.stdout))
+
+    def test_document_carries_the_figures_of_the_run(self):
+        for host in HOSTS:
+            for udp in (False, True):
+                with self.subTest(host=host, udp=udp):
+                    proto = ["-u", "-l", "1000"] if udp else []
+                    room = ["-b", "1048576"] if udp else []
+                    count = ["-n", "200"] if udp else []
+                    receiver, port = self.receiver("-s", "--json", "--interval", "0.5",
+                                                   *proto, *room, udp=udp, ipv6=":" in host)
+                    transmitter = self.start("-t", "-s", "-p", port, "--json", *proto, *count,
+                                             host)
+                    self.assertEqual(0, transmitter.wait(30), transmitter.stderr)
+                    self.assertEqual(0, receiver.wait(30), receiver.stderr)
+                    sent, taken = self.document(transmitter), self.document(receiver)
+                    self.assertEqual(("transmitter", "receiver"), (sent["role"], taken["role"]))
+                    for doc in (sent, taken):
+                        self.assertEqual("udp" if udp else "tcp", doc["settings"]["protocol"])
+                        self.assertEqual(port, doc["settings"]["port"])
+                        self.assertEqual(0, doc["exit_status"])
+                        self.assertIsNone(doc["error"])
+                        self.assertFalse(doc["interrupted"])
+                        report = doc["report"]
+                        self.assertIsInstance(report["bytes"], int)
+                        self.assertAlmostEqual(report["bytes_per_second"],
+                                               report["bytes"] / report["real_seconds"],
+                                               delta=1)
+                    self.assertEqual(host, sent["settings"]["host"])
+                    self.assertEqual(host, sent["settings"]["address"])
+                    self.assertEqual(host, sent["peer"]["address"])
+                    self.assertEqual(host, taken["peer"]["address"])
+                    self.assertEqual((200000 if udp else 2048 * 8192), sent["report"]["bytes"])
+                    self.assertEqual((200 + 6) if udp else 2048, sent["report"]["io_calls"])
+                    if not udp:
+                        self.assertEqual(sent["report"]["bytes"], taken["report"]["bytes"])
+                    self.assertIsNone(sent["intervals"])
+                    self.assertEqual(taken["report"]["bytes"],
+                                     sum(i["bytes"] for i in taken["intervals"]))
+
+    def test_figures_match_the_text_report(self):
+        # The same totals give both forms: a receiver in text and a
+        # transmitter in JSON see one stream, byte for byte.
+        receiver, port = self.receiver("-s")
+        transmitter = self.start("-t", "-s", "-p", port, "--json", "-n", "300", "127.0.0.1")
+        self.assertEqual(0, transmitter.wait(30), transmitter.stderr)
+        self.assertEqual(0, receiver.wait(30), receiver.stderr)
+        doc = self.document(transmitter)["report"]
+        self.assertEqual(read_report(receiver.stdout, "-r").bytes, doc["bytes"])
+        self.assertRegex(doc["usage"], r"^\d+\.\duser \d+\.\dsys \d+:\d\dreal \d+%$")
+        self.assertEqual(300, doc["io_calls"])
+        self.assertAlmostEqual(doc["msec_per_call"], doc["real_seconds"] * 1000 / 300, places=6)
+
+    def test_failed_run_gives_the_error_and_its_status(self):
+        port = free_port()
+        run = self.start("-t", "-s", "--json", "-p", port, "127.0.0.1")
+        self.assertEqual(1, run.wait(10))
+        doc = self.document(run)
+        self.assertEqual({"label": "connect", "code": 10061, "system_code": 111,
+                          "text": "Connection refused"}, doc["error"])
+        self.assertEqual(1, doc["exit_status"])
+        self.assertEqual(0, doc["report"]["bytes"])
+        self.assertEqual("wrex-t: connect: Connection refused\nerrno=111\n", run.stderr)
+
+    def test_names_and_texts_are_escaped(self):
+        host = 'a"b\\c\x01\xe9'
+        wrap = self.own_hosts("127.0.0.1 localhost\n")
+        run = self.start("-t", "-s", "--json", host, wrap=wrap)
+        self.assertEqual(1, run.wait(10))
+        doc = self.document(run)
+        self.assertEqual("bad hostname", doc["error"]["label"])
+        self.assertEqual(host, doc["settings"]["host"])
+
+
+class InterruptTest(WrexTestCase):
+
+    def test_interrupt_mid_run_reports_and_exits_one(self):
+        for sig in (signal.SIGINT, signal.SIGTERM):
+            for udp in (False, True):
+                with self.subTest(signal=sig.name, udp=udp):
+                    proto = ["-u", "-l", "1000"] if udp else []
+                    receiver, port = self.receiver("-s", *proto, udp=udp)
+                    transmitter = self.start("-t", "-s", "-p", port, "--time", "60", *proto,
+                                             "127.0.0.1")
+                    time.sleep(1.0)
+                    transmitter.signal(sig)
+                    self.assertEqual(1, transmitter.wait(10), transmitter.stderr)
+                    sent = read_report(transmitter.stdout, "-t")
+                    self.assertGreater(sent.bytes, 0)
+                    self.assertLess(sent.real_seconds, 5)
+                    # The stream's end, or the end markers, still go out.
+                    self.assertEqual(0, receiver.wait(10), receiver.stderr)
+                    if not udp:
+                        self.assertEqual(sent.bytes, read_report(receiver.stdout, "-r").bytes)
+
+    def test_interrupted_receiver_and_json(self):
+        receiver, port = self.receiver("-s", "-u", "--json", udp=True)
+        time.sleep(0.3)
+        receiver.signal(signal.SIGINT)
+        self.assertEqual(1, receiver.wait(10), receiver.stderr)
+        doc = json.loads(receiver.stdout)
+        self.assertTrue(doc["interrupted"])
+        self.assertEqual(1, doc["exit_status"])
+        self.assertEqual(0, doc["report"]["bytes"])
+
+
+if __name__ == "__main__":
+    unittest.main()

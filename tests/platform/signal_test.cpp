@@ -1,0 +1,267 @@
+// The POSIX layer's signals: the interrupt watch (SIGINT and SIGTERM cut a
+// blocking call short once, and end the process the second time) and the
+// ignored SIGPIPE. Each case runs in a forked child, so no handler the
+// layer sets reaches the other tests; the child reports on a pipe.
+#include "platform/platform.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "child.h"
+
+namespace {
+
+std::int64_t steady_milliseconds() {
+  timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return std::int64_t{ now.tv_sec } * 1000 + now.tv_nsec / 1000000;
+}
+
+void report_result(const char* what, long result, const net::NetError& error) {
+  char line[160];
+  std::snprintf(line, sizeof line, "%s %ld code %d flag %d\n", what, result,
+                error.code, net::interrupt_requested() ? 1 : 0);
+  report(line);
+}
+
+// Runs body, which reports "ready\n" just before the call it blocks in,
+// sends it the signals one by one, each once the child sleeps again
+// after the one before, and gives its reports and wait status.
+std::string run_signalled(void (*body)(), const std::vector<int>& signals,
+                          int* status) {
+  Child child = start_child(body);
+  if (child.pid < 0) {
+    return "";
+  }
+  for (int number : signals) {
+    EXPECT_TRUE(read_reports(child, "ready\n")) << child.text;
+    EXPECT_TRUE(wait_until_sleeping(child.pid));
+    child.text += "(signal)\n";
+    kill(child.pid, number);
+  }
+  read_reports(child, nullptr);
+  *status = finish_child(child);
+  return child.text;
+}
+
+net::Socket quiet_udp_socket() {
+  net::NetError error;
+  net::Socket s = net::open_socket(net::family_ipv4, true, &error);
+  net::bind_port(s, net::family_ipv4, 0, &error);
+  return s;
+}
+
+void wait_in_child() {
+  net::Socket s = quiet_udp_socket();
+  net::watch_interrupts(&s, 1);
+  net::NetError error;
+  report("ready\n");
+  int result = net::wait_readable_for(&s, 1, 10000000, &error);
+  report_result("wait", result, error);
+}
+
+void receive_in_child() {
+  net::Socket s = quiet_udp_socket();
+  net::watch_interrupts(&s, 1);
+  net::NetError error;
+  char buffer[100];
+  net::Endpoint sender;
+  report("ready\n");
+  long result = net::receive_datagram(s, buffer, 100, &sender, &error);
+  report_result("receive", result, error);
+}
+
+char send_data[8 << 20];
+
+// The peer never reads: the send blocks with part of the buffer taken.
+void send_in_child() {
+  int pair[2];
+  socketpair(AF_UNIX, SOCK_STREAM, 0, pair);
+  net::Socket s = pair[0];
+  net::watch_interrupts(&s, 1);
+  net::NetError error;
+  report("ready\n");
+  long sent = net::send_bytes(s, send_data, sizeof send_data, &error);
+  report(sent > 0 && sent < static_cast<long>(sizeof send_data) ? "part sent\n"
+                                                                : "not part\n");
+  report_result("send", sent > 0 ? 1 : sent, error);
+}
+
+// The connection's buffers are full before the send: it moves nothing.
+void full_send_in_child() {
+  int pair[2];
+  socketpair(AF_UNIX, SOCK_STREAM, 0, pair);
+  fcntl(pair[0], F_SETFL, O_NONBLOCK);
+  while (write(pair[0], send_data, sizeof send_data) > 0) {
+  }
+  fcntl(pair[0], F_SETFL, 0);
+  net::Socket s = pair[0];
+  net::watch_interrupts(&s, 1);
+  net::NetError error;
+  report("ready\n");
+  long sent = net::send_bytes(s, send_data, sizeof send_data, &error);
+  report_result("send", sent, error);
+}
+
+void pause_in_child() {
+  net::Socket s = quiet_udp_socket();
+  net::watch_interrupts(&s, 1);
+  report("ready\n");
+  std::int64_t before = steady_milliseconds();
+  net::pause_microseconds(300000);
+  std::int64_t took = steady_milliseconds() - before;
+  net::NetError none;
+  report_result(took >= 300 ? "paused in full" : "pause cut", 0, none);
+}
+
+// After the first signal the child waits again; the second ends it.
+void wait_twice_in_child() {
+  net::Socket s = quiet_udp_socket();
+  net::watch_interrupts(&s, 1);
+  net::NetError error;
+  report("ready\n");
+  int result = net::wait_readable_for(&s, 1, 10000000, &error);
+  report_result("wait", result, error);
+  report("ready\n");
+  result = net::wait_readable_for(&s, 1, 10000000, &error);
+  report_result("still waiting", result, error);
+}
+
+// Started ignoring SIGINT, as a shell starts a background job: it stays
+// ignored, and only SIGTERM cuts the wait short.
+void ignoring_child() {
+  signal(SIGINT, SIG_IGN);
+  net::Socket s = quiet_udp_socket();
+  net::watch_interrupts(&s, 1);
+  net::NetError error;
+  report("ready\n");
+  int result = net::wait_readable_for(&s, 1, 500000, &error);
+  report_result("wait", result, error);
+  report("ready\n");
+  result = net::wait_readable_for(&s, 1, 10000000, &error);
+  report_result("wait", result, error);
+}
+
+struct SignalCase {
+  const char* why;
+  void (*body)();
+  std::vector<int> signals;
+  std::string reports;  // the child's, with "(signal)" where one was sent
+  int ended_by;         // the signal that ended the child; 0 for exit 0
+};
+
+TEST(WatchInterruptsTest, FirstSignalCutsTheCallShortSecondEndsTheProcess) {
+  const SignalCase cases[] = {
+    { "a wait",
+      wait_in_child,
+      { SIGINT },
+      "ready\n(signal)\nwait -1 code 10004 flag 1\n",
+      0 },
+    { "SIGTERM too",
+      wait_in_child,
+      { SIGTERM },
+      "ready\n(signal)\nwait -1 code 10004 flag 1\n",
+      0 },
+    { "a receive",
+      receive_in_child,
+      { SIGINT },
+      "ready\n(signal)\nreceive -1 code 10004 flag 1\n",
+      0 },
+    { "a send gives what it sent",
+      send_in_child,
+      { SIGINT },
+      "ready\n(signal)\npart sent\nsend 1 code 0 flag 1\n",
+      0 },
+    { "or fails when it sent nothing",
+      full_send_in_child,
+      { SIGINT },
+      "ready\n(signal)\nsend -1 code 10004 flag 1\n",
+      0 },
+    { "a pause sleeps on",
+      pause_in_child,
+      { SIGINT },
+      "ready\n(signal)\npaused in full 0 code 0 flag 1\n",
+      0 },
+    { "the second signal ends the process",
+      wait_twice_in_child,
+      { SIGINT, SIGINT },
+      "ready\n(signal)\nwait -1 code 10004 flag 1\nready\n(signal)\n",
+      SIGINT },
+    { "either kind",
+      wait_twice_in_child,
+      { SIGTERM, SIGINT },
+      "ready\n(signal)\nwait -1 code 10004 flag 1\nready\n(signal)\n",
+      SIGINT },
+    { "an ignored signal stays ignored",
+      ignoring_child,
+      { SIGINT, SIGTERM },
+      "ready\n(signal)\nwait -2 code 0 flag 0\nready\n(signal)\n"
+      "wait -1 code 10004 flag 1\n",
+      0 },
+  };
+  for (const SignalCase& c : cases) {
+    SCOPED_TRACE(c.why);
+    int status = -1;
+    EXPECT_EQ(c.reports, run_signalled(c.body, c.signals, &status));
+    if (c.ended_by == 0) {
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    } else {
+      EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == c.ended_by)
+          << status;
+    }
+  }
+}
+
+// Before the watch a signal ends the process as it always did.
+void unwatched_child() {
+  net::Socket s = quiet_udp_socket();
+  net::NetError error;
+  report("ready\n");
+  int result = net::wait_readable_for(&s, 1, 10000000, &error);
+  report_result("wait", result, error);
+}
+
+TEST(WatchInterruptsTest, WithoutTheWatchASignalEndsTheProcess) {
+  int status = -1;
+  EXPECT_EQ("ready\n(signal)\n",
+            run_signalled(unwatched_child, { SIGINT }, &status));
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGINT) << status;
+}
+
+// A write to a pipe nobody reads fails with EPIPE once the platform has
+// started, instead of killing the process.
+void closed_pipe_child() {
+  int ends[2];
+  if (pipe(ends) != 0) {
+    return;
+  }
+  close(ends[0]);
+  net::start_platform();
+  ssize_t n = write(ends[1], "x", 1);
+  net::NetError error = net::c_library_error(n < 0 ? errno : 0);
+  report(error.system == EPIPE ? "EPIPE\n" : "no EPIPE\n");
+}
+
+TEST(StartPlatformTest, AClosedPipeIsAFailedWriteNotADeath) {
+  Child child = start_child(closed_pipe_child);
+  ASSERT_GT(child.pid, 0);
+  read_reports(child, nullptr);
+  int status = finish_child(child);
+  EXPECT_EQ("EPIPE\n", child.text);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
+}  // namespace

@@ -1,0 +1,322 @@
+// The POSIX layer's waits, receive timeout, UDP offload and pacing over
+// real loopback sockets, checked against what the kernel itself reports.
+#include "platform/platform.h"
+
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace {
+
+std::int64_t steady_microseconds() {
+  timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return std::int64_t{ now.tv_sec } * 1000000 + now.tv_nsec / 1000;
+}
+
+// A UDP socket of the layer's at a free port of every IPv4 address, and
+// that port on 127.0.0.1 to send to.
+net::Socket bound_udp(net::Endpoint* loopback) {
+  net::NetError error;
+  net::Socket s = net::open_socket(net::family_ipv4, true, &error);
+  EXPECT_NE(net::no_socket, s);
+  EXPECT_TRUE(net::bind_port(s, net::family_ipv4, 0, &error));
+  sockaddr_in bound;
+  socklen_t length = sizeof bound;
+  EXPECT_EQ(0, getsockname(static_cast<int>(s),
+                           reinterpret_cast<sockaddr*>(&bound), &length));
+  *loopback = net::Endpoint();
+  loopback->port = ntohs(bound.sin_port);
+  const unsigned char address[4] = { 127, 0, 0, 1 };
+  std::memcpy(loopback->address, address, 4);
+  return s;
+}
+
+std::string pattern(std::size_t length) {
+  std::string text(length, ' ');
+  for (std::size_t i = 0; i < length; ++i) {
+    text[i] = static_cast<char>('!' + i % 94);
+  }
+  return text;
+}
+
+class LoopbackTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    receiver = bound_udp(&to);
+    sender = bound_udp(&from);
+    net::Endpoint unused;
+    idle = bound_udp(&unused);
+  }
+  void TearDown() override {
+    net::close_socket(idle);
+    net::close_socket(sender);
+    net::close_socket(receiver);
+  }
+  void send(const std::string& data) {
+    net::NetError error;
+    ASSERT_EQ(
+        static_cast<std::int32_t>(data.size()),
+        net::send_datagram(sender, data.data(),
+                           static_cast<std::int32_t>(data.size()), to, &error))
+        << error.code;
+  }
+  net::Socket receiver = net::no_socket;
+  net::Socket sender = net::no_socket;
+  net::Socket idle = net::no_socket;  // never sent to
+  net::Endpoint to;                   // the receiver
+  net::Endpoint from;                 // the sender, as the receiver hears it
+};
+
+using WaitReadableForTest = LoopbackTest;
+
+// A wait with nothing to read lasts its bound, rounded up to whole
+// milliseconds and never less, and then says so rather than failing.
+TEST_F(WaitReadableForTest, TimesOutAfterItsBound) {
+  const std::int64_t bounds[] = { 0, 1, 1500, 120000 };
+  for (std::int64_t bound : bounds) {
+    SCOPED_TRACE(bound);
+    net::NetError error;
+    const net::Socket both[] = { idle, receiver };
+    std::int64_t before = steady_microseconds();
+    EXPECT_EQ(net::wait_timed_out,
+              net::wait_readable_for(both, 2, bound, &error));
+    std::int64_t took = steady_microseconds() - before;
+    EXPECT_GE(took, bound);
+    EXPECT_LT(took, bound + 1000000);  // a loaded machine's slack
+  }
+}
+
+// The index is the ready socket's, with or without a bound, and a
+// datagram already waiting ends even a zero wait.
+TEST_F(WaitReadableForTest, GivesTheReadySocket) {
+  send("x");
+  const std::int64_t bounds[] = { 0, 5000000, -1 };
+  for (std::int64_t bound : bounds) {
+    SCOPED_TRACE(bound);
+    net::NetError error;
+    const net::Socket both[] = { idle, receiver };
+    EXPECT_EQ(1, net::wait_readable_for(both, 2, bound, &error));
+  }
+  net::NetError error;
+  const net::Socket first[] = { receiver, idle };
+  EXPECT_EQ(0, net::wait_readable(first, 2, &error));
+}
+
+void note_alarm(int) {}
+
+// A signal that is no interrupt the tool asked for, here SIGALRM caught
+// without SA_RESTART, neither ends the wait early nor lengthens it.
+TEST_F(WaitReadableForTest, OtherSignalsNeitherEndNorLengthenIt) {
+  struct sigaction alarm_action;
+  std::memset(&alarm_action, 0, sizeof alarm_action);
+  alarm_action.sa_handler = note_alarm;
+  struct sigaction before_action;
+  ASSERT_EQ(0, sigaction(SIGALRM, &alarm_action, &before_action));
+  itimerval every;
+  every.it_interval = { 0, 30000 };
+  every.it_value = { 0, 30000 };
+  ASSERT_EQ(0, setitimer(ITIMER_REAL, &every, nullptr));
+
+  net::NetError error;
+  std::int64_t before = steady_microseconds();
+  int result = net::wait_readable_for(&receiver, 1, 200000, &error);
+  std::int64_t took = steady_microseconds() - before;
+
+  itimerval off = {};
+  setitimer(ITIMER_REAL, &off, nullptr);
+  sigaction(SIGALRM, &before_action, nullptr);
+  EXPECT_EQ(net::wait_timed_out, result) << error.code;
+  EXPECT_GE(took, 200000);
+  EXPECT_LT(took, 200000 + 100000);  // not restarted at full length
+}
+
+TEST_F(WaitReadableForTest, RefusesAnEmptySet) {
+  net::NetError error;
+  EXPECT_EQ(-1, net::wait_readable_for(&receiver, 0, 1000, &error));
+  EXPECT_EQ(net::code_invalid_argument, error.code);
+}
+
+using ReceiveTimeoutTest = LoopbackTest;
+
+// Each receive of a datagram socket runs out after the timeout and says
+// so; a datagram that came meanwhile is read as ever.
+TEST_F(ReceiveTimeoutTest, ReceivesReportTheTimeoutRunningOut) {
+  net::NetError error;
+  ASSERT_TRUE(net::set_receive_timeout(receiver, 50000, &error));
+  char buffer[100];
+  net::Endpoint heard;
+  std::int32_t segment_size = 0;
+  for (int kind = 0; kind < 2; ++kind) {
+    SCOPED_TRACE(kind == 0 ? "receive_datagram" : "receive_datagram_train");
+    error = net::NetError();
+    std::int64_t before = steady_microseconds();
+    std::int32_t n =
+        kind == 0 ? net::receive_datagram(receiver, buffer, 100, &heard, &error)
+                  : net::receive_datagram_train(receiver, buffer, 100, &heard,
+                                                &segment_size, &error);
+    std::int64_t took = steady_microseconds() - before;
+    EXPECT_EQ(-1, n);
+    EXPECT_TRUE(net::receive_timed_out(error)) << error.system;
+    // The kernel counts in ticks of up to 10 ms.
+    EXPECT_GE(took, 50000 - 10000);
+    EXPECT_LT(took, 50000 + 1000000);
+  }
+  send("late");
+  EXPECT_EQ(4, net::receive_datagram(receiver, buffer, 100, &heard, &error));
+}
+
+// A stream socket's receive too; and a refusal is no timeout.
+TEST(ReceiveTimedOutTest, TellsATimeoutFromOtherFailures) {
+  int pair[2];
+  ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM, 0, pair));
+  net::NetError error;
+  ASSERT_TRUE(net::set_receive_timeout(pair[0], 20000, &error));
+  char buffer[10];
+  EXPECT_EQ(-1, net::receive_bytes(pair[0], buffer, 10, &error));
+  EXPECT_TRUE(net::receive_timed_out(error)) << error.system;
+  // Cleared, the receive waits for the byte sent meanwhile.
+  ASSERT_TRUE(net::set_receive_timeout(pair[0], 0, &error));
+  ASSERT_EQ(1, write(pair[1], "z", 1));
+  EXPECT_EQ(1, net::receive_bytes(pair[0], buffer, 10, &error));
+  close(pair[1]);
+  close(pair[0]);
+
+  // A connected datagram socket hears the refusal of a closed port.
+  net::Endpoint closed_port;
+  net::Socket gone = bound_udp(&closed_port);
+  net::close_socket(gone);
+  net::Endpoint unused;
+  net::Socket s = bound_udp(&unused);
+  ASSERT_TRUE(net::connect_to(s, closed_port, &error));
+  ASSERT_TRUE(net::set_receive_timeout(s, 2000000, &error));
+  ASSERT_EQ(1, net::send_bytes(s, "x", 1, &error));
+  error = net::NetError();
+  EXPECT_EQ(-1, net::receive_bytes(s, buffer, 10, &error));
+  EXPECT_EQ(10061, error.code);
+  EXPECT_FALSE(net::receive_timed_out(error));
+  net::close_socket(s);
+}
+
+using DatagramTrainTest = LoopbackTest;
+
+// Without the offload each datagram is its own train.
+TEST_F(DatagramTrainTest, PlainDatagramIsItsOwnSegment) {
+  send(pattern(700));
+  send("");
+  char buffer[2000];
+  net::Endpoint heard;
+  std::int32_t segment_size = -1;
+  net::NetError error;
+  EXPECT_EQ(700, net::receive_datagram_train(receiver, buffer, 2000, &heard,
+                                             &segment_size, &error));
+  EXPECT_EQ(700, segment_size);
+  EXPECT_EQ(pattern(700), std::string(buffer, 700));
+  EXPECT_TRUE(net::same_endpoint(from, heard));
+  EXPECT_EQ(0, net::receive_datagram_train(receiver, buffer, 2000, &heard,
+                                           &segment_size, &error));
+  EXPECT_EQ(0, segment_size);
+}
+
+// Longer than the buffer fails as receive_datagram does, and still names
+// the sender.
+TEST_F(DatagramTrainTest, LongerThanTheBufferFailsWithItsSender) {
+  send(pattern(3000));
+  char buffer[2000];
+  net::Endpoint heard;
+  std::int32_t segment_size = -1;
+  net::NetError error;
+  EXPECT_EQ(-1, net::receive_datagram_train(receiver, buffer, 2000, &heard,
+                                            &segment_size, &error));
+  EXPECT_EQ(net::code_message_too_long, error.code);
+  EXPECT_TRUE(net::same_endpoint(from, heard));
+}
+
+// One send of several segments' bytes leaves as that many datagrams: the
+// receiver with UDP_GRO gets them as one train of the segment size, or
+// split, but never as another cut; a send no longer than a segment is one
+// ordinary datagram.
+TEST_F(DatagramTrainTest, SegmentedSendArrivesAsDatagramsOfTheSegmentSize) {
+  net::NetError error;
+  if (!net::set_option(sender, net::Option::udp_segment, 1000, &error) ||
+      !net::set_option(receiver, net::Option::udp_receive_offload, 1, &error)) {
+    ASSERT_EQ(net::code_no_protocol_option, error.code);
+    GTEST_SKIP() << "the kernel has no UDP segmentation offload";
+  }
+  struct TrainCase {
+    std::size_t length;
+    std::vector<std::size_t> datagrams;
+  };
+  const TrainCase cases[] = {
+    { 3000, { 1000, 1000, 1000 } },
+    { 2500, { 1000, 1000, 500 } },
+    { 1000, { 1000 } },
+    { 600, { 600 } },
+  };
+  for (const TrainCase& c : cases) {
+    SCOPED_TRACE(c.length);
+    std::string sent = pattern(c.length);
+    send(sent);
+    std::string received;
+    std::vector<std::size_t> datagrams;
+    char buffer[65536];
+    while (received.size() < c.length) {
+      net::Endpoint heard;
+      std::int32_t segment_size = -1;
+      const net::Socket one[] = { receiver };
+      ASSERT_EQ(0, net::wait_readable_for(one, 1, 2000000, &error));
+      std::int32_t n = net::receive_datagram_train(
+          receiver, buffer, sizeof buffer, &heard, &segment_size, &error);
+      ASSERT_GT(n, 0) << error.code;
+      ASSERT_GT(segment_size, 0);
+      EXPECT_TRUE(net::same_endpoint(from, heard));
+      for (std::int32_t at = 0; at < n; at += segment_size) {
+        datagrams.push_back(static_cast<std::size_t>(
+            n - at < segment_size ? n - at : segment_size));
+      }
+      received.append(buffer, static_cast<std::size_t>(n));
+    }
+    EXPECT_EQ(c.datagrams, datagrams);
+    EXPECT_TRUE(sent == received);
+  }
+}
+
+// The cap the kernel keeps is the one asked for, past 32 bits too, and 0
+// lifts it.
+TEST(PacingRateTest, KernelKeepsTheRateAsked) {
+  net::Endpoint unused;
+  net::Socket s = bound_udp(&unused);
+  struct RateCase {
+    std::uint64_t asked;
+    std::uint64_t kept;
+  };
+  const RateCase cases[] = {
+    { 125000, 125000 },
+    { 5000000000u, 5000000000u },
+    { 0, ~std::uint64_t{ 0 } },
+  };
+  for (const RateCase& c : cases) {
+    SCOPED_TRACE(c.asked);
+    net::NetError error;
+    ASSERT_TRUE(net::set_pacing_rate(s, c.asked, &error)) << error.code;
+    std::uint64_t kept = 0;
+    socklen_t length = sizeof kept;
+    ASSERT_EQ(0, getsockopt(static_cast<int>(s), SOL_SOCKET, SO_MAX_PACING_RATE,
+                            &kept, &length));
+    EXPECT_EQ(c.kept, kept);
+  }
+  net::close_socket(s);
+}
+
+}  // namespace

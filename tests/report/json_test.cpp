@@ -1,0 +1,69 @@
+// The JSON document: text escaped so that it stays valid whatever the bytes,
+// figures without a finite value as null.
+#include "report/json.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "measure/totals.h"
+#include "run/settings.h"
+
+namespace {
+
+std::string document(const RunEnd& end) {
+  testing::internal::CaptureStdout();
+  print_json_report(totals, end);
+  return testing::internal::GetCapturedStdout();
+}
+
+TEST(JsonReportTest, TextIsEscapedAndKeptValid) {
+  settings = RunSettings();
+  settings.role = transmit;
+  totals = RunTotals();
+  const struct {
+    const char* host;
+    const char* want;
+  } cases[] = {
+    { "plain", "\"host\": \"plain\"" },
+    { "q\"b\\s", "\"host\": \"q\\\"b\\\\s\"" },
+    { "tab\tnl\n\x01\x7f", "\"host\": \"tab\\u0009nl\\u000a\\u0001\\u007f\"" },
+    { "caf\xc3\xa9", "\"host\": \"caf\xc3\xa9\"" },
+    { "bad\xff\xc3", "\"host\": \"bad\\ufffd\\ufffd\"" },
+    { "over\xc0\xaf", "\"host\": \"over\\ufffd\\ufffd\"" },
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.host);
+    settings.host = c.host;
+    EXPECT_NE(std::string::npos, document(RunEnd()).find(c.want));
+  }
+  settings = RunSettings();
+}
+
+TEST(JsonReportTest, NoCallsGiveNullNotInfinity) {
+  settings = RunSettings();
+  totals = RunTotals();
+  std::string doc = document(RunEnd());
+  EXPECT_NE(std::string::npos, doc.find("\"msec_per_call\": null"));
+  EXPECT_NE(std::string::npos, doc.find("\"io_calls\": 0"));
+  EXPECT_EQ(std::string::npos, doc.find("inf"));
+  EXPECT_EQ(std::string::npos, doc.find("nan"));
+  EXPECT_NE(std::string::npos, doc.find("\"error\": null"));
+  EXPECT_EQ('\n', doc.back());
+}
+
+TEST(JsonReportTest, FailureCarriesLabelCodesTextAndStatus) {
+  settings = RunSettings();
+  totals = RunTotals();
+  RunEnd end;
+  end.exit_status = 1;
+  end.error_label = "connect";
+  end.error = { 10061, 111 };
+  std::string doc = document(end);
+  EXPECT_NE(std::string::npos,
+            doc.find("\"error\": {\"label\": \"connect\", \"code\": 10061, "
+                     "\"system_code\": 111, \"text\": \"Connection refused\"}"));
+  EXPECT_NE(std::string::npos, doc.find("\"exit_status\": 1}"));
+}
+
+}  // namespace

@@ -1,0 +1,115 @@
+// The end of a run bounded in time and the lines of --interval, over a
+// scripted clock.
+#include <cstdint>
+#include <vector>
+
+#include "fakes/platform_fake.h"
+#include "measure/totals.h"
+#include "report/intervals.h"
+#include "run/settings.h"
+#include "transfer/phase_clock.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using fake::Call;
+
+class PhaseClockTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    fake::reset();
+    settings = RunSettings();
+    settings.json = true;  // the lines are kept, not printed
+    totals = RunTotals();
+  }
+  static void clock_reads(double seconds) {
+    fake::queue(Call::monotonic_microseconds,
+                fake::returns(static_cast<std::int64_t>(seconds * 1e6 + 0.5)));
+  }
+};
+
+TEST_F(PhaseClockTest, WithoutTimeOrIntervalTheClockIsNeverRead) {
+  EXPECT_FALSE(phase_clock_watched());
+  phase_clock_start();
+  phase_clock_finish();
+  EXPECT_TRUE(fake::calls_of(Call::monotonic_microseconds).empty());
+  EXPECT_TRUE(reported_intervals().empty());
+  EXPECT_EQ(0, phase_wake_microseconds());
+}
+
+TEST_F(PhaseClockTest, TimeIsUpAtTheFirstTickPastIt) {
+  settings.run_seconds = 2.5;
+  clock_reads(100);
+  phase_clock_start();
+  const struct {
+    double at;
+    bool go_on;
+  } ticks[] = { { 100.1, true }, { 102.4999, true }, { 102.5, false } };
+  for (const auto& t : ticks) {
+    SCOPED_TRACE(t.at);
+    clock_reads(t.at);
+    EXPECT_EQ(t.go_on, phase_clock_tick());
+  }
+}
+
+struct Line {
+  double start, end, bytes;
+};
+
+// Each line waits a tenth of an interval past its boundary and carries the
+// bytes counted at the first tick past the boundary; a tail shorter than a
+// tenth is folded into the last line, a longer one is a line of its own,
+// and a tick late by several intervals owes a line for each.
+TEST_F(PhaseClockTest, IntervalLines) {
+  const struct {
+    std::vector<std::vector<double>> ticks;  // { seconds, bytes counted }
+    double finish_at;
+    double finish_bytes;
+    std::vector<Line> want;
+    const char* why;
+  } cases[] = {
+    { { { 0.3, 100 }, { 0.51, 200 }, { 0.56, 300 }, { 1.2, 400 } },
+      2.004,
+      500,
+      { { 0, 0.5, 200 }, { 0.5, 1.0, 200 }, { 1.0, 1.5, 100 },
+        { 1.5, 2.004, 0 } },
+      "four lines over 2 s, the short tail folded in" },
+    { { { 0.51, 100 }, { 0.6, 150 } },
+      0.8,
+      150,
+      { { 0, 0.5, 100 }, { 0.5, 0.8, 50 } },
+      "a tail of 0.3 s is a line of its own" },
+    { { { 1.8, 100 } },
+      1.8,
+      100,
+      { { 0, 0.5, 100 }, { 0.5, 1.0, 0 }, { 1.0, 1.5, 0 }, { 1.5, 1.8, 0 } },
+      "a tick late by three intervals" },
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    SetUp();
+    settings.interval_seconds = 0.5;
+    clock_reads(0);
+    phase_clock_start();
+    for (const std::vector<double>& t : c.ticks) {
+      clock_reads(t[0]);
+      totals.bytes_moved = t[1];
+      EXPECT_TRUE(phase_clock_tick());
+    }
+    clock_reads(c.finish_at);
+    totals.bytes_moved = c.finish_bytes;
+    phase_clock_finish();
+    const std::vector<IntervalFigures>& got = reported_intervals();
+    ASSERT_EQ(c.want.size(), got.size());
+    for (std::size_t i = 0; i < got.size(); ++i) {
+      SCOPED_TRACE(i);
+      EXPECT_NEAR(c.want[i].start, got[i].start_seconds, 1e-9);
+      EXPECT_NEAR(c.want[i].end, got[i].end_seconds, 1e-9);
+      EXPECT_EQ(c.want[i].bytes, got[i].bytes);
+    }
+  }
+  EXPECT_EQ(50000, phase_wake_microseconds());
+}
+
+}  // namespace
