@@ -274,6 +274,43 @@ class FullStdoutTest(FaultTestCase):
                                  "" if udp else r"wrex-r: accept from 127\.0\.0\.1\n")
 
 
+class ClosedPipeTest(FaultTestCase):
+    """A closed pipe on standard output or error never kills either side."""
+
+    def test_failure_with_a_closed_stdout_keeps_its_message(self):
+        # Nothing listens at the port: the run fails after its banner went
+        # into the closed pipe.
+        port = free_port()
+        shell = self.start_shell('("$@"; echo "status $?" >&2) | true', "-t", "-p", port,
+                                 "127.0.0.1")
+        self.assertEqual(0, shell.wait(15))
+        self.assertEqual("wrex-t: connect: Connection refused\nerrno=111\nstatus 1\n",
+                         shell.stderr)
+
+    def test_closed_stderr_is_ignored_and_the_run_goes_on(self):
+        for udp in (False, True):
+            with self.subTest(udp=udp):
+                u = ["-u"] if udp else []
+                port = free_port()
+                receiver = self.start_shell('("$@" 2>&1 >&3 3>&- | true) 3>&1', "-r", "-s",
+                                            "-p", port, *u, "-b", 1048576)
+                wait_for_port(port, udp=udp, proc=receiver)
+                transmitter = self.transmitter(port, *u)
+                self.assertEqual(0, transmitter.wait(20), transmitter.stderr)
+                self.assertEqual(0, receiver.wait(15))
+                self.assertEqual(NBUF * BUFLEN, read_report(receiver.stdout, "-r").bytes)
+
+    def test_report_into_a_closed_pipe_exits_one(self):
+        port = free_port()
+        receiver = self.start("-r", "-s", "-p", port)
+        wait_for_port(port, proc=receiver)
+        shell = self.start_shell('("$@"; echo "status $?" >&2) | true', "-t", "-s", "-p", port,
+                                 "-n", NBUF, "127.0.0.1")
+        self.assertEqual(0, shell.wait(15))
+        self.assertEqual("wrex-t: stdout: Broken pipe\nstatus 1\n", shell.stderr)
+        self.assertEqual(0, receiver.wait(15), receiver.stderr)
+
+
 @unittest.skipUnless(hasattr(os, "geteuid") and os.geteuid() == 0,
                      "needs root for a private mount namespace")
 class HostNameTest(FaultTestCase):
