@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "report/messages.h"
 #include "report/report.h"
 #include "run/settings.h"
 
@@ -18,8 +19,7 @@ void report_interval(const IntervalFigures& interval) {
   std::printf("wrex%s: %.2f-%.2f sec %.0f bytes %s/sec\n", role_tag(),
               interval.start_seconds, interval.end_seconds, interval.bytes,
               rate.text);
-  // Written out as it happens, whatever standard output is.
-  std::fflush(stdout);
+  flush_standard_output();
 }
 
 const std::vector<IntervalFigures>& reported_intervals() {

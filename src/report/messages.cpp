@@ -29,17 +29,51 @@ const char usage_message[] =
     "\t-D\tdon't buffer TCP writes (sets TCP_NODELAY socket option)\n"
     "Options specific to -r:\n"
     "\t-B\tfor -s, only output full blocks as specified by -l (for TAR)\n"
-    "\t-T\t\"touch\": access each byte as it's read\n";
+    "\t-T\t\"touch\": access each byte as it's read\n"
+    "\t--time S\t-t: stop after S seconds instead of nbuf buffers\n"
+    "\t--interval S\ta line of figures every S seconds\n"
+    "\t--json\t\tone JSON document on stdout, no text report\n"
+    "\t--rate R\t-t -u: pace to R bits/sec (k, M, G = 10^3, 10^6, 10^9)\n"
+    "\t--gso\t\t-t -u: hand the system many datagrams per call\n"
+    "\t--gro\t\t-r -u: take the system's coalesced datagrams\n"
+    "\t--help\t\tprint this message on stdout\n"
+    "\t--version\tprint the version on stdout\n";
 
 void progress_note(const char* word) {
   if (settings.json) {
     return;  // standard output carries the document alone
   }
   std::printf("wrex%s: %s\n", role_tag(), word);
+  flush_standard_output();
 }
 
 void scanner_error(const char* message, int letter) {
   std::fprintf(stderr, "%s: %s: %c\n", "getopt", message, letter);
+}
+
+void bad_value(const char* option, const char* value, const char* why) {
+  std::fprintf(stderr, "wrex: %s: bad value \"%s\"%s%s\n", option, value,
+               why == nullptr ? "" : ": ", why == nullptr ? "" : why);
+}
+
+void unknown_option(const char* argument) {
+  std::fprintf(stderr, "wrex: unknown option %s\n", argument);
+}
+
+void missing_value(const char* option) {
+  std::fprintf(stderr, "wrex: %s needs a value\n", option);
+}
+
+void unwanted_value(const char* option) {
+  std::fprintf(stderr, "wrex: %s takes no value\n", option);
+}
+
+void unexpected_argument(const char* argument) {
+  std::fprintf(stderr, "wrex: unexpected argument \"%s\"\n", argument);
+}
+
+void wrong_side(const char* option, const char* side) {
+  std::fprintf(stderr, "wrex: %s works only on %s\n", option, side);
 }
 
 void usage_exit() {
@@ -55,6 +89,11 @@ void help_exit() {
 void version_exit() {
   std::fputs("wrex " WREX_VERSION "\n", stdout);
   std::exit(0);
+}
+
+void no_data_note() {
+  std::fprintf(stderr, "wrex%s: no data moved: give -s on both sides\n",
+               role_tag());
 }
 
 // With --json the failure is also the document's last word.
@@ -95,10 +134,22 @@ void block_read_error(const net::NetError& error) {
   std::fprintf(stderr, "wrex_mread: %s\n", net::error_text(error));
 }
 
+// Why the first line that failed to reach standard output failed, taken
+// where it failed: by the end of the run errno tells of other calls.
+static int stdout_error = 0;
+
+void flush_standard_output() {
+  if ((std::fflush(stdout) != 0 || std::ferror(stdout) != 0) &&
+      stdout_error == 0) {
+    stdout_error = errno;
+  }
+}
+
 void check_standard_output() {
-  if (std::fflush(stdout) != 0 || std::ferror(stdout) != 0) {
+  flush_standard_output();
+  if (std::ferror(stdout) != 0) {
     std::fprintf(stderr, "wrex%s: stdout: %s\n", role_tag(),
-                 std::strerror(errno));
+                 std::strerror(stdout_error));
     std::exit(1);
   }
 }

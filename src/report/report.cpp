@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "measure/clock.h"
+#include "report/messages.h"
 #include "run/settings.h"
 
 struct RateUnit {
@@ -119,6 +120,7 @@ void print_banner() {
   } else {
     std::printf("  %s\n", protocol);
   }
+  flush_standard_output();
 }
 
 void print_report(const RunTotals& t, const void* buffer_start) {
@@ -144,4 +146,5 @@ void print_report(const RunTotals& t, const void* buffer_start) {
                 static_cast<unsigned long long>(
                     reinterpret_cast<std::uintptr_t>(buffer_start)));
   }
+  flush_standard_output();
 }

@@ -1,4 +1,5 @@
 // wrex: measures what the network path between two hosts carries.
+#include <cstdio>
 #include <cstdlib>
 
 #include "measure/totals.h"
@@ -14,6 +15,9 @@
 #include "transfer/transfer.h"
 
 int main(int argc, char* argv[]) {
+  // Each line of the banner and the report reaches a pipe or a file as it
+  // is printed; the data phase prints nothing, so this costs nothing.
+  std::setvbuf(stdout, nullptr, _IOLBF, BUFSIZ);
   net::start_platform();
   if (argc < 2) {
     usage_exit();
@@ -39,6 +43,9 @@ int main(int argc, char* argv[]) {
     print_json_report(totals, run_end);
   } else {
     print_report(totals, transfer_buffer.start);
+  }
+  if (!settings.move_data) {
+    no_data_note();
   }
 
   if (status == 0) {

@@ -8,11 +8,11 @@ namespace options {
 
 // Scanner state, process-wide and never reset. Named as the classic scanner
 // names it, but kept apart from the C library's.
-extern int optind;  // index in argv of the next argument to scan
+extern int optind;          // index in argv of the next argument to scan
 extern const char* optpos;  // next letter within the current argument
 extern const char* optarg;  // argument of the letter just returned
-extern int optopt;  // the character just scanned
-extern int opterr;  // print error lines while non-zero
+extern int optopt;          // the character just scanned
+extern int opterr;          // print error lines while non-zero
 
 // The next option letter, '?' after an error, -1 when the options end.
 int getopt(int argc, char* const argv[], const char* optstring);
@@ -22,13 +22,41 @@ int getopt(int argc, char* const argv[], const char* optstring);
 extern const char option_string[];
 
 // Decimal conversion as the C library's, but defined for any input: values
-// past the 32-bit range saturate.
+// past the 32-bit range saturate. Host texts are judged by it; option
+// values are not.
 std::int32_t decimal_value(const char* text);
 
-// Scans argv into settings, the only writer of them; any scanner error or
-// unhandled letter takes the usage exit, and so do a TCP length that cannot
-// work (below 0, or 0 on the receiver) and a transmitter without a host.
-// A UDP length below the minimum is raised to it. "--help" or "--version"
-// where an option may stand prints the usage message or the version on
-// standard output and exits 0.
+// What a whole-number option value may look like.
+struct NumberForm {
+  bool sign;           // a "+" or "-" may lead
+  bool binary_suffix;  // one of k, m, g (either case: x 1024, 1024^2,
+                       // 1024^3) may end it
+  std::int64_t min;
+  std::int64_t max;
+};
+
+// The value of text when all of it is decimal digits in that form, within
+// [min, max]; false for anything else: no digits, white space, any other
+// character, or a value out of range.
+bool read_whole_number(const char* text, const NumberForm& form,
+                       std::int64_t* value);
+
+// Seconds written as digits with an optional fraction ("2", "2.5"), above
+// 0 and within the tool's 32-bit seconds; false for anything else.
+bool read_seconds(const char* text, double* seconds);
+
+// Bits per second: digits with an optional decimal suffix, k, m or g in
+// either case (x 10^3, 10^6, 10^9), above 0 and within 64 bits.
+bool read_bit_rate(const char* text, std::uint64_t* bits);
+
+// Scans all of argv into settings, the only writer of them. Options and
+// long options may come in any order around the transmitter's one host
+// argument; after "--" every argument is a host argument. A mistake takes
+// the usage exit, with a line of its own unless the scanner printed one:
+// a bad value, an unknown long option, a second host or a receiver's host,
+// a long option on a side it does not serve, a TCP length that cannot work
+// (below 0, or 0 on the receiver). A transmitter without a host takes the
+// usage exit alone. A UDP length below the minimum is raised to it.
+// "--help" or "--version" where an option may stand prints the usage
+// message or the version on standard output and exits 0.
 void read_options(int argc, char* const argv[]);

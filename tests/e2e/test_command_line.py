@@ -1,13 +1,17 @@
 """The command line as a user meets it: the usage exit byte for byte, --help
-and --version, and numeric values at their edges ending in a run or a clear
-message."""
+and --version, the long options, options around the host, numeric values
+at their edges ending in a run or a clear message, and output that reaches
+a pipe as it is printed."""
 import os
 import re
+import select
+import time
 import unittest
 
-from wrexlib import WrexTestCase, banner, free_port, wait_for_port
+from wrexlib import WrexTestCase, banner, free_port, read_report, wait_for_port
 
-USAGE = (
+# The letters' lines, as they have always been.
+LETTERS_USAGE = (
     "Usage: wrex -t [-options] host [ < in ]\n"
     "       wrex -r [-options > out]\n"
     "Common options:\n"
@@ -29,10 +33,29 @@ USAGE = (
     "\t-B\tfor -s, only output full blocks as specified by -l (for TAR)\n"
     "\t-T\t\"touch\": access each byte as it's read\n"
 )
+# Then one line per long option.
+LONG_USAGE = (
+    "\t--time S\t-t: stop after S seconds instead of nbuf buffers\n"
+    "\t--interval S\ta line of figures every S seconds\n"
+    "\t--json\t\tone JSON document on stdout, no text report\n"
+    "\t--rate R\t-t -u: pace to R bits/sec (k, M, G = 10^3, 10^6, 10^9)\n"
+    "\t--gso\t\t-t -u: hand the system many datagrams per call\n"
+    "\t--gro\t\t-r -u: take the system's coalesced datagrams\n"
+    "\t--help\t\tprint this message on stdout\n"
+    "\t--version\tprint the version on stdout\n"
+)
+USAGE = LETTERS_USAGE + LONG_USAGE
 
 ILLEGAL_X = "getopt: illegal option: x\n"
+LENGTH_BELOW_0 = ": TCP needs 0 or more"
+NO_DATA = "wrex%s: no data moved: give -s on both sides\n"
 
-# (arguments, the scanner's error line before the usage message or "")
+
+def bad(option, value, why=""):
+    return 'wrex: %s: bad value "%s"%s\n' % (option, value, why)
+
+
+# (arguments, the line before the usage message or "")
 USAGE_CASES = [
     ([], ""),
     (["-x"], ILLEGAL_X),
@@ -44,37 +67,89 @@ USAGE_CASES = [
     (["-t"], ""),
     (["-t", "-s", "-u"], ""),
     (["-t", "--"], ""),
-    # A negative alignment has no sound buffer start: refused outright.
-    (["-A", "-1"], ""),
-    (["-t", "-O", "-1", "127.0.0.1"], ""),
+    # A negative alignment has no sound buffer start.
+    (["-A", "-1"], bad("-A", "-1")),
+    (["-t", "-O", "-1", "127.0.0.1"], bad("-O", "-1")),
     # A TCP receiver's read of 0 bytes would pass for the end of the stream,
     # and a length below 0 cannot be written or read on either side.
-    (["-s", "-l", "0"], ""),
-    (["-r", "-s", "-l", "abc"], ""),
-    (["-s", "-ls"], ""),
-    (["-s", "-l", "-5"], ""),
-    (["-t", "-s", "-n", "4", "-l", "-1", "127.0.0.1"], ""),
-    (["-t", "-s", "-l", "-5", "127.0.0.1"], ""),
+    (["-s", "-l", "0"], bad("-l", "0", ": a TCP receiver needs 1 or more")),
+    (["-s", "-l", "-5"], bad("-l", "-5", LENGTH_BELOW_0)),
+    (["-t", "-s", "-n", "4", "-l", "-1", "127.0.0.1"],
+     bad("-l", "-1", LENGTH_BELOW_0)),
+    (["-t", "-s", "-l", "-5", "127.0.0.1"], bad("-l", "-5", LENGTH_BELOW_0)),
+    # A value is all of its text: digits, then for sizes one suffix.
+    (["-r", "-s", "-l", "abc"], bad("-l", "abc")),
+    (["-s", "-ls"], bad("-l", "s")),
+    (["-b", "100X"], bad("-b", "100X")),
+    (["-t", "-n", "1.5", "127.0.0.1"], bad("-n", "1.5")),
+    (["-l", ""], bad("-l", "")),
+    (["-l", " 8192"], bad("-l", " 8192")),
+    (["-b", "2g"], bad("-b", "2g")),
+    (["-t", "-l", "4294967297", "127.0.0.1"], bad("-l", "4294967297")),
+    # A port is 1 to 65535 on both sides: no wrapping, no port 0.
+    (["-p", "abc"], bad("-p", "abc")),
+    (["-t", "-p", "99999", "127.0.0.1"], bad("-p", "99999")),
+    (["-p", "65536"], bad("-p", "65536")),
+    (["-p", "0"], bad("-p", "0")),
+    (["-t", "-p", "0", "127.0.0.1"], bad("-p", "0")),
+    (["-u", "-p", "-1"], bad("-p", "-1")),
+    (["-p", "5k"], bad("-p", "5k")),
+    # A receiver has no host, a transmitter one.
+    (["-r", "hostB"], 'wrex: unexpected argument "hostB"\n'),
+    (["-s", "hostB", "-p", "5001"], 'wrex: unexpected argument "hostB"\n'),
+    (["-t", "hostA", "hostB"], 'wrex: unexpected argument "hostB"\n'),
+    (["-t", "hostA", "--", "-s"], 'wrex: unexpected argument "-s"\n'),
+    (["--", "-t", "hostA"], 'wrex: unexpected argument "-t"\n'),
+    # Long options the tool does not know, or given wrongly.
+    (["--hlep"], "wrex: unknown option --hlep\n"),
+    (["-t", "127.0.0.1", "--verbose"], "wrex: unknown option --verbose\n"),
+    (["--jsno"], "wrex: unknown option --jsno\n"),
+    (["--json=yes"], "wrex: --json takes no value\n"),
+    (["-t", "127.0.0.1", "--time"], "wrex: --time needs a value\n"),
+    (["-t", "127.0.0.1", "--time", "abc"], bad("--time", "abc")),
+    (["-t", "127.0.0.1", "--time=0"], bad("--time", "0")),
+    (["-t", "127.0.0.1", "--time", "-2"], bad("--time", "-2")),
+    (["-t", "127.0.0.1", "--time", "nan"], bad("--time", "nan")),
+    (["--interval", "inf"], bad("--interval", "inf")),
+    (["--interval", "1s"], bad("--interval", "1s")),
+    (["-tu", "127.0.0.1", "--rate", "1Mbit"], bad("--rate", "1Mbit")),
+    (["--time", "2"], "wrex: --time works only on a transmitter (-t)\n"),
+    (["-t", "127.0.0.1", "--rate", "1M"],
+     "wrex: --rate works only on a UDP transmitter (-t -u)\n"),
+    (["-u", "--rate", "1M"],
+     "wrex: --rate works only on a UDP transmitter (-t -u)\n"),
+    (["-u", "--gso"], "wrex: --gso works only on a UDP transmitter (-t -u)\n"),
+    (["-t", "127.0.0.1", "--gso"],
+     "wrex: --gso works only on a UDP transmitter (-t -u)\n"),
+    (["--gro"], "wrex: --gro works only on a UDP receiver (-r -u)\n"),
+    (["-tu", "127.0.0.1", "--gro"],
+     "wrex: --gro works only on a UDP receiver (-r -u)\n"),
 ]
 
 
 class UsageExit(WrexTestCase):
 
-    def test_usage_message_is_904_bytes_in_20_lines(self):
-        self.assertEqual(904, len(USAGE.encode()))
-        self.assertEqual(20, USAGE.count("\n"))
-        self.assertTrue(USAGE.endswith("\n"))
+    def test_usage_message_keeps_its_letters_and_adds_the_long_options(self):
+        self.assertEqual(904, len(LETTERS_USAGE.encode()))
+        self.assertEqual(20, LETTERS_USAGE.count("\n"))
+        self.assertEqual(8, LONG_USAGE.count("\n"))
         status, out, err = self.wrex()
         self.assertEqual((1, "", USAGE), (status, out, err))
 
     def test_every_usage_exit_prints_exactly_its_lines(self):
-        runs = [(args, line, self.start(*args)) for args, line in USAGE_CASES]
+        # A refusal that a build missed would start a run: on a port of its
+        # own, it reaches no one and outlives the wait.
+        port = str(free_port())
+        runs = []
+        for args, line in USAGE_CASES:
+            if args and "-p" not in args:
+                args = ["-p", port] + args
+            runs.append((args, line, self.start(*args)))
         for args, line, run in runs:
             with self.subTest(args=args):
                 status = run.wait(10)
-                self.assertEqual(1, status)
-                self.assertEqual("", run.stdout)
-                self.assertEqual(line + USAGE, run.stderr)
+                self.assertEqual((1, "", line + USAGE),
+                                 (status, run.stdout, run.stderr))
 
 
 def project_version():
@@ -83,21 +158,6 @@ def project_version():
         os.path.abspath(__file__))))
     with open(os.path.join(root, "CMakeLists.txt")) as f:
         return re.search(r"project\(wrex VERSION (\S+)", f.read()).group(1)
-
-
-# Arguments beginning with "--" that are neither word: they end the options
-# as ever, so a transmitter is left without its host.
-# (arguments, the scanner's error line before the usage message or "")
-OTHER_LONG_WORD_CASES = [
-    (["-t", "--helpx"], ""),
-    (["-t", "--Version"], ""),
-    (["-t", "--help=yes"], ""),
-    (["-t", "---help"], ""),
-    # The value of -f, not a word of its own.
-    (["-t", "-f", "--help"], ""),
-    # Scanned in order: the bad letter comes first.
-    (["-x", "--help"], ILLEGAL_X),
-]
 
 
 class HelpAndVersion(WrexTestCase):
@@ -112,43 +172,69 @@ class HelpAndVersion(WrexTestCase):
             (["--version"], version),
             (["-s", "-u", "-p", port, "--help"], USAGE),
             (["-t", "-p", port, "--version", "127.0.0.1"], version),
+            # Read after the host as well.
+            (["-t", "-p", port, "127.0.0.1", "--help"], USAGE),
+            (["-r", "-p", port, "hostB", "--version"], version),
             (["--version", "--help"], version),
             (["--help", "-x"], USAGE),
+            (["--help", "--hlep"], USAGE),
         ]
-        # A word taken for the end of the options would start a receiver
-        # and outlive the wait.
+        # A word taken for anything else would start a run and outlive the
+        # wait.
         runs = [(args, text, self.start(*args)) for args, text in cases]
         for args, text, run in runs:
             with self.subTest(args=args):
                 self.assertEqual((0, text, ""), (run.wait(10), run.stdout,
                                                  run.stderr))
 
-    def test_other_long_words_still_end_the_options(self):
-        runs = [(args, line, self.start(*args))
-                for args, line in OTHER_LONG_WORD_CASES]
+    def test_words_that_are_no_help(self):
+        # (arguments, the line before the usage message)
+        cases = [
+            (["-t", "--helpx"], "wrex: unknown option --helpx\n"),
+            (["-t", "--Version"], "wrex: unknown option --Version\n"),
+            (["-t", "---help"], "wrex: unknown option ---help\n"),
+            (["-t", "--help=yes"], "wrex: --help takes no value\n"),
+            # The value of -f, not a word of its own: the transmitter has
+            # no host.
+            (["-t", "-f", "--help"], ""),
+            # Scanned in order: the first mistake is the one told.
+            (["-x", "--help"], ILLEGAL_X),
+            (["--hlep", "--help"], "wrex: unknown option --hlep\n"),
+        ]
+        runs = [(args, line, self.start(*args)) for args, line in cases]
         for args, line, run in runs:
             with self.subTest(args=args):
                 self.assertEqual((1, "", line + USAGE),
                                  (run.wait(10), run.stdout, run.stderr))
 
-    def test_runs_where_a_long_word_is_no_option(self):
-        # Ended by a long word, a receiver's options leave it listening. A
-        # word after the host is never read; one before it ends the options
-        # and the host still follows.
-        runs = []
-        for words in ((["127.0.0.1", "--help"]), (["--helpx", "127.0.0.1"])):
-            receiver, port = self.receiver("--verbose")
-            transmitter = self.start("-t", "-p", port, *words)
-            runs.append((words, port, transmitter, receiver))
-        for words, port, transmitter, receiver in runs:
-            with self.subTest(words=words):
-                self.assertEqual(0, transmitter.wait(20))
-                self.assertEqual(0, receiver.wait(20))
-                self.assertEqual(banner("-t", port), banner_of(
-                    transmitter.stdout) + "\n")
-                self.assertEqual(banner("-r", port), banner_of(
-                    receiver.stdout) + "\n")
-                self.assertEqual("", transmitter.stderr)
+
+class Order(WrexTestCase):
+
+    def test_options_around_the_host_are_all_read(self):
+        # The receiver's options in an order of their own as well.
+        port = free_port()
+        receiver = self.start("-s", "-p", port, "-l", "4k", "-r")
+        wait_for_port(port, proc=receiver)
+        transmitter = self.start("-t", "127.0.0.1", "-s", "-l", "4k",
+                                 "-n", "8", "-p", port)
+        self.assertEqual(0, transmitter.wait(20), transmitter.stderr)
+        self.assertEqual(0, receiver.wait(20), receiver.stderr)
+        self.assertEqual(banner("-t", port, buflen=4096, nbuf=8),
+                         banner_of(transmitter.stdout) + "\n")
+        self.assertEqual(banner("-r", port, buflen=4096),
+                         banner_of(receiver.stdout) + "\n")
+        self.assertEqual(8 * 4096, read_report(receiver.stdout, "-r").bytes)
+        self.assertEqual("", transmitter.stderr)
+
+    def test_a_host_after_a_double_dash(self):
+        port = free_port()
+        receiver, port = self.receiver("-s", port=port)
+        transmitter = self.start("-t", "-s", "-n", "1", "-p", port, "--",
+                                 "127.0.0.1")
+        self.assertEqual(0, transmitter.wait(20), transmitter.stderr)
+        self.assertEqual(0, receiver.wait(20), receiver.stderr)
+        self.assertEqual(8192, read_report(receiver.stdout, "-r").bytes)
+
 
 def banner_of(out):
     return out.splitlines()[0] if out else ""
@@ -188,6 +274,12 @@ class NumericEdges(WrexTestCase):
             ("negative socket buffer size",
              ["-b", "-1"], ", sockbufsize=-1  tcp",
              ["-b", "-1"], ", sockbufsize=-1  tcp"),
+            # Binary suffixes, as the tool's units are: the system may cap
+            # the buffer it grants, but the size asked for is the one given.
+            ("sizes with suffixes",
+             ["-s", "-l", "128K", "-b", "100M"], ", sockbufsize=104857600  tcp",
+             ["-s", "-n", "16", "-l", "128k", "-b", "1m"],
+             "buflen=131072, nbuf=16,"),
             # Counts down past zero until a write fails: the receiver reads
             # nothing, and its exit ends the connection.
             ("negative count",
@@ -208,32 +300,67 @@ class NumericEdges(WrexTestCase):
                 self.check_ended_soundly(run, status)
                 self.assertIn(piece, banner_of(run.stdout))
 
-    def test_port_keeps_its_low_16_bits(self):
-        port = free_port()
-        receiver = self.start("-r", "-p", port + 65536)
-        wait_for_port(port, proc=receiver.proc)
-        # Past 32 bits too: no saturation may change the port.
-        transmitter = self.start("-t", "-p", port + 2 ** 32, "127.0.0.1")
-        for run in (transmitter, receiver):
-            with self.subTest(side=run.args[1]):
-                self.assertEqual(0, run.wait(20))
-                self.assertIn("port=%d " % port, banner_of(run.stdout))
 
-    def test_port_zero(self):
-        # No one listens at port 0: the transmitter's connect is refused.
-        transmitter = self.start("-t", "-p", "0", "127.0.0.1")
-        # A UDP receiver binds whatever port it is given and reports at once.
-        receiver = self.start("-r", "-u", "-p", "0")
-        self.assertEqual(1, transmitter.wait(10))
-        self.assertEqual(
-            "wrex-t: buflen=8192, nbuf=2048, align=16384/0, port=0  tcp"
-            "  -> 127.0.0.1\nwrex-t: socket\n", transmitter.stdout)
-        self.assertEqual("wrex-t: connect: Connection refused\nerrno=111\n",
-                         transmitter.stderr)
-        self.assertEqual(0, receiver.wait(10))
-        self.assertTrue(receiver.stdout.startswith(
-            "wrex-r: buflen=8192, nbuf=2048, align=16384/0, port=0  udp\n"
-            "wrex-r: socket\n"))
+
+class NoData(WrexTestCase):
+    """Without -s on a side, nothing moves; the run reports its 0 bytes as
+    ever, and a line on stderr says why."""
+
+    def test_each_side_without_s_says_why(self):
+        # (receiver's options, transmitter's options, the sides that say it)
+        cases = [
+            ([], [], ("-r", "-t")),
+            (["-u"], ["-u"], ("-r", "-t")),
+            (["-s"], [], ("-t",)),
+            (["-u", "-s"], ["-u", "-s", "-n", "4"], ()),
+        ]
+        runs = []
+        for r_opts, t_opts, sides in cases:
+            udp = "-u" in r_opts
+            receiver, port = self.receiver(*r_opts, udp=udp)
+            transmitter = self.start("-t", "-p", port, *t_opts, "127.0.0.1")
+            runs.append((r_opts, t_opts, sides, receiver, transmitter))
+        for r_opts, t_opts, sides, receiver, transmitter in runs:
+            with self.subTest(receiver=r_opts, transmitter=t_opts):
+                self.assertEqual(0, transmitter.wait(20), transmitter.stderr)
+                self.assertEqual(0, receiver.wait(20), receiver.stderr)
+                for run, side in ((receiver, "-r"), (transmitter, "-t")):
+                    report = read_report(run.stdout, side)
+                    if side in sides:
+                        self.assertEqual(0, report.bytes)
+                        self.assertTrue(run.stderr.endswith(NO_DATA % side),
+                                        run.stderr)
+                    self.assertEqual(side in sides, "no data moved" in run.stderr)
+
+
+def read_from_pipe(run, size, timeout=10.0):
+    """Up to size bytes of run's stdout as they arrive, within timeout."""
+    got = b""
+    fd = run.proc.stdout.fileno()
+    deadline = time.monotonic() + timeout
+    while len(got) < size and time.monotonic() < deadline:
+        readable, _, _ = select.select([fd], [], [], 0.1)
+        if readable:
+            chunk = os.read(fd, size - len(got))
+            if not chunk:
+                break
+            got += chunk
+    return got
+
+
+class LineBuffered(WrexTestCase):
+
+    def test_receiver_banner_reaches_a_pipe_while_it_waits(self):
+        # No transmitter ever comes: the banner and the note of the socket
+        # must be in the pipe while the receiver still waits for one.
+        port = free_port()
+        receiver = self.start("-r", "-s", "-p", port)
+        wait_for_port(port, proc=receiver)
+        want = banner("-r", port) + "wrex-r: socket\n"
+        self.assertEqual(want.encode(), read_from_pipe(receiver, len(want)))
+        self.assertTrue(receiver.running())
+        receiver.kill()
+        receiver.wait(10)
 
 
 if __name__ == "__main__":

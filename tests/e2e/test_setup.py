@@ -84,11 +84,14 @@ class EstablishedSetupTest(WrexTestCase):
                                      ["wrex%s: %s\n" % (role, n) for n in notes])
                     self.assertEqual(len(lines), 1 + len(notes) + REPORT_LINES, run.stdout)
                     self.assertTrue(lines[-REPORT_LINES].startswith("wrex%s: 0 bytes in " % role))
-                # Only the TCP receiver names its peer; nothing else speaks
-                # on standard error in a complete run.
+                # Only the TCP receiver names its peer; after the report each
+                # side says why nothing moved, and nothing else speaks on
+                # standard error in a complete run.
                 self.assertEqual(receiver.stderr,
-                                 "" if udp else "wrex-r: accept from 127.0.0.1\n")
-                self.assertEqual(transmitter.stderr, "")
+                                 ("" if udp else "wrex-r: accept from 127.0.0.1\n")
+                                 + "wrex-r: no data moved: give -s on both sides\n")
+                self.assertEqual(transmitter.stderr,
+                                 "wrex-t: no data moved: give -s on both sides\n")
 
 
 if __name__ == "__main__":

@@ -66,8 +66,9 @@ static void reset_process_state() {
 }
 
 // What the transfer relies on: buflen bytes from start lie inside one
-// allocation, a UDP buffer is longer than a marker, the transmitter's
-// receiver is at the chosen port.
+// allocation, a UDP buffer is longer than a marker, the port is one anyone
+// can reach, the transmitter's receiver is at it, and each long option is
+// in range on a side it serves.
 static void check_setup(int argc, char** argv) {
   require(transfer_buffer.block != nullptr);
   require(transfer_buffer.start >= transfer_buffer.block);
@@ -86,14 +87,28 @@ static void check_setup(int argc, char** argv) {
     transfer_buffer.start[0] = ' ';
     transfer_buffer.start[settings.buflen - 1] = ' ';
   }
+  require(settings.port != 0);
+  // Every argument was read, and the host is one of them.
+  require(options::optind == argc);
   if (settings.role == transmit) {
-    require(options::optind < argc);
-    require(settings.host == argv[options::optind]);
+    bool host_in_argv = false;
+    for (int i = 1; i < argc; ++i) {
+      host_in_argv = host_in_argv || settings.host == argv[i];
+    }
+    require(host_in_argv);
     require(remote_endpoint.family == net::family_ipv4);
     require(remote_endpoint.port == settings.port);
   } else {
     require(settings.host == nullptr);
+    require(settings.run_seconds == 0);
   }
+  for (double seconds : { settings.run_seconds, settings.interval_seconds }) {
+    require(seconds == 0 || (seconds > 0 && seconds <= INT32_MAX));
+  }
+  const bool udp_transmitter = settings.use_udp && settings.role == transmit;
+  require(settings.rate_bits == 0 || udp_transmitter);
+  require(!settings.gso || udp_transmitter);
+  require(!settings.gro || (settings.use_udp && settings.role == receive));
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,

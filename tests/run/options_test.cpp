@@ -186,17 +186,34 @@ void expect_settings(const RunSettings& want, const RunSettings& got) {
   EXPECT_EQ(want.role, got.role);
   EXPECT_EQ(std::string(want.host ? want.host : "(none)"),
             std::string(got.host ? got.host : "(none)"));
+  EXPECT_EQ(want.nbuf_given, got.nbuf_given);
+  EXPECT_EQ(want.run_seconds, got.run_seconds);
+  EXPECT_EQ(want.interval_seconds, got.interval_seconds);
+  EXPECT_EQ(want.json, got.json);
+  EXPECT_EQ(want.rate_bits, got.rate_bits);
+  EXPECT_EQ(want.gso, got.gso);
+  EXPECT_EQ(want.gro, got.gro);
 }
 
 struct DispatchCase {
   const char* why;
   std::vector<const char*> args;      // after "wrex"
   void (*change)(RunSettings& want);  // the changes from the defaults
-  int optind;                         // the first argument left
 };
 
+void transmit_to_h(RunSettings& s) {
+  s.role = transmit;
+  s.host = "h";
+}
+
 const DispatchCase dispatch_cases[] = {
-  { "no options", { "host" }, [](RunSettings&) {}, 1 },
+  { "no options", {}, [](RunSettings&) {} },
+  { "a host alone",
+    { "-t", "host" },
+    [](RunSettings& s) {
+      s.role = transmit;
+      s.host = "host";
+    } },
   { "a cluster applies each flag in turn",
     { "-tsu", "host" },
     [](RunSettings& s) {
@@ -204,158 +221,94 @@ const DispatchCase dispatch_cases[] = {
       s.role = transmit;
       s.move_data = 1;
       s.use_udp = 1;
-    },
-    2 },
-  { "attached number",
-    { "-l1024" },
-    [](RunSettings& s) { s.buflen = 1024; },
-    2 },
+    } },
+  { "attached number", { "-l1024" }, [](RunSettings& s) { s.buflen = 1024; } },
   { "separate number",
     { "-l", "1024" },
-    [](RunSettings& s) { s.buflen = 1024; },
-    3 },
+    [](RunSettings& s) { s.buflen = 1024; } },
   { "flag then number letter in one cluster",
     { "-sl", "1024" },
     [](RunSettings& s) {
       s.move_data = 1;
       s.buflen = 1024;
-    },
-    3 },
-  { "-ls reads s as the number",
-    { "-t", "-ls", "host" },
-    [](RunSettings& s) {
-      s.host = "host";
-      s.role = transmit;
-      s.buflen = 0;
-    },
-    3 },
-  { "-l takes -s as its number and -s is not applied",
-    { "-u", "-l", "-s" },
-    [](RunSettings& s) {
-      s.use_udp = 1;
-      s.buflen = udp_minimum_buflen;
-    },
-    4 },
-  { "-s twice is off", { "-s", "-s" }, [](RunSettings&) {}, 3 },
+    } },
+  { "-s twice is off", { "-s", "-s" }, [](RunSettings&) {} },
   { "-s three times is on",
     { "-sss" },
-    [](RunSettings& s) { s.move_data = 1; },
-    2 },
+    [](RunSettings& s) { s.move_data = 1; } },
   { "-d twice stays 1",
     { "-d", "-d" },
-    [](RunSettings& s) { s.socket_debug = 1; },
-    3 },
+    [](RunSettings& s) { s.socket_debug = 1; } },
   { "the last role letter decides: transmit",
     { "-r", "-t", "host" },
     [](RunSettings& s) {
       s.role = transmit;
       s.host = "host";
-    },
-    3 },
+    } },
   { "the last role letter decides: receive",
     { "-t", "-r" },
-    [](RunSettings& s) { s.role = receive; },
-    3 },
+    [](RunSettings& s) { s.role = receive; } },
   { "the last number stands",
     { "-n", "5", "-n7" },
-    [](RunSettings& s) { s.nbuf = 7; },
-    4 },
-  { "the port keeps its low 16 bits",
-    { "-p", "69537" },
-    [](RunSettings& s) { s.port = 4001; },
-    3 },
-  { "70537 is port 5001, not the default left alone",
-    { "-p", "1", "-p", "70537" },
-    [](RunSettings& s) { s.port = 5001; },
-    5 },
-  { "65536 more than a port is that port",
-    { "-p", "65536" },
-    [](RunSettings& s) { s.port = 0; },
-    3 },
-  { "ports above 32767 are kept",
-    { "-p", "65535" },
-    [](RunSettings& s) { s.port = 65535; },
-    3 },
-  { "a negative port wraps into 16 bits",
-    { "-p", "-1" },
-    [](RunSettings& s) { s.port = 65535; },
-    3 },
-  { "past 32 bits the low 16 bits still count",
-    { "-p", "4294967297" },
-    [](RunSettings& s) { s.port = 1; },
-    3 },
-  { "however many digits are written",
-    { "-p", "123456789012345678901234567890" },
-    [](RunSettings& s) { s.port = 0x0ad2; },
-    3 },
-  { "a negative number past 32 bits",
-    { "-p", "-4294967297" },
-    [](RunSettings& s) { s.port = 65535; },
-    3 },
-  { "digits up to the first other character, as for any number",
-    { "-p", " +5001x7" },
-    [](RunSettings& s) { s.port = 5001; },
-    3 },
+    [](RunSettings& s) {
+      s.nbuf = 7;
+      s.nbuf_given = true;
+    } },
+  { "the lowest and highest port",
+    { "-p", "1", "-p65535" },
+    [](RunSettings& s) { s.port = 65535; } },
+  { "a port with leading zeros is decimal",
+    { "-p", "08080" },
+    [](RunSettings& s) { s.port = 8080; } },
   { "an empty rate format is the NUL character",
     { "-f", "" },
-    [](RunSettings& s) { s.rate_format = '\0'; },
-    3 },
+    [](RunSettings& s) { s.rate_format = '\0'; } },
   { "the rate format is the first character",
     { "-fmega" },
-    [](RunSettings& s) { s.rate_format = 'm'; },
-    2 },
-  { "digits up to the first other character",
-    { "-l", "12abc" },
-    [](RunSettings& s) { s.buflen = 12; },
-    3 },
-  { "no digits give 0",
-    { "-n", "abc" },
-    [](RunSettings& s) { s.nbuf = 0; },
-    3 },
+    [](RunSettings& s) { s.rate_format = 'm'; } },
   { "negative values go through where nothing rejects them",
     { "-n", "-1", "-b", "-1" },
     [](RunSettings& s) {
       s.nbuf = -1;
+      s.nbuf_given = true;
       s.sockbufsize = -1;
-    },
-    5 },
+    } },
+  { "a plus sign where a sign may stand",
+    { "-n", "+3", "-b+0" },
+    [](RunSettings& s) {
+      s.nbuf = 3;
+      s.nbuf_given = true;
+    } },
   { "a TCP transmitter may write 0 bytes",
     { "-t", "-l", "0", "h" },
     [](RunSettings& s) {
-      s.role = transmit;
-      s.host = "h";
+      transmit_to_h(s);
       s.buflen = 0;
-    },
-    4 },
+    } },
   { "a UDP length below the minimum is raised to it",
     { "-l", "-5", "-u" },
     [](RunSettings& s) {
       s.use_udp = 1;
       s.buflen = udp_minimum_buflen;
-    },
-    4 },
+    } },
   { "a receiver reads at least 1 byte",
     { "-l", "1" },
-    [](RunSettings& s) { s.buflen = 1; },
-    3 },
+    [](RunSettings& s) { s.buflen = 1; } },
   { "a 0 length left behind by a later one",
     { "-l", "0", "-l", "1" },
-    [](RunSettings& s) { s.buflen = 1; },
-    5 },
+    [](RunSettings& s) { s.buflen = 1; } },
   { "zero alignment values are accepted",
     { "-A", "0", "-O", "0" },
     [](RunSettings& s) {
       s.align_modulus = 0;
       s.align_offset = 0;
-    },
-    5 },
+    } },
   { "alignment values",
     { "-A64", "-O", "70" },
     [](RunSettings& s) {
       s.align_modulus = 64;
       s.align_offset = 70;
-    },
-    4 },
+    } },
   { "the remaining flags",
     { "-vDBT" },
     [](RunSettings& s) {
@@ -363,33 +316,154 @@ const DispatchCase dispatch_cases[] = {
       s.nodelay = 1;
       s.full_blocks = 1;
       s.touch_data = 1;
-    },
-    2 },
-  { "a lone dash stops the options and stays",
-    { "-", "-t" },
-    [](RunSettings&) {},
-    1 },
-  { "a double dash stops the options and is skipped",
-    { "--", "-t" },
-    [](RunSettings&) {},
-    2 },
-  { "transmitter, double dash, host",
-    { "-t", "--", "host" },
+    } },
+
+  // Sizes and counts in the tool's binary units.
+  { "k and K are 1024",
+    { "-l", "8k", "-b", "1K" },
+    [](RunSettings& s) {
+      s.buflen = 8192;
+      s.sockbufsize = 1024;
+    } },
+  { "m and M are 1024 squared",
+    { "-b", "100M", "-n", "2m" },
+    [](RunSettings& s) {
+      s.sockbufsize = 100 << 20;
+      s.nbuf = 2 << 20;
+      s.nbuf_given = true;
+    } },
+  { "g and G are 1024 cubed",
+    { "-A", "1g", "-O", "1G" },
+    [](RunSettings& s) {
+      s.align_modulus = 1 << 30;
+      s.align_offset = 1 << 30;
+    } },
+  { "a suffix after a sign",
+    { "-n", "-1k" },
+    [](RunSettings& s) {
+      s.nbuf = -1024;
+      s.nbuf_given = true;
+    } },
+  { "the ends of the 32-bit range",
+    { "-l", "2147483647", "-n", "-2147483648", "-b", "-2g" },
+    [](RunSettings& s) {
+      s.buflen = INT32_MAX;
+      s.nbuf = INT32_MIN;
+      s.nbuf_given = true;
+      s.sockbufsize = INT32_MIN;
+    } },
+  { "the largest size with a suffix",
+    { "-b", "2097151k" },
+    [](RunSettings& s) { s.sockbufsize = 2097151 * 1024; } },
+
+  // Options around the host, in any order.
+  { "options after the host are read",
+    { "-t", "h", "-s", "-u", "-p", "47001" },
+    [](RunSettings& s) {
+      transmit_to_h(s);
+      s.move_data = 1;
+      s.use_udp = 1;
+      s.port = 47001;
+    } },
+  { "the role after the host", { "h", "-t" }, transmit_to_h },
+  { "a lone dash is the host, and options go on after it",
+    { "-", "-t", "-s" },
     [](RunSettings& s) {
       s.role = transmit;
-      s.host = "host";
-    },
-    3 },
-  { "options after the host are never read",
-    { "-t", "host", "-s", "-u" },
+      s.host = "-";
+      s.move_data = 1;
+    } },
+  { "after a double dash a dashed argument is the host",
+    { "-t", "--", "-h" },
     [](RunSettings& s) {
       s.role = transmit;
-      s.host = "host";
-    },
-    2 },
+      s.host = "-h";
+    } },
+  { "transmitter, double dash, host", { "-t", "--", "h" }, transmit_to_h },
+  { "a number letter takes the host's place as its value",
+    { "-t", "-f", "h", "h" },
+    [](RunSettings& s) {
+      transmit_to_h(s);
+      s.rate_format = 'h';
+    } },
+
+  // Long options, in both forms, anywhere a letter may stand.
+  { "--time with a separate value",
+    { "-t", "h", "--time", "10" },
+    [](RunSettings& s) {
+      transmit_to_h(s);
+      s.run_seconds = 10;
+    } },
+  { "--time with an attached decimal value",
+    { "--time=2.5", "-t", "h" },
+    [](RunSettings& s) {
+      transmit_to_h(s);
+      s.run_seconds = 2.5;
+    } },
+  { "--time beside -n",
+    { "-t", "--time", "1", "-n", "4", "h" },
+    [](RunSettings& s) {
+      transmit_to_h(s);
+      s.run_seconds = 1;
+      s.nbuf = 4;
+      s.nbuf_given = true;
+    } },
+  { "--interval on either side",
+    { "--interval", "0.5", "-r" },
+    [](RunSettings& s) { s.interval_seconds = 0.5; } },
+  { "--interval on the transmitter, last one stands",
+    { "--interval=1", "-t", "h", "--interval", "0.25" },
+    [](RunSettings& s) {
+      transmit_to_h(s);
+      s.interval_seconds = 0.25;
+    } },
+  { "--json on the receiver",
+    { "--json" },
+    [](RunSettings& s) { s.json = true; } },
+  { "--json on the transmitter",
+    { "-t", "h", "--json" },
+    [](RunSettings& s) {
+      transmit_to_h(s);
+      s.json = true;
+    } },
+  { "--rate in whole bits",
+    { "-u", "--rate", "1500", "-t", "h" },
+    [](RunSettings& s) {
+      transmit_to_h(s);
+      s.use_udp = 1;
+      s.rate_bits = 1500;
+    } },
+  { "--rate with decimal suffixes, either case",
+    { "-tu", "--rate=10M", "h", "--rate", "1g" },
+    [](RunSettings& s) {
+      transmit_to_h(s);
+      s.use_udp = 1;
+      s.rate_bits = 1000000000;
+    } },
+  { "--gso on a UDP transmitter, the role given last",
+    { "--gso", "-u", "h", "-t" },
+    [](RunSettings& s) {
+      transmit_to_h(s);
+      s.use_udp = 1;
+      s.gso = true;
+    } },
+  { "--gro on a UDP receiver, the role given last",
+    { "-t", "--gro", "-u", "-r" },
+    [](RunSettings& s) {
+      s.use_udp = 1;
+      s.gro = true;
+    } },
+  { "a long option's value taken whatever it looks like",
+    { "-t", "--interval", "3", "--time", "1", "-s", "h" },
+    [](RunSettings& s) {
+      transmit_to_h(s);
+      s.interval_seconds = 3;
+      s.run_seconds = 1;
+      s.move_data = 1;
+    } },
 };
 
-TEST_F(OptionsTest, DispatchAppliesEachLetter) {
+TEST_F(OptionsTest, DispatchAppliesEachOption) {
   for (const DispatchCase& c : dispatch_cases) {
     SCOPED_TRACE(c.why);
     SetUp();
@@ -400,8 +474,15 @@ TEST_F(OptionsTest, DispatchAppliesEachLetter) {
     RunSettings want;
     c.change(want);
     expect_settings(want, settings);
-    EXPECT_EQ(c.optind, options::optind);
+    // Every argument is read, wherever the host stands.
+    EXPECT_EQ(line.argc(), options::optind);
   }
+}
+
+TEST_F(OptionsTest, HostPointsIntoArgv) {
+  CommandLine line({ "-t", "-s", "h", "-u" });
+  read_options(line.argc(), line.argv());
+  EXPECT_EQ(line.at(3), settings.host);
 }
 
 struct UsageCase {
@@ -413,26 +494,230 @@ struct UsageCase {
 // Negative alignment values are refused outright: there is no sound buffer
 // start for them. Nor is a TCP length below 0, or a TCP receiver's 0, whose
 // first read would pass for the end of the stream; either is decided once
-// the whole command line is read.
+// the whole command line is read, and so are the sides of long options.
 const UsageCase usage_cases[] = {
   { "illegal letter", { "-x" }, illegal_x },
   { "illegal letter after good ones", { "-tsx", "host" }, illegal_x },
   { "the scan stops at the first error", { "-x", "-y" }, illegal_x },
+  { "the scan stops at the first error, a host before it",
+    { "-r", "hostB", "-x" },
+    illegal_x },
   { "colon as a letter", { "-:" }, "getopt: illegal option: :\n" },
   { "argument missing", { "-t", "-l" }, missing_l },
-  { "negative modulus", { "-A", "-1" }, "" },
-  { "negative offset", { "-O-1" }, "" },
-  { "most negative offset", { "-O", "-2147483648" }, "" },
-  { "TCP receiver reading 0 bytes", { "-l", "0" }, "" },
-  { "TCP receiver with a length of no digits", { "-r", "-l", "abc" }, "" },
-  { "TCP receiver with -ls", { "-ls" }, "" },
-  { "TCP receiver below 0", { "-l", "-1" }, "" },
-  { "TCP transmitter below 0", { "-t", "-l-1", "host" }, "" },
-  { "most negative TCP length", { "-tl", "-2147483648", "host" }, "" },
-  { "the role decided after the length", { "-t", "-l0", "-r" }, "" },
+  { "negative modulus", { "-A", "-1" }, "wrex: -A: bad value \"-1\"\n" },
+  { "negative offset", { "-O-1" }, "wrex: -O: bad value \"-1\"\n" },
+  { "most negative offset",
+    { "-O", "-2147483648" },
+    "wrex: -O: bad value \"-2147483648\"\n" },
+  { "no sign on an alignment",
+    { "-A", "+64" },
+    "wrex: -A: bad value \"+64\"\n" },
+  { "TCP receiver reading 0 bytes",
+    { "-l", "0" },
+    "wrex: -l: bad value \"0\": a TCP receiver needs 1 or more\n" },
+  { "TCP receiver below 0",
+    { "-l", "-1" },
+    "wrex: -l: bad value \"-1\": TCP needs 0 or more\n" },
+  { "TCP transmitter below 0",
+    { "-t", "-l-1", "host" },
+    "wrex: -l: bad value \"-1\": TCP needs 0 or more\n" },
+  { "most negative TCP length",
+    { "-tl", "-2147483648", "host" },
+    "wrex: -l: bad value \"-2147483648\": TCP needs 0 or more\n" },
+  { "the role decided after the length",
+    { "-t", "-l0", "-r" },
+    "wrex: -l: bad value \"0\": a TCP receiver needs 1 or more\n" },
+  { "the length decided after the role",
+    { "-r", "-l1", "-l0" },
+    "wrex: -l: bad value \"0\": a TCP receiver needs 1 or more\n" },
   { "transmitter without a host", { "-t", "-s" }, "" },
   { "transmitter whose host a double dash would start", { "-t", "--" }, "" },
-  { "the length decided after the role", { "-r", "-l1", "-l0" }, "" },
+
+  // Values that are not whole numbers of their form.
+  { "no digits", { "-r", "-l", "abc" }, "wrex: -l: bad value \"abc\"\n" },
+  { "-ls reads s as the number", { "-ls" }, "wrex: -l: bad value \"s\"\n" },
+  { "-l takes -s as its number",
+    { "-u", "-l", "-s" },
+    "wrex: -l: bad value \"-s\"\n" },
+  { "an empty value", { "-n", "" }, "wrex: -n: bad value \"\"\n" },
+  { "trailing text", { "-b", "100X" }, "wrex: -b: bad value \"100X\"\n" },
+  { "text after a suffix", { "-b", "1kk" }, "wrex: -b: bad value \"1kk\"\n" },
+  { "a suffix alone", { "-l", "k" }, "wrex: -l: bad value \"k\"\n" },
+  { "a decimal size", { "-n", "1.5" }, "wrex: -n: bad value \"1.5\"\n" },
+  { "a decimal suffix letter of no size",
+    { "-n", "1t" },
+    "wrex: -n: bad value \"1t\"\n" },
+  { "leading white space", { "-l", " 42" }, "wrex: -l: bad value \" 42\"\n" },
+  { "trailing white space", { "-l", "42 " }, "wrex: -l: bad value \"42 \"\n" },
+  { "a sign alone", { "-n", "-" }, "wrex: -n: bad value \"-\"\n" },
+  { "two signs", { "-n", "--5" }, "wrex: -n: bad value \"--5\"\n" },
+  { "hexadecimal", { "-l", "0x10" }, "wrex: -l: bad value \"0x10\"\n" },
+  { "past 32 bits, not saturated",
+    { "-l", "2147483648" },
+    "wrex: -l: bad value \"2147483648\"\n" },
+  { "below 32 bits",
+    { "-n", "-2147483649" },
+    "wrex: -n: bad value \"-2147483649\"\n" },
+  { "past 32 bits through the suffix",
+    { "-b", "2g" },
+    "wrex: -b: bad value \"2g\"\n" },
+  { "past 64 bits",
+    { "-n", "99999999999999999999999999" },
+    "wrex: -n: bad value \"99999999999999999999999999\"\n" },
+
+  // A port is 1 to 65535, on both sides.
+  { "port 0 on the receiver", { "-p", "0" }, "wrex: -p: bad value \"0\"\n" },
+  { "port 0 on the transmitter",
+    { "-t", "-p0", "h" },
+    "wrex: -p: bad value \"0\"\n" },
+  { "a port past 16 bits is not wrapped",
+    { "-p", "69537" },
+    "wrex: -p: bad value \"69537\"\n" },
+  { "65536", { "-p", "65536" }, "wrex: -p: bad value \"65536\"\n" },
+  { "a negative port", { "-p", "-1" }, "wrex: -p: bad value \"-1\"\n" },
+  { "a port with a sign",
+    { "-p", "+5001" },
+    "wrex: -p: bad value \"+5001\"\n" },
+  { "a port with a suffix", { "-p", "5k" }, "wrex: -p: bad value \"5k\"\n" },
+  { "a port with text after it",
+    { "-p", "5001x7" },
+    "wrex: -p: bad value \"5001x7\"\n" },
+  { "a port of no digits", { "-p", "abc" }, "wrex: -p: bad value \"abc\"\n" },
+
+  // Arguments that are no options.
+  { "a host given to the receiver",
+    { "-r", "hostB" },
+    "wrex: unexpected argument \"hostB\"\n" },
+  { "a receiver's host before its role",
+    { "hostB", "-r", "-s" },
+    "wrex: unexpected argument \"hostB\"\n" },
+  { "a transmitter turned receiver keeps no host",
+    { "-t", "h", "-r" },
+    "wrex: unexpected argument \"h\"\n" },
+  { "a second host", { "-t", "a", "b" }, "wrex: unexpected argument \"b\"\n" },
+  { "a second host after a double dash",
+    { "-t", "a", "--", "-s" },
+    "wrex: unexpected argument \"-s\"\n" },
+  { "a double dash ends the options on the receiver",
+    { "--", "-t" },
+    "wrex: unexpected argument \"-t\"\n" },
+  { "a lone dash on the receiver",
+    { "-", "-s" },
+    "wrex: unexpected argument \"-\"\n" },
+
+  // Long options: unknown, missing or unwanted values, bad values, sides.
+  { "an unknown long option", { "--hlep" }, "wrex: unknown option --hlep\n" },
+  { "an unknown long option after the host",
+    { "-t", "h", "--verbose" },
+    "wrex: unknown option --verbose\n" },
+  { "no abbreviations", { "--ver" }, "wrex: unknown option --ver\n" },
+  { "case counts", { "--Version" }, "wrex: unknown option --Version\n" },
+  { "three dashes", { "---help" }, "wrex: unknown option ---help\n" },
+  { "an unknown option with a value",
+    { "--tme=5" },
+    "wrex: unknown option --tme=5\n" },
+  { "an unknown option before a bad letter",
+    { "--x", "-x" },
+    "wrex: unknown option --x\n" },
+  { "a bad letter before an unknown option", { "-x", "--x" }, illegal_x },
+  { "--time needs a value",
+    { "-t", "h", "--time" },
+    "wrex: --time needs a value\n" },
+  { "--interval needs a value",
+    { "--interval" },
+    "wrex: --interval needs a value\n" },
+  { "--rate needs a value", { "--rate" }, "wrex: --rate needs a value\n" },
+  { "--json takes no value",
+    { "--json=yes" },
+    "wrex: --json takes no value\n" },
+  { "--help takes no value",
+    { "--help=yes" },
+    "wrex: --help takes no value\n" },
+  { "--gso takes no value, even empty",
+    { "--gso=" },
+    "wrex: --gso takes no value\n" },
+  { "--time of 0",
+    { "-t", "h", "--time", "0" },
+    "wrex: --time: bad value \"0\"\n" },
+  { "--time of 0.0",
+    { "-t", "h", "--time=0.0" },
+    "wrex: --time: bad value \"0.0\"\n" },
+  { "--time negative",
+    { "-t", "h", "--time", "-1" },
+    "wrex: --time: bad value \"-1\"\n" },
+  { "--time empty",
+    { "-t", "h", "--time=" },
+    "wrex: --time: bad value \"\"\n" },
+  { "--time with trailing text",
+    { "-t", "h", "--time", "2s" },
+    "wrex: --time: bad value \"2s\"\n" },
+  { "--time of no digits before the point",
+    { "-t", "h", "--time", ".5" },
+    "wrex: --time: bad value \".5\"\n" },
+  { "--time of no digits after the point",
+    { "-t", "h", "--time", "5." },
+    "wrex: --time: bad value \"5.\"\n" },
+  { "--time with an exponent",
+    { "-t", "h", "--time", "1e3" },
+    "wrex: --time: bad value \"1e3\"\n" },
+  { "--time of infinity",
+    { "-t", "h", "--time", "inf" },
+    "wrex: --time: bad value \"inf\"\n" },
+  { "--time past the tool's seconds",
+    { "-t", "h", "--time", "2147483648" },
+    "wrex: --time: bad value \"2147483648\"\n" },
+  { "--time takes the next argument as its value",
+    { "-t", "--time", "--json", "h" },
+    "wrex: --time: bad value \"--json\"\n" },
+  { "--interval NaN",
+    { "--interval", "nan" },
+    "wrex: --interval: bad value \"nan\"\n" },
+  { "--interval 0", { "--interval=0" }, "wrex: --interval: bad value \"0\"\n" },
+  { "--interval with white space",
+    { "--interval", " 1" },
+    "wrex: --interval: bad value \" 1\"\n" },
+  { "--rate of 0",
+    { "-tu", "h", "--rate", "0" },
+    "wrex: --rate: bad value \"0\"\n" },
+  { "--rate of 0 with a suffix",
+    { "-tu", "h", "--rate", "0M" },
+    "wrex: --rate: bad value \"0M\"\n" },
+  { "--rate with a fraction",
+    { "-tu", "h", "--rate", "2.5G" },
+    "wrex: --rate: bad value \"2.5G\"\n" },
+  { "--rate with a binary size's text after it",
+    { "-tu", "h", "--rate", "1Mbit" },
+    "wrex: --rate: bad value \"1Mbit\"\n" },
+  { "--rate negative",
+    { "-tu", "h", "--rate=-1" },
+    "wrex: --rate: bad value \"-1\"\n" },
+  { "--rate past 64 bits",
+    { "-tu", "h", "--rate", "18446744073709552G" },
+    "wrex: --rate: bad value \"18446744073709552G\"\n" },
+  { "--time on the receiver",
+    { "--time", "2" },
+    "wrex: --time works only on a transmitter (-t)\n" },
+  { "--time on a transmitter turned receiver",
+    { "-t", "--time", "2", "-r" },
+    "wrex: --time works only on a transmitter (-t)\n" },
+  { "--rate over TCP",
+    { "-t", "h", "--rate", "1M" },
+    "wrex: --rate works only on a UDP transmitter (-t -u)\n" },
+  { "--rate on the UDP receiver",
+    { "-u", "--rate", "1M" },
+    "wrex: --rate works only on a UDP transmitter (-t -u)\n" },
+  { "--gso over TCP",
+    { "-t", "h", "--gso" },
+    "wrex: --gso works only on a UDP transmitter (-t -u)\n" },
+  { "--gso on the UDP receiver",
+    { "-u", "--gso" },
+    "wrex: --gso works only on a UDP transmitter (-t -u)\n" },
+  { "--gro over TCP",
+    { "--gro" },
+    "wrex: --gro works only on a UDP receiver (-r -u)\n" },
+  { "--gro on the UDP transmitter",
+    { "-tu", "h", "--gro" },
+    "wrex: --gro works only on a UDP receiver (-r -u)\n" },
 };
 
 TEST_F(OptionsTest, UsageExitOnBadCommandLine) {
@@ -449,6 +734,26 @@ TEST_F(OptionsTest, UsageExitOnBadCommandLine) {
 TEST(UsageExitTest, PrintsTheUsageMessageAlone) {
   EXPECT_EXIT(usage_exit(), testing::ExitedWithCode(1),
               testing::Eq(std::string(usage_message)));
+}
+
+// The lines of the letters stay as they were; one line per long option
+// follows them.
+TEST(UsageExitTest, LongOptionsFollowTheLetters) {
+  const std::string usage = usage_message;
+  const std::string last_letter =
+      "\t-T\t\"touch\": access each byte as it's read\n";
+  const std::size_t end_of_letters = usage.find(last_letter);
+  ASSERT_NE(std::string::npos, end_of_letters);
+  EXPECT_EQ(904u, end_of_letters + last_letter.size());
+  std::string rest = usage.substr(end_of_letters + last_letter.size());
+  for (const char* name :
+       { "--time S\t", "--interval S\t", "--json\t", "--rate R\t", "--gso\t",
+         "--gro\t", "--help\t", "--version\t" }) {
+    SCOPED_TRACE(name);
+    ASSERT_EQ(0u, rest.find(std::string("\t") + name));
+    rest = rest.substr(rest.find('\n') + 1);
+  }
+  EXPECT_EQ("", rest);
 }
 
 struct DecimalCase {
@@ -486,6 +791,99 @@ TEST(DecimalValueTest, DefinedForAnyText) {
   for (const DecimalCase& c : decimal_cases) {
     SCOPED_TRACE(std::string("text \"") + c.text + "\"");
     EXPECT_EQ(c.value, decimal_value(c.text));
+  }
+}
+
+// The number forms at the edges the options do not reach.
+TEST(NumberFormTest, WholeNumbersWithinTheirRange) {
+  constexpr NumberForm any = { true, true, INT64_MIN, INT64_MAX };
+  constexpr NumberForm small = { false, false, -3, 3 };
+  const struct {
+    const char* text;
+    const NumberForm* form;
+    bool read;
+    std::int64_t value;
+  } cases[] = {
+    { "3", &small, true, 3 },
+    { "4", &small, false, 0 },
+    { "-3", &small, false, 0 },  // no sign in this form, in range or not
+    { "0", &small, true, 0 },
+    { "4611686018427387904", &any, true, std::int64_t{ 1 } << 62 },
+    { "4611686018427387905", &any, false, 0 },
+    { "-4611686018427387904", &any, true, -(std::int64_t{ 1 } << 62) },
+    { "4194304g", &any, true, std::int64_t{ 1 } << 52 },
+    { "18446744073709551615", &any, false, 0 },
+    { "18446744073709551616", &any, false, 0 },
+    { "17179869184G", &any, false, 0 },  // 2^64 through the suffix
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string("text \"") + c.text + "\"");
+    std::int64_t value = -42;
+    EXPECT_EQ(c.read, read_whole_number(c.text, *c.form, &value));
+    EXPECT_EQ(c.read ? c.value : -42, value);
+  }
+}
+
+TEST(NumberFormTest, Seconds) {
+  const struct {
+    const char* text;
+    bool read;
+    double seconds;
+  } cases[] = {
+    { "2", true, 2 },
+    { "2.5", true, 2.5 },
+    { "0.001", true, 0.001 },
+    { "007", true, 7 },
+    { "2147483647", true, 2147483647.0 },
+    { "2147483647.5", false, 0 },
+    { "00000000000000000000000000001", true, 1 },
+    { "1000000000000000000000000000000000000000000000000000000000000000000000"
+      "0000000000000000000000000000000000000000000000000000000000000000000000"
+      "0000000000000000000000000000000000000000000000000000000000000000000000"
+      "0000000000000000000000000000000000000000000000000000000000000000000000"
+      "0000000000000000000000000000000000000000000000000000000000000000000000",
+      false, 0 },
+    { "0.0000", false, 0 },
+    { "+1", false, 0 },
+    { "1,5", false, 0 },
+    { "0x1p3", false, 0 },
+    { "1.2.3", false, 0 },
+    { "", false, 0 },
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string("text \"") + c.text + "\"");
+    double seconds = -1;
+    EXPECT_EQ(c.read, read_seconds(c.text, &seconds));
+    EXPECT_EQ(c.read ? c.seconds : -1, seconds);
+  }
+}
+
+TEST(NumberFormTest, BitRates) {
+  const struct {
+    const char* text;
+    bool read;
+    std::uint64_t bits;
+  } cases[] = {
+    { "1", true, 1 },
+    { "1k", true, 1000 },
+    { "1K", true, 1000 },
+    { "10m", true, 10000000 },
+    { "10M", true, 10000000 },
+    { "1g", true, 1000000000 },
+    { "40G", true, 40000000000 },
+    { "18446744073709551615", true, UINT64_MAX },
+    { "18446744073709551616", false, 0 },
+    { "18446744073709552k", false, 0 },
+    { "1T", false, 0 },
+    { "1Gbit", false, 0 },
+    { "+1", false, 0 },
+    { "M", false, 0 },
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string("text \"") + c.text + "\"");
+    std::uint64_t bits = 42;
+    EXPECT_EQ(c.read, read_bit_rate(c.text, &bits));
+    EXPECT_EQ(c.read ? c.bits : 42, bits);
   }
 }
 

@@ -13,6 +13,7 @@ import winelib
 from winelib import WineTestCase, crlf
 import wrexlib
 from wrexlib import WREX, free_port
+from test_command_line import read_from_pipe
 
 
 def setUpModule():
@@ -39,6 +40,29 @@ class UsageTest(WineTestCase):
         self.assertTrue(linux_err.startswith("Usage: wrex -t [-options] host"))
         self.assertEqual(err, crlf(linux_err))
         self.assertNotIn("\n", err.replace("\r\n", ""))
+
+
+class CommandLineTest(WineTestCase):
+    def test_a_bad_value_is_refused_as_on_linux(self):
+        args = ("-t", "-p", "0", "127.0.0.1")
+        status, out, err = self.exe(*args)
+        linux_status, _, linux_err = self.wrex(*args)
+        self.assertEqual((status, out), (1, ""))
+        self.assertEqual(linux_status, 1)
+        self.assertTrue(linux_err.startswith('wrex: -p: bad value "0"\n'))
+        self.assertEqual(err, crlf(linux_err))
+
+    def test_receiver_banner_reaches_a_pipe_while_it_waits(self):
+        # Windows' C library buffers a line-buffered stream fully; each line
+        # must still go out as it is printed. (Wine's writes each line out
+        # of its own accord, so there this holds either way.)
+        receiver, port = self.exe_receiver("-s")
+        want = banner("-r", port) + crlf("wrex-r: socket\n")
+        self.assertEqual(want.encode(), read_from_pipe(receiver, len(want),
+                                                       winelib.START_TIMEOUT))
+        self.assertTrue(receiver.running())
+        receiver.kill()
+        receiver.wait(winelib.START_TIMEOUT)
 
 
 class SetupFailureTest(WineTestCase):
