@@ -320,6 +320,8 @@ static const LongOptionRow* find_long_option(const char* argument) {
   return nullptr;
 }
 
+constexpr double shortest_interval_seconds = 0.01;
+
 static double option_seconds(const char* option, const char* text) {
   double seconds;
   if (!read_seconds(text, &seconds)) {
@@ -363,6 +365,11 @@ static void apply_long_option(int argc, char* const argv[]) {
     break;
   case long_interval:
     settings.interval_seconds = option_seconds(row->name, value);
+    // Shorter lines would be a flood, not a measurement.
+    if (settings.interval_seconds < shortest_interval_seconds) {
+      bad_value(row->name, value, "the shortest interval is 0.01");
+      usage_exit();
+    }
     break;
   case long_json:
     settings.json = true;
