@@ -2,7 +2,7 @@
 
 Every process started here is killed at teardown, every wait has a deadline,
 and readiness is taken from the kernel's socket tables, never from output
-(a piped stdout is fully buffered until exit).
+(a line is printed before the socket it names is ready, or after).
 """
 import os
 import re
