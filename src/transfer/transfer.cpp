@@ -202,7 +202,7 @@ static void receive_stream(net::Socket s, PhaseOutcome* outcome) {
                          ? counted_block_read(s, buffer, buflen, &error)
                          : counted_read(s, buffer, buflen, &error);
     if (n < 0 && watched && net::receive_timed_out(error)) {
-      continue;  // a wake-up: a block cut short by one is counted here
+      continue;  // a wake-up, for the interval lines that are due
     }
     if (n <= 0) {
       if (n < 0 && whole_blocks && !net::interrupt_requested()) {
@@ -291,7 +291,8 @@ TransferEnd run_transfer(const RunSockets& sockets, net::NetError* error) {
       net::shut_sending(sockets.data, &ignored);
       if (!outcome.interrupted &&
           !await_receiver_close(sockets.data, error)) {
-        return TransferEnd::failed;
+        return net::interrupt_requested() ? TransferEnd::interrupted
+                                          : TransferEnd::failed;
       }
     }
   }
