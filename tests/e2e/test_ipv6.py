@@ -243,6 +243,8 @@ class TakenPortTest(WrexTestCase, RunChecks):
                             err, "bind: 10048 is the error\nbind: Address already in use\n")
                         continue
                     receiver, _ = self.receiver("-s", *u, udp=udp, port=port)
+                    # The holder's IPv6 socket shows the port bound already.
+                    wait_for_port(port, udp=udp, proc=receiver, exact=True)
                     transmitter = self.start("-t", "-s", "-p", port, "-n", 10, *u, "127.0.0.1")
                     self.assertEqual(transmitter.wait(15), 0, transmitter.stderr)
                     self.assertEqual(receiver.wait(15), 0, receiver.stderr)

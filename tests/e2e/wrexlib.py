@@ -46,12 +46,15 @@ def ipv6_only_socket(kind=socket.SOCK_STREAM):
     return s
 
 
-def _bound_ports(table, netns=None):
-    """Local ports in /proc/net/<table> and its IPv6 twin; TCP only in
-    LISTEN state (0A). A socket listening on IPv6 alone (iperf3's does,
-    for both families) shows only in the twin."""
+def _bound_ports(table, netns=None, twin=True):
+    """Local ports in /proc/net/<table> and, with twin, its IPv6 twin; TCP
+    only in LISTEN state (0A). A socket listening on IPv6 alone (iperf3's
+    does, for both families) shows only in the twin."""
     lines = []
-    for path in ("/proc/net/" + table, "/proc/net/" + table + "6"):
+    paths = ["/proc/net/" + table]
+    if twin:
+        paths.append("/proc/net/" + table + "6")
+    for path in paths:
         if netns is None:
             try:
                 with open(path) as f:
@@ -73,14 +76,17 @@ def _bound_ports(table, netns=None):
     return ports
 
 
-def wait_for_port(port, udp=False, netns=None, timeout=10.0, proc=None, ipv6=False):
+def wait_for_port(port, udp=False, netns=None, timeout=10.0, proc=None, ipv6=False,
+                  exact=False):
     """Waits until something listens on (TCP) or is bound to (UDP) port,
-    over IPv6 instead of IPv4 with ipv6."""
+    over IPv6 instead of IPv4 with ipv6. The IPv4 wait takes an IPv6
+    socket too, unless exact: then only a socket of that family will do
+    (another program may hold the port on the other)."""
     table = ("udp" if udp else "tcp") + ("6" if ipv6 else "")
     proc = getattr(proc, "proc", proc)  # a Run or a Popen
     deadline = time.monotonic() + timeout
     while time.monotonic() < deadline:
-        if port in _bound_ports(table, netns):
+        if port in _bound_ports(table, netns, twin=not (exact or ipv6)):
             return
         if proc is not None and proc.poll() is not None:
             raise AssertionError("process ended before binding port %d" % port)
