@@ -63,18 +63,26 @@ class TimedRunTest(WrexTestCase):
                 self.assertEqual(0, taken.bytes % 1000)
 
     def test_intervals_cover_the_run_on_both_sides(self):
+        # UDP at a rate the receiver keeps up with, so its end marker comes.
+        udp_rx = ["-u", "-l", "1000", "-b", "4194304"]
+        udp_tx = ["-u", "-l", "1000", "--rate", "100M"]
         for host in HOSTS:
-            with self.subTest(host=host):
-                receiver, transmitter = self.pair(
-                    host, ["-s", "--interval", "0.5"], ["-s", "--time", "2", "--interval=0.5"])
-                for run, role in ((transmitter, "-t"), (receiver, "-r")):
-                    lines = interval_lines(run.stdout, role)
-                    self.assertEqual(4, len(lines), run.stdout)
-                    self.assertEqual([0.0, 0.5, 1.0, 1.5], [start for start, _, _ in lines])
-                    self.assertEqual(read_report(run.stdout, role).bytes,
-                                     sum(b for _, _, b in lines))
-                    # Every interval line comes before the report.
-                    self.assertTrue(run.stdout.splitlines()[-4].startswith(role.join(["wrex", ": 1.50-"])))
+            for udp in (False, True):
+                with self.subTest(host=host, udp=udp):
+                    self.check_intervals(host, udp_rx if udp else [], udp_tx if udp else [], udp)
+
+    def check_intervals(self, host, rx_proto, tx_proto, udp):
+        receiver, transmitter = self.pair(
+            host, ["-s", "--interval", "0.5", *rx_proto],
+            ["-s", "--time", "2", "--interval=0.5", *tx_proto], udp=udp)
+        for run, role in ((transmitter, "-t"), (receiver, "-r")):
+            lines = interval_lines(run.stdout, role)
+            self.assertEqual(4, len(lines), run.stdout)
+            self.assertEqual([0.0, 0.5, 1.0, 1.5], [start for start, _, _ in lines])
+            self.assertEqual(read_report(run.stdout, role).bytes,
+                             sum(b for _, _, b in lines))
+            # Every interval line comes before the report.
+            self.assertTrue(run.stdout.splitlines()[-4].startswith(role.join(["wrex", ": 1.50-"])))
 
     def test_idle_receiver_still_prints_its_lines(self):
         # A receiver whose transmitter sends nothing for a while: its
