@@ -530,14 +530,12 @@ std::int32_t send_datagram(Socket s, const char* data, std::int32_t length,
   return static_cast<std::int32_t>(n);
 }
 
-// MSG_TRUNC makes the kernel report a datagram's real length, so one that
-// did not fit fails instead of passing for a shorter one.
-std::int32_t receive_datagram(Socket s, char* buffer, std::int32_t length,
-                              Endpoint* sender, NetError* error) {
-  sockaddr_storage address;
-  socklen_t address_length = sizeof address;
-  ssize_t n = recvfrom(fd(s), buffer, static_cast<size_t>(length), MSG_TRUNC,
-                       reinterpret_cast<sockaddr*>(&address), &address_length);
+// A datagram receive's count (MSG_TRUNC: the datagram's real length) as
+// the layer gives it: the sender, and a datagram longer than length as a
+// failure instead of a shorter one.
+static std::int32_t datagram_result(ssize_t n, std::int32_t length,
+                                    const sockaddr_storage& address,
+                                    Endpoint* sender, NetError* error) {
   if (n < 0) {
     fail(error);
     return -1;
@@ -549,6 +547,17 @@ std::int32_t receive_datagram(Socket s, char* buffer, std::int32_t length,
     return -1;
   }
   return static_cast<std::int32_t>(n);
+}
+
+// MSG_TRUNC makes the kernel report a datagram's real length, so one that
+// did not fit fails instead of passing for a shorter one.
+std::int32_t receive_datagram(Socket s, char* buffer, std::int32_t length,
+                              Endpoint* sender, NetError* error) {
+  sockaddr_storage address;
+  socklen_t address_length = sizeof address;
+  ssize_t n = recvfrom(fd(s), buffer, static_cast<size_t>(length), MSG_TRUNC,
+                       reinterpret_cast<sockaddr*>(&address), &address_length);
+  return datagram_result(n, length, address, sender, error);
 }
 
 // One recvmsg, MSG_TRUNC as in receive_datagram. With UDP_GRO on, the
@@ -571,14 +580,7 @@ std::int32_t receive_datagram_train(Socket s, char* buffer, std::int32_t length,
   message.msg_control = control;
   message.msg_controllen = sizeof control;
   ssize_t n = recvmsg(fd(s), &message, MSG_TRUNC);
-  if (n < 0) {
-    fail(error);
-    return -1;
-  }
-  *sender = from_system(address);
-  if (n > length) {
-    errno = EMSGSIZE;
-    fail(error);
+  if (datagram_result(n, length, address, sender, error) < 0) {
     return -1;
   }
   *segment_size = static_cast<std::int32_t>(n);
