@@ -2,8 +2,6 @@
 
 #include "measure/clock.h"
 
-RunTotals totals;
-
 static double to_seconds(const TimeValue& t) {
   return t.microseconds / 1000000.0 + t.seconds;
 }

@@ -1,5 +1,5 @@
-// What a run measured, once for the process, as numbers only, and the time
-// records it is measured in. Every figure of the report is derived from
+// What a test measured, as numbers only, and the time records it is
+// measured in. Every figure of the report is derived from
 // this record and nothing else.
 #pragma once
 
@@ -26,8 +26,6 @@ struct RunTotals {
   CpuUsage cpu_start;
   CpuUsage cpu_end;
 };
-
-extern RunTotals totals;
 
 // The figures of an interval. Each floor is applied here and only here: a
 // zero length would leave a rate without meaning.

@@ -6,10 +6,8 @@
 #include "report/report.h"
 #include "run/settings.h"
 
-static std::vector<IntervalFigures> intervals;
-
 void report_interval(const IntervalFigures& interval) {
-  intervals.push_back(interval);
+  current_test().intervals.push_back(interval);
   if (settings.json) {
     return;
   }
@@ -20,12 +18,4 @@ void report_interval(const IntervalFigures& interval) {
               interval.start_seconds, interval.end_seconds, interval.bytes,
               rate.text);
   flush_standard_output();
-}
-
-const std::vector<IntervalFigures>& reported_intervals() {
-  return intervals;
-}
-
-void forget_intervals() {
-  intervals.clear();
 }

@@ -7,19 +7,14 @@
 #include "report/report.h"
 #include "run/settings.h"
 
-static bool address_known = false;
-static net::Endpoint reached_address;
-static bool peer_known = false;
-static net::Endpoint peer_endpoint;
-
 void note_address_reached(const net::Endpoint& address) {
-  reached_address = address;
-  address_known = true;
+  current_test().address_reached = address;
+  current_test().address_known = true;
 }
 
 void note_peer(const net::Endpoint& peer) {
-  peer_endpoint = peer;
-  peer_known = true;
+  current_test().peer = peer;
+  current_test().peer_known = true;
 }
 
 // The length of the UTF-8 sequence at p, or 0 when it is none: a host name
@@ -119,9 +114,9 @@ static void put_settings() {
   put_key("host");
   put_string(settings.host);
   put_key("address");
-  if (address_known) {
+  if (current_test().address_known) {
     char text[net::address_text_size];
-    net::address_text(reached_address, text);
+    net::address_text(current_test().address_reached, text);
     put_string(text);
   } else {
     std::fputs("null", stdout);
@@ -200,7 +195,7 @@ static void put_intervals() {
   }
   std::fputs("[", stdout);
   bool first = true;
-  for (const IntervalFigures& i : reported_intervals()) {
+  for (const IntervalFigures& i : current_test().intervals) {
     std::fputs(first ? "{" : ", {", stdout);
     first = false;
     put_key("start", true);
@@ -243,7 +238,7 @@ void print_json_report(const RunTotals& t, const RunEnd& end) {
   put_key("role");
   put_string(settings.role == transmit ? "transmitter" : "receiver");
   put_settings();
-  put_endpoint("peer", peer_known, peer_endpoint);
+  put_endpoint("peer", current_test().peer_known, current_test().peer);
   put_figures(t);
   put_intervals();
   put_bool("interrupted", end.interrupted);

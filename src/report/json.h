@@ -4,7 +4,7 @@
 // stable; the manual lists each.
 #pragma once
 
-#include "measure/totals.h"
+#include "measure/record.h"
 #include "platform/platform.h"
 
 // What the other areas learn that the document names: the address the

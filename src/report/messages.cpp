@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "measure/totals.h"
+#include "measure/record.h"
 #include "report/json.h"
 #include "run/settings.h"
 
@@ -104,7 +104,7 @@ void no_data_note() {
     end.exit_status = 1;
     end.error_label = label;
     end.error = error;
-    print_json_report(totals, end);
+    print_json_report(current_test().totals, end);
     check_standard_output();
   }
   std::exit(1);

@@ -2,7 +2,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "measure/totals.h"
+#include "measure/record.h"
 #include "platform/platform.h"
 #include "report/json.h"
 #include "report/messages.h"
@@ -40,9 +40,9 @@ int main(int argc, char* argv[]) {
     RunEnd run_end;
     run_end.exit_status = status;
     run_end.interrupted = status != 0;
-    print_json_report(totals, run_end);
+    print_json_report(current_test().totals, run_end);
   } else {
-    print_report(totals, transfer_buffer.start);
+    print_report(current_test().totals, transfer_buffer.start);
   }
   if (!settings.move_data) {
     no_data_note();

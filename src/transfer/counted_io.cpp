@@ -1,11 +1,11 @@
 #include "transfer/counted_io.h"
 
-#include "measure/totals.h"
+#include "measure/record.h"
 
 std::int32_t counted_read(net::Socket s, char* buffer, std::int32_t length,
                           net::NetError* error) {
   std::int32_t n = net::receive_bytes(s, buffer, length, error);
-  ++totals.io_calls;  // a failed call is still a call
+  ++current_test().totals.io_calls;  // a failed call is still a call
   return n;
 }
 
@@ -33,7 +33,7 @@ std::int32_t counted_datagram_read(net::Socket s, char* buffer,
                                    std::int32_t length, net::Endpoint* sender,
                                    net::NetError* error) {
   std::int32_t n = net::receive_datagram(s, buffer, length, sender, error);
-  ++totals.io_calls;
+  ++current_test().totals.io_calls;
   return n;
 }
 
@@ -44,14 +44,14 @@ std::int32_t counted_datagram_train_read(net::Socket s, char* buffer,
                                          net::NetError* error) {
   std::int32_t n = net::receive_datagram_train(s, buffer, length, sender,
                                                segment_size, error);
-  ++totals.io_calls;
+  ++current_test().totals.io_calls;
   return n;
 }
 
 std::int32_t counted_write(net::Socket s, const char* buffer,
                            std::int32_t length, net::NetError* error) {
   std::int32_t n = net::send_bytes(s, buffer, length, error);
-  ++totals.io_calls;
+  ++current_test().totals.io_calls;
   return n;
 }
 
@@ -60,6 +60,6 @@ std::int32_t counted_datagram_write(net::Socket s, const char* buffer,
                                     const net::Endpoint& to,
                                     net::NetError* error) {
   std::int32_t n = net::send_datagram(s, buffer, length, to, error);
-  ++totals.io_calls;
+  ++current_test().totals.io_calls;
   return n;
 }

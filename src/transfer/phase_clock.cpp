@@ -1,6 +1,6 @@
 #include "transfer/phase_clock.h"
 
-#include "measure/totals.h"
+#include "measure/record.h"
 #include "platform/platform.h"
 #include "report/intervals.h"
 #include "run/settings.h"
@@ -39,7 +39,7 @@ std::int64_t phase_wake_microseconds() {
 }
 
 void phase_clock_start() {
-  forget_intervals();
+  current_test().intervals.clear();  // the UDP receiver reopens at its marker
   if (!phase_clock_watched()) {
     return;
   }
@@ -51,7 +51,7 @@ void phase_clock_start() {
                     : 0;
   next_boundary_us = interval_us;
   line_start_us = 0;
-  bytes_at_line_start = totals.bytes_moved;
+  bytes_at_line_start = current_test().totals.bytes_moved;
   boundary_passed = false;
 }
 
@@ -68,14 +68,14 @@ static bool advance(std::int64_t now) {
   if (interval_us != 0) {
     if (!boundary_passed && now >= next_boundary_us) {
       boundary_passed = true;
-      bytes_at_boundary = totals.bytes_moved;
+      bytes_at_boundary = current_test().totals.bytes_moved;
     }
     // A tick late by several intervals (a long wait) owes a line for each.
     while (boundary_passed && now >= next_boundary_us + grace_us()) {
       print_line(next_boundary_us, bytes_at_boundary);
       next_boundary_us += interval_us;
       boundary_passed = now >= next_boundary_us;
-      bytes_at_boundary = totals.bytes_moved;
+      bytes_at_boundary = current_test().totals.bytes_moved;
     }
   }
   return deadline_us == 0 || now < deadline_us;
@@ -92,10 +92,10 @@ void phase_clock_finish() {
   const std::int64_t now = net::monotonic_microseconds() - opened_at_us;
   advance(now);
   if (boundary_passed && now < next_boundary_us + grace_us()) {
-    print_line(now, totals.bytes_moved);  // the short tail folded in
+    print_line(now, current_test().totals.bytes_moved);  // the short tail folded in
     return;
   }
-  if (now > line_start_us || totals.bytes_moved > bytes_at_line_start) {
-    print_line(now, totals.bytes_moved);
+  if (now > line_start_us || current_test().totals.bytes_moved > bytes_at_line_start) {
+    print_line(now, current_test().totals.bytes_moved);
   }
 }

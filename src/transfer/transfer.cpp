@@ -3,7 +3,7 @@
 #include <cstdint>
 
 #include "measure/timer.h"
-#include "measure/totals.h"
+#include "measure/record.h"
 #include "report/messages.h"
 #include "run/settings.h"
 #include "setup/endpoints.h"
@@ -105,7 +105,7 @@ static void transmit_stream(net::Socket s, PhaseOutcome* outcome) {
       note_failure(n, error, outcome);
       return;
     }
-    totals.bytes_moved += buflen;
+    current_test().totals.bytes_moved += buflen;
   }
 }
 
@@ -128,13 +128,13 @@ static void transmit_datagrams(net::Socket s, PhaseOutcome* outcome) {
        (datagrams = take_buffers(&count, per_send)) != 0 &&
        go_on(watched, outcome);) {
     const std::int32_t length = static_cast<std::int32_t>(datagrams) * buflen;
-    pace_send(pacer, totals.bytes_moved + length);
+    pace_send(pacer, current_test().totals.bytes_moved + length);
     std::int32_t n = send_to_receiver(s, buffer, length, &error);
     if (n != length) {
       note_failure(n, error, outcome);
       break;
     }
-    totals.bytes_moved += length;
+    current_test().totals.bytes_moved += length;
   }
   send_marker(s, outcome);
 }
@@ -177,7 +177,7 @@ static void receive_datagrams(const RunSockets& sockets,
       return;
     }
     if (n > marker_length) {
-      totals.bytes_moved += n;
+      current_test().totals.bytes_moved += n;
       continue;
     }
     if (marker_seen) {
@@ -214,7 +214,7 @@ static void receive_stream(net::Socket s, PhaseOutcome* outcome) {
     if (touch) {
       touch_bytes(buffer, n);
     }
-    totals.bytes_moved += n;
+    current_test().totals.bytes_moved += n;
   }
 }
 

@@ -9,7 +9,7 @@
 
 #include "fakes/platform_fake.h"
 #include "measure/timer.h"
-#include "measure/totals.h"
+#include "measure/record.h"
 
 namespace {
 
@@ -17,7 +17,7 @@ class TimerTest : public testing::Test {
  protected:
   void SetUp() override {
     fake::reset();
-    totals = RunTotals();
+    current_test() = TestRecord();
   }
 
   // One timer_start and timer_stop over scripted clocks: wall readings in
@@ -41,10 +41,10 @@ class TimerTest : public testing::Test {
 TEST_F(TimerTest, WorkedExampleAndTheOrderOfTheClocks) {
   time_interval(100250, 120000, 40000, 109120, 1370000, 310000);
 
-  EXPECT_DOUBLE_EQ(8.87, real_seconds(totals));
-  EXPECT_DOUBLE_EQ(1.52, cpu_seconds(totals));
-  EXPECT_DOUBLE_EQ(1.25, user_seconds(totals));
-  EXPECT_DOUBLE_EQ(0.27, system_seconds(totals));
+  EXPECT_DOUBLE_EQ(8.87, real_seconds(current_test().totals));
+  EXPECT_DOUBLE_EQ(1.52, cpu_seconds(current_test().totals));
+  EXPECT_DOUBLE_EQ(1.25, user_seconds(current_test().totals));
+  EXPECT_DOUBLE_EQ(0.27, system_seconds(current_test().totals));
 
   // Start: wall clock, then CPU; stop: CPU, then wall clock, so the CPU
   // readings lie inside the wall-clock interval.
@@ -77,15 +77,15 @@ TEST_F(TimerTest, CpuSecondsNeverBelowTheFloor) {
     SCOPED_TRACE(c.why);
     SetUp();
     time_interval(5000, c.start_user, 0, 5004, c.stop_user, 0);
-    EXPECT_DOUBLE_EQ(c.want, cpu_seconds(totals));
-    EXPECT_DOUBLE_EQ(0.004, real_seconds(totals));
+    EXPECT_DOUBLE_EQ(c.want, cpu_seconds(current_test().totals));
+    EXPECT_DOUBLE_EQ(0.004, real_seconds(current_test().totals));
   }
 }
 
 TEST_F(TimerTest, ShortIntervalGivesTheFloors) {
   time_interval(7000, 0, 0, 7000, 0, 0);
-  EXPECT_DOUBLE_EQ(0.001, real_seconds(totals));
-  EXPECT_DOUBLE_EQ(0.00001, cpu_seconds(totals));
+  EXPECT_DOUBLE_EQ(0.001, real_seconds(current_test().totals));
+  EXPECT_DOUBLE_EQ(0.00001, cpu_seconds(current_test().totals));
 }
 
 }  // namespace

@@ -6,21 +6,21 @@
 
 #include <string>
 
-#include "measure/totals.h"
+#include "measure/record.h"
 #include "run/settings.h"
 
 namespace {
 
 std::string document(const RunEnd& end) {
   testing::internal::CaptureStdout();
-  print_json_report(totals, end);
+  print_json_report(current_test().totals, end);
   return testing::internal::GetCapturedStdout();
 }
 
 TEST(JsonReportTest, TextIsEscapedAndKeptValid) {
   settings = RunSettings();
   settings.role = transmit;
-  totals = RunTotals();
+  current_test() = TestRecord();
   const struct {
     const char* host;
     const char* want;
@@ -42,7 +42,7 @@ TEST(JsonReportTest, TextIsEscapedAndKeptValid) {
 
 TEST(JsonReportTest, NoCallsGiveNullNotInfinity) {
   settings = RunSettings();
-  totals = RunTotals();
+  current_test() = TestRecord();
   std::string doc = document(RunEnd());
   EXPECT_NE(std::string::npos, doc.find("\"msec_per_call\": null"));
   EXPECT_NE(std::string::npos, doc.find("\"io_calls\": 0"));
@@ -54,7 +54,7 @@ TEST(JsonReportTest, NoCallsGiveNullNotInfinity) {
 
 TEST(JsonReportTest, FailureCarriesLabelCodesTextAndStatus) {
   settings = RunSettings();
-  totals = RunTotals();
+  current_test() = TestRecord();
   RunEnd end;
   end.exit_status = 1;
   end.error_label = "connect";

@@ -6,7 +6,7 @@
 #include <limits>
 #include <string>
 
-#include "measure/totals.h"
+#include "measure/record.h"
 #include "report/report.h"
 
 namespace {

@@ -55,7 +55,7 @@ TEST_F(CountedIoTest, WriteRetriesOnlyUdpBufferShortagesForABoundedTime) {
         c.use_udp ? send_to_receiver(test_socket, buffer_.data(), 20, &error)
                   : counted_write(test_socket, buffer_.data(), 20, &error);
     EXPECT_EQ(c.want_result, n);
-    EXPECT_EQ(c.want_calls, totals.io_calls);
+    EXPECT_EQ(c.want_calls, current_test().totals.io_calls);
     if (n < 0) {
       EXPECT_EQ(c.want_errno, error.system);
     }
@@ -148,7 +148,7 @@ TEST_F(CountedIoTest, StreamReadWithAndWithoutFullBlocks) {
     if (n < 0) {
       EXPECT_EQ(ECONNRESET, error.system);
     }
-    EXPECT_EQ(c.want_calls, totals.io_calls);
+    EXPECT_EQ(c.want_calls, current_test().totals.io_calls);
     EXPECT_EQ(c.want_calls, fake::calls_of(Call::receive_bytes).size());
     EXPECT_EQ(std::string(c.want_bytes),
               std::string(buffer_.data(), std::strlen(c.want_bytes)));
@@ -182,10 +182,10 @@ TEST_F(CountedIoTest, FullBlockCutShortThenNextReadSeesTheClose) {
 
   net::NetError error;
   EXPECT_EQ(7, counted_block_read(test_socket, buffer_.data(), 9, &error));
-  EXPECT_EQ(3u, totals.io_calls);
+  EXPECT_EQ(3u, current_test().totals.io_calls);
   // The stream stays closed: the next read returns 0 as well.
   EXPECT_EQ(0, counted_block_read(test_socket, buffer_.data(), 9, &error));
-  EXPECT_EQ(4u, totals.io_calls);
+  EXPECT_EQ(4u, current_test().totals.io_calls);
 }
 
 struct StrayCase {
@@ -232,7 +232,7 @@ TEST_F(CountedIoTest, DatagramFromAnyoneButTheFlowIsDropped) {
                                        &error));
       EXPECT_EQ(6, read_flow_datagram(sockets, buffer_.data(), 64, &flow, 0,
                                       &error));
-      EXPECT_EQ(3u, totals.io_calls);
+      EXPECT_EQ(3u, current_test().totals.io_calls);
       EXPECT_EQ("abcdef", std::string(buffer_.data(), 6));
     }
   }

@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "fakes/platform_fake.h"
-#include "measure/totals.h"
+#include "measure/record.h"
 #include "report/intervals.h"
 #include "run/settings.h"
 #include "transfer/phase_clock.h"
@@ -21,7 +21,7 @@ class PhaseClockTest : public testing::Test {
     fake::reset();
     settings = RunSettings();
     settings.json = true;  // the lines are kept, not printed
-    totals = RunTotals();
+    current_test() = TestRecord();
   }
   static void clock_reads(double seconds) {
     fake::queue(Call::monotonic_microseconds,
@@ -34,7 +34,7 @@ TEST_F(PhaseClockTest, WithoutTimeOrIntervalTheClockIsNeverRead) {
   phase_clock_start();
   phase_clock_finish();
   EXPECT_TRUE(fake::calls_of(Call::monotonic_microseconds).empty());
-  EXPECT_TRUE(reported_intervals().empty());
+  EXPECT_TRUE(current_test().intervals.empty());
   EXPECT_EQ(0, phase_wake_microseconds());
 }
 
@@ -94,13 +94,13 @@ TEST_F(PhaseClockTest, IntervalLines) {
     phase_clock_start();
     for (const std::vector<double>& t : c.ticks) {
       clock_reads(t[0]);
-      totals.bytes_moved = t[1];
+      current_test().totals.bytes_moved = t[1];
       EXPECT_TRUE(phase_clock_tick());
     }
     clock_reads(c.finish_at);
-    totals.bytes_moved = c.finish_bytes;
+    current_test().totals.bytes_moved = c.finish_bytes;
     phase_clock_finish();
-    const std::vector<IntervalFigures>& got = reported_intervals();
+    const std::vector<IntervalFigures>& got = current_test().intervals;
     ASSERT_EQ(c.want.size(), got.size());
     for (std::size_t i = 0; i < got.size(); ++i) {
       SCOPED_TRACE(i);

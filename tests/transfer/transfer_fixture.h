@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "fakes/platform_fake.h"
-#include "measure/totals.h"
+#include "measure/record.h"
 #include "run/settings.h"
 #include "setup/endpoints.h"
 #include "setup/socket.h"
@@ -26,7 +26,7 @@ class TransferTest : public testing::Test {
   void SetUp() override {
     fake::reset();
     settings = RunSettings();
-    totals = RunTotals();
+    current_test() = TestRecord();
     buffer_.assign(256, '\0');
     transfer_buffer.block = buffer_.data();
     transfer_buffer.start = buffer_.data();

@@ -85,8 +85,8 @@ TEST_F(TransmitTest, CountsDownNbufAndStopsAtTheFirstShortWrite) {
     if (!ok) {
       EXPECT_EQ(c.want_errno, error.system);
     }
-    EXPECT_EQ(c.want_bytes, totals.bytes_moved);
-    EXPECT_EQ(c.want_lengths.size(), totals.io_calls);
+    EXPECT_EQ(c.want_bytes, current_test().totals.bytes_moved);
+    EXPECT_EQ(c.want_lengths.size(), current_test().totals.io_calls);
     std::vector<fake::CallRecord> writes = fake::calls_of(write_call);
     ASSERT_EQ(c.want_lengths.size(), writes.size());
     for (std::size_t i = 0; i < writes.size(); ++i) {
@@ -108,8 +108,8 @@ TEST_F(TransmitTest, FourExtraEndMarkersCarryThePatternWhateverHappens) {
   net::NetError error;
   EXPECT_EQ(TransferEnd::complete, run_transfer(sockets_, &error));
 
-  EXPECT_EQ(4u, totals.io_calls);
-  EXPECT_EQ(0, totals.bytes_moved);
+  EXPECT_EQ(4u, current_test().totals.io_calls);
+  EXPECT_EQ(0, current_test().totals.bytes_moved);
   std::vector<fake::CallRecord> writes = fake::calls_of(Call::send_datagram);
   ASSERT_EQ(4u, writes.size());
   for (const fake::CallRecord& w : writes) {
@@ -184,8 +184,8 @@ TEST_F(ReceiveTest, StreamCountsEveryByteUntilTheReadEnds) {
     if (!ok) {
       EXPECT_EQ(c.want_errno, error.system);
     }
-    EXPECT_EQ(c.want_bytes, totals.bytes_moved);
-    EXPECT_EQ(c.want_calls, totals.io_calls);
+    EXPECT_EQ(c.want_bytes, current_test().totals.bytes_moved);
+    EXPECT_EQ(c.want_calls, current_test().totals.io_calls);
   }
 }
 
@@ -233,7 +233,7 @@ TEST_F(ReceiveTest, TouchingReadsOnlyTheBytesReceived) {
       testing::internal::CaptureStderr();
       run_transfer(sockets_, &error);
       testing::internal::GetCapturedStderr();
-      EXPECT_EQ(c.received, totals.bytes_moved);
+      EXPECT_EQ(c.received, current_test().totals.bytes_moved);
     });
   }
 }
@@ -303,8 +303,8 @@ TEST_F(ReceiveTest, UdpMarkersOpenAndCloseTheLoop) {
     net::NetError error;
     run_transfer(sockets_, &error);
 
-    EXPECT_EQ(c.want_bytes, totals.bytes_moved);
-    EXPECT_EQ(c.want_calls, totals.io_calls);
+    EXPECT_EQ(c.want_bytes, current_test().totals.bytes_moved);
+    EXPECT_EQ(c.want_calls, current_test().totals.io_calls);
     // Each timer reading of the wall clock, and the reads made before it:
     // the interval opens before any read, reopens at the start marker and
     // closes after the last read.
@@ -365,8 +365,8 @@ TEST_F(ReceiveTest, UdpFlowOfEitherFamilyIsReadOnItsOwnSocket) {
     net::NetError error;
     EXPECT_EQ(TransferEnd::complete, run_transfer(sockets_, &error));
 
-    EXPECT_EQ(10, totals.bytes_moved);
-    EXPECT_EQ(4u, totals.io_calls);
+    EXPECT_EQ(10, current_test().totals.bytes_moved);
+    EXPECT_EQ(4u, current_test().totals.io_calls);
     std::vector<fake::CallRecord> waits = fake::calls_of(Call::wait_readable);
     ASSERT_EQ(2u, waits.size());
     for (const fake::CallRecord& w : waits) {
@@ -403,8 +403,8 @@ TEST_F(ReceiveTest, UdpIgnoresFullBlocksAndTouching) {
     EXPECT_EQ("", testing::internal::GetCapturedStderr());
 
     EXPECT_EQ(ECONNRESET, error.system);
-    EXPECT_EQ(10, totals.bytes_moved);
-    EXPECT_EQ(2u, totals.io_calls);
+    EXPECT_EQ(10, current_test().totals.bytes_moved);
+    EXPECT_EQ(2u, current_test().totals.io_calls);
     EXPECT_TRUE(fake::calls_of(Call::receive_bytes).empty());
     std::vector<fake::CallRecord> reads =
         fake::calls_of(Call::receive_datagram);
@@ -430,10 +430,10 @@ TEST_F(ReceiveTest, UdpIntervalStartsAtTheStartMarker) {
   net::NetError error;
   EXPECT_EQ(TransferEnd::complete, run_transfer(sockets_, &error));
 
-  EXPECT_DOUBLE_EQ(2.5, real_seconds(totals));
-  EXPECT_DOUBLE_EQ(1.0, cpu_seconds(totals));
+  EXPECT_DOUBLE_EQ(2.5, real_seconds(current_test().totals));
+  EXPECT_DOUBLE_EQ(1.0, cpu_seconds(current_test().totals));
   EXPECT_STREQ("1.0user 0.0sys 0:02real 40%",
-               format_usage_summary(totals).text);
+               format_usage_summary(current_test().totals).text);
 }
 
 TEST(PatternTest, PrintableCycleOverAnyLength) {

@@ -112,12 +112,12 @@ TEST_F(GsoTransmitTest, SendsExactlyNbufDatagramsInWholeBatches) {
     if (!ok) {
       EXPECT_EQ(c.want_errno, error.system);
     }
-    EXPECT_EQ(c.want_bytes, totals.bytes_moved);
+    EXPECT_EQ(c.want_bytes, current_test().totals.bytes_moved);
     // Start marker, the batches, end marker, four extra markers: every
     // call is one send, however many datagrams it carries.
     std::vector<fake::CallRecord> sends = fake::calls_of(Call::send_datagram);
     ASSERT_EQ(c.want_datagrams.size() + (ok ? 6 : 2), sends.size());
-    EXPECT_EQ(sends.size(), totals.io_calls);
+    EXPECT_EQ(sends.size(), current_test().totals.io_calls);
     for (std::size_t i = 0; i < sends.size(); ++i) {
       SCOPED_TRACE(i);
       const bool data = i >= 1 && i <= c.want_datagrams.size();
@@ -233,8 +233,8 @@ TEST_F(GroReceiveTest, SplitsEachTrainBySegmentAndJudgesEveryDatagram) {
     if (!ok) {
       EXPECT_EQ(c.want_code, error.code);
     }
-    EXPECT_EQ(c.want_bytes, totals.bytes_moved);
-    EXPECT_EQ(c.want_calls, totals.io_calls);
+    EXPECT_EQ(c.want_bytes, current_test().totals.bytes_moved);
+    EXPECT_EQ(c.want_calls, current_test().totals.io_calls);
     EXPECT_TRUE(fake::calls_of(Call::receive_datagram).empty());
     for (const fake::CallRecord& read :
          fake::calls_of(Call::receive_datagram_train)) {
@@ -257,8 +257,8 @@ TEST_F(GroReceiveTest, AWakeUpWithoutATrainReadsOn) {
   EXPECT_EQ(TransferEnd::complete, run_transfer(sockets_, &error));
   testing::internal::GetCapturedStdout();
 
-  EXPECT_EQ(32, totals.bytes_moved);
-  EXPECT_EQ(3u, totals.io_calls);
+  EXPECT_EQ(32, current_test().totals.bytes_moved);
+  EXPECT_EQ(3u, current_test().totals.io_calls);
 }
 
 TEST(PacingDelayTest, WaitsUntilTheBytesAreDueAndNeverWhenBehind) {
@@ -360,7 +360,7 @@ TEST_F(PacedTransmitTest, KernelWithoutPacingLeavesItToTheToolSilently) {
   EXPECT_EQ("", testing::internal::GetCapturedStderr());
   EXPECT_EQ("", testing::internal::GetCapturedStdout());
   EXPECT_EQ(2u, fake::calls_of(Call::pause_microseconds).size());
-  EXPECT_EQ(2 * buflen, totals.bytes_moved);
+  EXPECT_EQ(2 * buflen, current_test().totals.bytes_moved);
 }
 
 }  // namespace
