@@ -3,14 +3,14 @@
 #include "measure/clock.h"
 #include "measure/record.h"
 
-void timer_start() {
-  RunTotals& totals = current_test().totals;
+void timer_start(TestRecord* record) {
+  RunTotals& totals = record->totals;
   sample_wall_clock(&totals.wall_start);
   sample_cpu_usage(&totals.cpu_start);
 }
 
-void timer_stop() {
-  RunTotals& totals = current_test().totals;
+void timer_stop(TestRecord* record) {
+  RunTotals& totals = record->totals;
   sample_cpu_usage(&totals.cpu_end);
   sample_wall_clock(&totals.wall_end);
 }

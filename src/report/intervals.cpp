@@ -6,8 +6,7 @@
 #include "report/report.h"
 #include "run/settings.h"
 
-void report_interval(const IntervalFigures& interval) {
-  current_test().intervals.push_back(interval);
+void print_interval(const IntervalFigures& interval) {
   if (settings.json) {
     return;
   }

@@ -1,9 +1,9 @@
 // The lines of --interval: one per interval of the measured interval, on
-// standard output at once, and kept for the JSON report.
+// standard output at once.
 #pragma once
 
 #include "measure/record.h"
 
-// Prints "wrex-t: 1.00-2.00 sec 1181220864 bytes 1126.50 MB/sec" (nothing
-// with --json) and keeps the figures.
-void report_interval(const IntervalFigures& interval);
+// Prints "wrex-t: 1.00-2.00 sec 1181220864 bytes 1126.50 MB/sec"; nothing
+// with --json, whose document gives the record's lines.
+void print_interval(const IntervalFigures& interval);

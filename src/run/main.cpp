@@ -30,7 +30,7 @@ int main(int argc, char* argv[]) {
   const RunSockets sockets = establish_socket();
 
   net::NetError error;
-  const TransferEnd end = run_transfer(sockets, &error);
+  const TransferEnd end = run_transfer(sockets, &current_test(), &error);
   if (end == TransferEnd::failed) {
     fatal_error("IO", error);
   }

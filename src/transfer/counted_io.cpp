@@ -2,19 +2,19 @@
 
 #include "measure/record.h"
 
-std::int32_t counted_read(net::Socket s, char* buffer, std::int32_t length,
+std::int32_t counted_read(TestRecord* record, net::Socket s, char* buffer, std::int32_t length,
                           net::NetError* error) {
   std::int32_t n = net::receive_bytes(s, buffer, length, error);
-  ++current_test().totals.io_calls;  // a failed call is still a call
+  ++record->totals.io_calls;  // a failed call is still a call
   return n;
 }
 
-std::int32_t counted_block_read(net::Socket s, char* buffer,
+std::int32_t counted_block_read(TestRecord* record, net::Socket s, char* buffer,
                                 std::int32_t length, net::NetError* error) {
   std::int32_t gathered = 0;
   do {
     std::int32_t n =
-        counted_read(s, buffer + gathered, length - gathered, error);
+        counted_read(record, s, buffer + gathered, length - gathered, error);
     if (n < 0) {
       if (gathered > 0 && net::receive_timed_out(*error)) {
         continue;  // a wake-up must not lose the block's first part
@@ -29,37 +29,37 @@ std::int32_t counted_block_read(net::Socket s, char* buffer,
   return gathered;
 }
 
-std::int32_t counted_datagram_read(net::Socket s, char* buffer,
+std::int32_t counted_datagram_read(TestRecord* record, net::Socket s, char* buffer,
                                    std::int32_t length, net::Endpoint* sender,
                                    net::NetError* error) {
   std::int32_t n = net::receive_datagram(s, buffer, length, sender, error);
-  ++current_test().totals.io_calls;
+  ++record->totals.io_calls;
   return n;
 }
 
-std::int32_t counted_datagram_train_read(net::Socket s, char* buffer,
+std::int32_t counted_datagram_train_read(TestRecord* record, net::Socket s, char* buffer,
                                          std::int32_t length,
                                          net::Endpoint* sender,
                                          std::int32_t* segment_size,
                                          net::NetError* error) {
   std::int32_t n = net::receive_datagram_train(s, buffer, length, sender,
                                                segment_size, error);
-  ++current_test().totals.io_calls;
+  ++record->totals.io_calls;
   return n;
 }
 
-std::int32_t counted_write(net::Socket s, const char* buffer,
+std::int32_t counted_write(TestRecord* record, net::Socket s, const char* buffer,
                            std::int32_t length, net::NetError* error) {
   std::int32_t n = net::send_bytes(s, buffer, length, error);
-  ++current_test().totals.io_calls;
+  ++record->totals.io_calls;
   return n;
 }
 
-std::int32_t counted_datagram_write(net::Socket s, const char* buffer,
+std::int32_t counted_datagram_write(TestRecord* record, net::Socket s, const char* buffer,
                                     std::int32_t length,
                                     const net::Endpoint& to,
                                     net::NetError* error) {
   std::int32_t n = net::send_datagram(s, buffer, length, to, error);
-  ++current_test().totals.io_calls;
+  ++record->totals.io_calls;
   return n;
 }

@@ -5,21 +5,38 @@
 
 #include <cstdint>
 
+#include "measure/record.h"
+
+// Times in microseconds since the clock opened, unless named otherwise.
+struct PhaseClock {
+  std::int64_t opened_at_us = 0;
+  std::int64_t deadline_us = 0;  // 0 for none
+  std::int64_t interval_us = 0;  // 0 for none
+  std::int64_t next_boundary_us = 0;  // end of the interval not yet printed
+  std::int64_t line_start_us = 0;  // start of that interval
+  double bytes_at_line_start = 0;
+  // The interval's line waits a tenth of an interval after its boundary, so
+  // a phase that ends in that time folds its tail into it; the bytes at the
+  // boundary are taken at the first tick past it.
+  bool boundary_passed = false;
+  double bytes_at_boundary = 0;
+};
+
 // Whether the loops must tick at each buffer.
 bool phase_clock_watched();
 
 // Opens (or, at the UDP start marker, reopens) the clock with the
-// measured interval.
-void phase_clock_start();
+// measured interval; the record's interval lines start again.
+void phase_clock_start(PhaseClock* clock, TestRecord* record);
 
-// At a buffer boundary or a wake-up: prints the interval lines that are
-// due; false once the run's time is up.
-bool phase_clock_tick();
+// At a buffer boundary or a wake-up: adds to the record and prints the
+// interval lines that are due; false once the run's time is up.
+bool phase_clock_tick(PhaseClock* clock, TestRecord* record);
 
 // At the end of the phase: the last, partial interval. One shorter than a
 // tenth of an interval is folded into the line before it, so a run of 2 s
 // in lines of 0.5 s gives four lines on both sides.
-void phase_clock_finish();
+void phase_clock_finish(PhaseClock* clock, TestRecord* record);
 
 // How long a receiver waiting for data may sleep before it ticks: a tenth
 // of an interval; 0 without --interval.

@@ -29,6 +29,14 @@ struct PhaseOutcome {
   net::NetError error;
 };
 
+// What the loops of one data phase share: the record they add to, the
+// phase's clock, and how the phase has ended so far.
+struct Phase {
+  TestRecord* record;
+  PhaseClock clock;
+  PhaseOutcome outcome;
+};
+
 static void note_failure(std::int32_t n, const net::NetError& error,
                          PhaseOutcome* outcome) {
   if (net::interrupt_requested()) {
@@ -42,12 +50,12 @@ static void note_failure(std::int32_t n, const net::NetError& error,
 // Before each buffer: false when the phase must end here, for an interrupt
 // or because its time is up. The clock is read only with --time or
 // --interval.
-static bool go_on(bool watched, PhaseOutcome* outcome) {
+static bool go_on(bool watched, Phase* phase) {
   if (net::interrupt_requested()) {
-    outcome->interrupted = true;
+    phase->outcome.interrupted = true;
     return false;
   }
-  return !watched || phase_clock_tick();
+  return !watched || phase_clock_tick(&phase->clock, phase->record);
 }
 
 // The transmitter's count of buffers: nbuf, compared with 0 before each
@@ -86,32 +94,35 @@ static std::uint32_t take_buffers(BufferCount* count, std::int32_t most) {
   return taken;
 }
 
-static void send_marker(net::Socket s, PhaseOutcome* outcome) {
+static void send_marker(TestRecord* record, net::Socket s,
+                        PhaseOutcome* outcome) {
   net::NetError error;
-  std::int32_t n =
-      send_to_receiver(s, transfer_buffer.start, marker_length, &error);
+  std::int32_t n = send_to_receiver(record, s, transfer_buffer.start,
+                                    marker_length, &error);
   note_failure(n, error, outcome);
 }
 
-static void transmit_stream(net::Socket s, PhaseOutcome* outcome) {
+static void transmit_stream(net::Socket s, Phase* phase) {
+  RunTotals& totals = phase->record->totals;
   const char* buffer = transfer_buffer.start;
   const std::int32_t buflen = settings.buflen;
   const bool watched = phase_clock_watched();
   net::NetError error;
   for (BufferCount count = buffer_count();
-       take_buffer(&count) && go_on(watched, outcome);) {
-    std::int32_t n = counted_write(s, buffer, buflen, &error);
+       take_buffer(&count) && go_on(watched, phase);) {
+    std::int32_t n = counted_write(phase->record, s, buffer, buflen, &error);
     if (n != buflen) {
-      note_failure(n, error, outcome);
+      note_failure(n, error, &phase->outcome);
       return;
     }
-    current_test().totals.bytes_moved += buflen;
+    totals.bytes_moved += buflen;
   }
 }
 
 // With --gso a send carries up to per_send datagrams, the last one of the
 // run fewer, so exactly nbuf go out; with --rate each send waits its turn.
-static void transmit_datagrams(net::Socket s, PhaseOutcome* outcome) {
+static void transmit_datagrams(net::Socket s, Phase* phase) {
+  TestRecord* record = phase->record;
   char* buffer = transfer_buffer.start;
   const std::int32_t buflen = settings.buflen;
   const std::int32_t per_send =
@@ -121,22 +132,22 @@ static void transmit_datagrams(net::Socket s, PhaseOutcome* outcome) {
   }
   const bool watched = phase_clock_watched();
   net::NetError error;
-  send_marker(s, outcome);
+  send_marker(record, s, &phase->outcome);
   const Pacer pacer = start_pacing(s);
   BufferCount count = buffer_count();
   for (std::uint32_t datagrams;
        (datagrams = take_buffers(&count, per_send)) != 0 &&
-       go_on(watched, outcome);) {
+       go_on(watched, phase);) {
     const std::int32_t length = static_cast<std::int32_t>(datagrams) * buflen;
-    pace_send(pacer, current_test().totals.bytes_moved + length);
-    std::int32_t n = send_to_receiver(s, buffer, length, &error);
+    pace_send(pacer, record->totals.bytes_moved + length);
+    std::int32_t n = send_to_receiver(record, s, buffer, length, &error);
     if (n != length) {
-      note_failure(n, error, outcome);
+      note_failure(n, error, &phase->outcome);
       break;
     }
-    current_test().totals.bytes_moved += length;
+    record->totals.bytes_moved += length;
   }
-  send_marker(s, outcome);
+  send_marker(record, s, &phase->outcome);
 }
 
 // With --interval a receiver waiting for data wakes a tenth of an interval
@@ -149,8 +160,8 @@ static void arm_wake_up(net::Socket s) {
   }
 }
 
-static void receive_datagrams(const RunSockets& sockets,
-                              PhaseOutcome* outcome) {
+static void receive_datagrams(const RunSockets& sockets, Phase* phase) {
+  TestRecord* record = phase->record;
   char* buffer = transfer_buffer.start;
   const std::int32_t buflen = settings.buflen;
   const bool watched = phase_clock_watched();
@@ -163,33 +174,34 @@ static void receive_datagrams(const RunSockets& sockets,
   bool marker_seen = false;
   // Interval lines count from the start marker, where the measurement
   // opens; before it there is nothing to report.
-  while (go_on(watched && marker_seen, outcome)) {
-    std::int32_t n = settings.gro
-                         ? read_flow_segment(sockets, buffer, buflen, &train,
-                                             &flow, wake_us, &error)
-                         : read_flow_datagram(sockets, buffer, buflen, &flow,
-                                              wake_us, &error);
+  while (go_on(watched && marker_seen, phase)) {
+    std::int32_t n =
+        settings.gro ? read_flow_segment(record, sockets, buffer, buflen,
+                                         &train, &flow, wake_us, &error)
+                     : read_flow_datagram(record, sockets, buffer, buflen,
+                                          &flow, wake_us, &error);
     if (n == flow_read_timed_out) {
       continue;
     }
     if (n < 0) {
-      note_failure(n, error, outcome);
+      note_failure(n, error, &phase->outcome);
       return;
     }
     if (n > marker_length) {
-      current_test().totals.bytes_moved += n;
+      record->totals.bytes_moved += n;
       continue;
     }
     if (marker_seen) {
       return;
     }
     marker_seen = true;
-    timer_start();  // the measurement opens at the start marker
-    phase_clock_start();
+    timer_start(record);  // the measurement opens at the start marker
+    phase_clock_start(&phase->clock, record);
   }
 }
 
-static void receive_stream(net::Socket s, PhaseOutcome* outcome) {
+static void receive_stream(net::Socket s, Phase* phase) {
+  TestRecord* record = phase->record;
   char* buffer = transfer_buffer.start;
   const std::int32_t buflen = settings.buflen;
   const bool whole_blocks = settings.full_blocks;
@@ -197,10 +209,10 @@ static void receive_stream(net::Socket s, PhaseOutcome* outcome) {
   const bool watched = phase_clock_watched();
   arm_wake_up(s);
   net::NetError error;
-  while (go_on(watched, outcome)) {
-    std::int32_t n = whole_blocks
-                         ? counted_block_read(s, buffer, buflen, &error)
-                         : counted_read(s, buffer, buflen, &error);
+  while (go_on(watched, phase)) {
+    std::int32_t n =
+        whole_blocks ? counted_block_read(record, s, buffer, buflen, &error)
+                     : counted_read(record, s, buffer, buflen, &error);
     if (n < 0 && watched && net::receive_timed_out(error)) {
       continue;  // a wake-up, for the interval lines that are due
     }
@@ -208,41 +220,41 @@ static void receive_stream(net::Socket s, PhaseOutcome* outcome) {
       if (n < 0 && whole_blocks && !net::interrupt_requested()) {
         block_read_error(error);
       }
-      note_failure(n, error, outcome);
+      note_failure(n, error, &phase->outcome);
       return;
     }
     if (touch) {
       touch_bytes(buffer, n);
     }
-    current_test().totals.bytes_moved += n;
+    record->totals.bytes_moved += n;
   }
 }
 
-static void move_data(const RunSockets& sockets, PhaseOutcome* outcome) {
+static void move_data(const RunSockets& sockets, Phase* phase) {
   if (settings.role == transmit) {
     fill_pattern(transfer_buffer.start, settings.buflen);
     if (settings.use_udp) {
-      transmit_datagrams(sockets.data, outcome);
+      transmit_datagrams(sockets.data, phase);
     } else {
-      transmit_stream(sockets.data, outcome);
+      transmit_stream(sockets.data, phase);
     }
   } else if (settings.use_udp) {
-    receive_datagrams(sockets, outcome);
+    receive_datagrams(sockets, phase);
   } else {
-    receive_stream(sockets.data, outcome);
+    receive_stream(sockets.data, phase);
   }
 }
 
 // The UDP transmitter's four markers after the interval, in case the first
 // end marker was lost; nothing here can fail the run.
-static void send_extra_end_markers(net::Socket s) {
+static void send_extra_end_markers(TestRecord* record, net::Socket s) {
   if (!settings.move_data) {
     // The buffer was never filled; send no stale heap bytes.
     fill_pattern(transfer_buffer.start, marker_length);
   }
   PhaseOutcome ignored;
   for (int i = 0; i < 4; ++i) {
-    send_marker(s, &ignored);
+    send_marker(record, s, &ignored);
   }
 }
 
@@ -263,27 +275,29 @@ static bool await_receiver_close(net::Socket s, net::NetError* error) {
   return net::receive_bytes(s, &byte, 1, error) >= 0;
 }
 
-TransferEnd run_transfer(const RunSockets& sockets, net::NetError* error) {
+TransferEnd run_transfer(const RunSockets& sockets, TestRecord* record,
+                         net::NetError* error) {
   const net::Socket watched[2] = { sockets.data, sockets.ipv6_datagram };
   net::watch_interrupts(watched,
                         sockets.ipv6_datagram == net::no_socket ? 1 : 2);
   // The measured interval holds the data phase and nothing else.
-  timer_start();
-  phase_clock_start();
-  PhaseOutcome outcome;
+  Phase phase = { record, PhaseClock(), PhaseOutcome() };
+  timer_start(record);
+  phase_clock_start(&phase.clock, record);
   if (settings.move_data) {
-    move_data(sockets, &outcome);
+    move_data(sockets, &phase);
   }
-  timer_stop();
+  timer_stop(record);
+  const PhaseOutcome& outcome = phase.outcome;
   if (outcome.failed) {
     *error = outcome.error;
     return TransferEnd::failed;
   }
-  phase_clock_finish();
+  phase_clock_finish(&phase.clock, record);
 
   if (settings.role == transmit) {
     if (settings.use_udp) {
-      send_extra_end_markers(sockets.data);
+      send_extra_end_markers(record, sockets.data);
     } else {
       // The end of the stream, right after the last byte, ends the
       // receiver's interval; it need not wait for this process to exit.

@@ -2,6 +2,7 @@
 // the receiver counts what arrives.
 #pragma once
 
+#include "measure/record.h"
 #include "platform/platform.h"
 #include "setup/socket.h"
 
@@ -18,8 +19,10 @@ enum class TransferEnd {
 // or sends four more end markers (UDP), an interrupted one too; a TCP
 // transmitter that was not interrupted then waits up to 10 s for the
 // receiver's end of the connection, and a reset or no end at all fails the
-// run. On failure error is the failing call's.
-TransferEnd run_transfer(const RunSockets& sockets, net::NetError* error);
+// run. Adds what it measured to record; on failure error is the failing
+// call's.
+TransferEnd run_transfer(const RunSockets& sockets, TestRecord* record,
+                         net::NetError* error);
 
 // After the report: the closing one-second pause, then the receiving side
 // of the connection is shut.

@@ -9,11 +9,12 @@ constexpr std::int64_t shortage_pause_us = 18000;
 // out: the system will never take a datagram of this size.
 constexpr int shortage_pauses_max = 5000000 / shortage_pause_us;
 
-std::int32_t send_to_receiver(net::Socket s, const char* buffer,
-                                  std::int32_t length, net::NetError* error) {
+std::int32_t send_to_receiver(TestRecord* record, net::Socket s,
+                              const char* buffer, std::int32_t length,
+                              net::NetError* error) {
   for (int pauses = 0;; ++pauses) {
-    std::int32_t n =
-        counted_datagram_write(s, buffer, length, remote_endpoint, error);
+    std::int32_t n = counted_datagram_write(record, s, buffer, length,
+                                            remote_endpoint, error);
     if (n >= 0 || error->code != net::code_no_buffer_space ||
         pauses == shortage_pauses_max) {
       return n;
@@ -68,8 +69,8 @@ std::int32_t wait_flow_socket(const RunSockets& sockets, const Flow& flow,
   return 0;
 }
 
-std::int32_t read_flow_datagram(const RunSockets& sockets, char* buffer,
-                                std::int32_t length, Flow* flow,
+std::int32_t read_flow_datagram(TestRecord* record, const RunSockets& sockets,
+                                char* buffer, std::int32_t length, Flow* flow,
                                 std::int64_t wake_us, net::NetError* error) {
   for (;;) {
     net::Socket s = net::no_socket;
@@ -78,7 +79,8 @@ std::int32_t read_flow_datagram(const RunSockets& sockets, char* buffer,
       return waited;
     }
     net::Endpoint sender;
-    std::int32_t n = counted_datagram_read(s, buffer, length, &sender, error);
+    std::int32_t n =
+        counted_datagram_read(record, s, buffer, length, &sender, error);
     if (n < 0 && wake_us != 0 && net::receive_timed_out(*error)) {
       return flow_read_timed_out;
     }

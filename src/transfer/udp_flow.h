@@ -4,6 +4,7 @@
 
 #include <cstdint>
 
+#include "measure/record.h"
 #include "platform/platform.h"
 #include "setup/socket.h"
 
@@ -24,8 +25,8 @@ struct Flow {
 // receive timeout, set by the caller), flow_read_timed_out when nothing
 // came in that time.
 constexpr std::int32_t flow_read_timed_out = -2;
-std::int32_t read_flow_datagram(const RunSockets& sockets, char* buffer,
-                                std::int32_t length, Flow* flow,
+std::int32_t read_flow_datagram(TestRecord* record, const RunSockets& sockets,
+                                char* buffer, std::int32_t length, Flow* flow,
                                 std::int64_t wake_us, net::NetError* error);
 
 // In *s, the socket the flow's next datagram is read from: the flow's own
@@ -49,5 +50,6 @@ bool take_datagram(std::int32_t n, const net::NetError& error,
 // One datagram to the receiver; a buffer shortage is no fault of the run,
 // so it is waited out 18 ms at a time, for about 5 s at most: then the
 // shortage is the failure returned.
-std::int32_t send_to_receiver(net::Socket s, const char* buffer,
-                              std::int32_t length, net::NetError* error);
+std::int32_t send_to_receiver(TestRecord* record, net::Socket s,
+                              const char* buffer, std::int32_t length,
+                              net::NetError* error);

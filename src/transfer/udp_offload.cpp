@@ -25,9 +25,10 @@ static net::NetError too_long_error() {
   return error;
 }
 
-std::int32_t read_flow_segment(const RunSockets& sockets, char* buffer,
-                               std::int32_t buflen, Train* train, Flow* flow,
-                               std::int64_t wake_us, net::NetError* error) {
+std::int32_t read_flow_segment(TestRecord* record, const RunSockets& sockets,
+                               char* buffer, std::int32_t buflen, Train* train,
+                               Flow* flow, std::int64_t wake_us,
+                               net::NetError* error) {
   for (;;) {
     while (train->taken < train->length) {
       const std::int32_t left = train->length - train->taken;
@@ -55,7 +56,7 @@ std::int32_t read_flow_segment(const RunSockets& sockets, char* buffer,
     net::Endpoint sender;
     std::int32_t segment = 0;
     const std::int32_t n = counted_datagram_train_read(
-        s, buffer, gro_read_length(buflen), &sender, &segment, error);
+        record, s, buffer, gro_read_length(buflen), &sender, &segment, error);
     if (n < 0 && wake_us != 0 && net::receive_timed_out(*error)) {
       return flow_read_timed_out;
     }

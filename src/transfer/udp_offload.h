@@ -33,6 +33,7 @@ struct Train {
 // from the flow fails the read as too long. A new train is read into
 // buffer, which holds gro_read_length(buflen) bytes, only when the last
 // one is used up.
-std::int32_t read_flow_segment(const RunSockets& sockets, char* buffer,
-                               std::int32_t buflen, Train* train, Flow* flow,
-                               std::int64_t wake_us, net::NetError* error);
+std::int32_t read_flow_segment(TestRecord* record, const RunSockets& sockets,
+                               char* buffer, std::int32_t buflen, Train* train,
+                               Flow* flow, std::int64_t wake_us,
+                               net::NetError* error);

@@ -17,7 +17,7 @@ class TimerTest : public testing::Test {
  protected:
   void SetUp() override {
     fake::reset();
-    current_test() = TestRecord();
+    record_ = TestRecord();
   }
 
   // One timer_start and timer_stop over scripted clocks: wall readings in
@@ -33,18 +33,20 @@ class TimerTest : public testing::Test {
                 fake::cpu_times(start_user, start_system));
     fake::queue(fake::Call::process_cpu_times,
                 fake::cpu_times(stop_user, stop_system));
-    timer_start();
-    timer_stop();
+    timer_start(&record_);
+    timer_stop(&record_);
   }
+
+  TestRecord record_;
 };
 
 TEST_F(TimerTest, WorkedExampleAndTheOrderOfTheClocks) {
   time_interval(100250, 120000, 40000, 109120, 1370000, 310000);
 
-  EXPECT_DOUBLE_EQ(8.87, real_seconds(current_test().totals));
-  EXPECT_DOUBLE_EQ(1.52, cpu_seconds(current_test().totals));
-  EXPECT_DOUBLE_EQ(1.25, user_seconds(current_test().totals));
-  EXPECT_DOUBLE_EQ(0.27, system_seconds(current_test().totals));
+  EXPECT_DOUBLE_EQ(8.87, real_seconds(record_.totals));
+  EXPECT_DOUBLE_EQ(1.52, cpu_seconds(record_.totals));
+  EXPECT_DOUBLE_EQ(1.25, user_seconds(record_.totals));
+  EXPECT_DOUBLE_EQ(0.27, system_seconds(record_.totals));
 
   // Start: wall clock, then CPU; stop: CPU, then wall clock, so the CPU
   // readings lie inside the wall-clock interval.
@@ -77,15 +79,15 @@ TEST_F(TimerTest, CpuSecondsNeverBelowTheFloor) {
     SCOPED_TRACE(c.why);
     SetUp();
     time_interval(5000, c.start_user, 0, 5004, c.stop_user, 0);
-    EXPECT_DOUBLE_EQ(c.want, cpu_seconds(current_test().totals));
-    EXPECT_DOUBLE_EQ(0.004, real_seconds(current_test().totals));
+    EXPECT_DOUBLE_EQ(c.want, cpu_seconds(record_.totals));
+    EXPECT_DOUBLE_EQ(0.004, real_seconds(record_.totals));
   }
 }
 
 TEST_F(TimerTest, ShortIntervalGivesTheFloors) {
   time_interval(7000, 0, 0, 7000, 0, 0);
-  EXPECT_DOUBLE_EQ(0.001, real_seconds(current_test().totals));
-  EXPECT_DOUBLE_EQ(0.00001, cpu_seconds(current_test().totals));
+  EXPECT_DOUBLE_EQ(0.001, real_seconds(record_.totals));
+  EXPECT_DOUBLE_EQ(0.00001, cpu_seconds(record_.totals));
 }
 
 }  // namespace

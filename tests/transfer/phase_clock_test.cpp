@@ -21,8 +21,11 @@ class PhaseClockTest : public testing::Test {
     fake::reset();
     settings = RunSettings();
     settings.json = true;  // the lines are kept, not printed
-    current_test() = TestRecord();
+    record_ = TestRecord();
+    clock_ = PhaseClock();
   }
+  PhaseClock clock_;
+  TestRecord record_;
   static void clock_reads(double seconds) {
     fake::queue(Call::monotonic_microseconds,
                 fake::returns(static_cast<std::int64_t>(seconds * 1e6 + 0.5)));
@@ -31,17 +34,17 @@ class PhaseClockTest : public testing::Test {
 
 TEST_F(PhaseClockTest, WithoutTimeOrIntervalTheClockIsNeverRead) {
   EXPECT_FALSE(phase_clock_watched());
-  phase_clock_start();
-  phase_clock_finish();
+  phase_clock_start(&clock_, &record_);
+  phase_clock_finish(&clock_, &record_);
   EXPECT_TRUE(fake::calls_of(Call::monotonic_microseconds).empty());
-  EXPECT_TRUE(current_test().intervals.empty());
+  EXPECT_TRUE(record_.intervals.empty());
   EXPECT_EQ(0, phase_wake_microseconds());
 }
 
 TEST_F(PhaseClockTest, TimeIsUpAtTheFirstTickPastIt) {
   settings.run_seconds = 2.5;
   clock_reads(100);
-  phase_clock_start();
+  phase_clock_start(&clock_, &record_);
   const struct {
     double at;
     bool go_on;
@@ -49,7 +52,7 @@ TEST_F(PhaseClockTest, TimeIsUpAtTheFirstTickPastIt) {
   for (const auto& t : ticks) {
     SCOPED_TRACE(t.at);
     clock_reads(t.at);
-    EXPECT_EQ(t.go_on, phase_clock_tick());
+    EXPECT_EQ(t.go_on, phase_clock_tick(&clock_, &record_));
   }
 }
 
@@ -91,16 +94,16 @@ TEST_F(PhaseClockTest, IntervalLines) {
     SetUp();
     settings.interval_seconds = 0.5;
     clock_reads(0);
-    phase_clock_start();
+    phase_clock_start(&clock_, &record_);
     for (const std::vector<double>& t : c.ticks) {
       clock_reads(t[0]);
-      current_test().totals.bytes_moved = t[1];
-      EXPECT_TRUE(phase_clock_tick());
+      record_.totals.bytes_moved = t[1];
+      EXPECT_TRUE(phase_clock_tick(&clock_, &record_));
     }
     clock_reads(c.finish_at);
-    current_test().totals.bytes_moved = c.finish_bytes;
-    phase_clock_finish();
-    const std::vector<IntervalFigures>& got = current_test().intervals;
+    record_.totals.bytes_moved = c.finish_bytes;
+    phase_clock_finish(&clock_, &record_);
+    const std::vector<IntervalFigures>& got = record_.intervals;
     ASSERT_EQ(c.want.size(), got.size());
     for (std::size_t i = 0; i < got.size(); ++i) {
       SCOPED_TRACE(i);

@@ -26,7 +26,7 @@ class TransferTest : public testing::Test {
   void SetUp() override {
     fake::reset();
     settings = RunSettings();
-    current_test() = TestRecord();
+    record_ = TestRecord();
     buffer_.assign(256, '\0');
     transfer_buffer.block = buffer_.data();
     transfer_buffer.start = buffer_.data();
@@ -44,6 +44,7 @@ class TransferTest : public testing::Test {
 
   std::vector<char> buffer_;
   RunSockets sockets_;
+  TestRecord record_;
 };
 
 // Runs body in a child process, so a crash is reported instead of ending

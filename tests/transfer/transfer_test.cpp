@@ -79,14 +79,14 @@ TEST_F(TransmitTest, CountsDownNbufAndStopsAtTheFirstShortWrite) {
     queue_all(write_call, c.script);
 
     net::NetError error;
-    bool ok = run_transfer(sockets_, &error) == TransferEnd::complete;
+    bool ok = run_transfer(sockets_, &record_, &error) == TransferEnd::complete;
 
     EXPECT_EQ(c.want_errno == 0, ok);
     if (!ok) {
       EXPECT_EQ(c.want_errno, error.system);
     }
-    EXPECT_EQ(c.want_bytes, current_test().totals.bytes_moved);
-    EXPECT_EQ(c.want_lengths.size(), current_test().totals.io_calls);
+    EXPECT_EQ(c.want_bytes, record_.totals.bytes_moved);
+    EXPECT_EQ(c.want_lengths.size(), record_.totals.io_calls);
     std::vector<fake::CallRecord> writes = fake::calls_of(write_call);
     ASSERT_EQ(c.want_lengths.size(), writes.size());
     for (std::size_t i = 0; i < writes.size(); ++i) {
@@ -106,10 +106,10 @@ TEST_F(TransmitTest, FourExtraEndMarkersCarryThePatternWhateverHappens) {
   fake::queue(Call::send_datagram, fails(10061, ECONNREFUSED));
 
   net::NetError error;
-  EXPECT_EQ(TransferEnd::complete, run_transfer(sockets_, &error));
+  EXPECT_EQ(TransferEnd::complete, run_transfer(sockets_, &record_, &error));
 
-  EXPECT_EQ(4u, current_test().totals.io_calls);
-  EXPECT_EQ(0, current_test().totals.bytes_moved);
+  EXPECT_EQ(4u, record_.totals.io_calls);
+  EXPECT_EQ(0, record_.totals.bytes_moved);
   std::vector<fake::CallRecord> writes = fake::calls_of(Call::send_datagram);
   ASSERT_EQ(4u, writes.size());
   for (const fake::CallRecord& w : writes) {
@@ -177,15 +177,15 @@ TEST_F(ReceiveTest, StreamCountsEveryByteUntilTheReadEnds) {
 
     net::NetError error;
     testing::internal::CaptureStderr();
-    bool ok = run_transfer(sockets_, &error) == TransferEnd::complete;
+    bool ok = run_transfer(sockets_, &record_, &error) == TransferEnd::complete;
     EXPECT_EQ(c.want_stderr, testing::internal::GetCapturedStderr());
 
     EXPECT_EQ(c.want_errno == 0, ok);
     if (!ok) {
       EXPECT_EQ(c.want_errno, error.system);
     }
-    EXPECT_EQ(c.want_bytes, current_test().totals.bytes_moved);
-    EXPECT_EQ(c.want_calls, current_test().totals.io_calls);
+    EXPECT_EQ(c.want_bytes, record_.totals.bytes_moved);
+    EXPECT_EQ(c.want_calls, record_.totals.io_calls);
   }
 }
 
@@ -231,9 +231,9 @@ TEST_F(ReceiveTest, TouchingReadsOnlyTheBytesReceived) {
 
       net::NetError error;
       testing::internal::CaptureStderr();
-      run_transfer(sockets_, &error);
+      run_transfer(sockets_, &record_, &error);
       testing::internal::GetCapturedStderr();
-      EXPECT_EQ(c.received, current_test().totals.bytes_moved);
+      EXPECT_EQ(c.received, record_.totals.bytes_moved);
     });
   }
 }
@@ -301,10 +301,10 @@ TEST_F(ReceiveTest, UdpMarkersOpenAndCloseTheLoop) {
     fake::queue(Call::receive_datagram, fails(10054, ECONNRESET));
 
     net::NetError error;
-    run_transfer(sockets_, &error);
+    run_transfer(sockets_, &record_, &error);
 
-    EXPECT_EQ(c.want_bytes, current_test().totals.bytes_moved);
-    EXPECT_EQ(c.want_calls, current_test().totals.io_calls);
+    EXPECT_EQ(c.want_bytes, record_.totals.bytes_moved);
+    EXPECT_EQ(c.want_calls, record_.totals.io_calls);
     // Each timer reading of the wall clock, and the reads made before it:
     // the interval opens before any read, reopens at the start marker and
     // closes after the last read.
@@ -363,10 +363,10 @@ TEST_F(ReceiveTest, UdpFlowOfEitherFamilyIsReadOnItsOwnSocket) {
           delivers(std::string(10, 'x'), c.flow), delivers(marker, c.flow) });
 
     net::NetError error;
-    EXPECT_EQ(TransferEnd::complete, run_transfer(sockets_, &error));
+    EXPECT_EQ(TransferEnd::complete, run_transfer(sockets_, &record_, &error));
 
-    EXPECT_EQ(10, current_test().totals.bytes_moved);
-    EXPECT_EQ(4u, current_test().totals.io_calls);
+    EXPECT_EQ(10, record_.totals.bytes_moved);
+    EXPECT_EQ(4u, record_.totals.io_calls);
     std::vector<fake::CallRecord> waits = fake::calls_of(Call::wait_readable);
     ASSERT_EQ(2u, waits.size());
     for (const fake::CallRecord& w : waits) {
@@ -399,12 +399,12 @@ TEST_F(ReceiveTest, UdpIgnoresFullBlocksAndTouching) {
 
     net::NetError error;
     testing::internal::CaptureStderr();
-    EXPECT_EQ(TransferEnd::failed, run_transfer(sockets_, &error));
+    EXPECT_EQ(TransferEnd::failed, run_transfer(sockets_, &record_, &error));
     EXPECT_EQ("", testing::internal::GetCapturedStderr());
 
     EXPECT_EQ(ECONNRESET, error.system);
-    EXPECT_EQ(10, current_test().totals.bytes_moved);
-    EXPECT_EQ(2u, current_test().totals.io_calls);
+    EXPECT_EQ(10, record_.totals.bytes_moved);
+    EXPECT_EQ(2u, record_.totals.io_calls);
     EXPECT_TRUE(fake::calls_of(Call::receive_bytes).empty());
     std::vector<fake::CallRecord> reads =
         fake::calls_of(Call::receive_datagram);
@@ -428,12 +428,12 @@ TEST_F(ReceiveTest, UdpIntervalStartsAtTheStartMarker) {
       Call::receive_datagram,
       { delivers(marker), delivers(std::string(10, 'x')), delivers(marker) });
   net::NetError error;
-  EXPECT_EQ(TransferEnd::complete, run_transfer(sockets_, &error));
+  EXPECT_EQ(TransferEnd::complete, run_transfer(sockets_, &record_, &error));
 
-  EXPECT_DOUBLE_EQ(2.5, real_seconds(current_test().totals));
-  EXPECT_DOUBLE_EQ(1.0, cpu_seconds(current_test().totals));
+  EXPECT_DOUBLE_EQ(2.5, real_seconds(record_.totals));
+  EXPECT_DOUBLE_EQ(1.0, cpu_seconds(record_.totals));
   EXPECT_STREQ("1.0user 0.0sys 0:02real 40%",
-               format_usage_summary(current_test().totals).text);
+               format_usage_summary(record_.totals).text);
 }
 
 TEST(PatternTest, PrintableCycleOverAnyLength) {

@@ -106,18 +106,18 @@ TEST_F(GsoTransmitTest, SendsExactlyNbufDatagramsInWholeBatches) {
     queue_all(Call::send_datagram, c.script);
 
     net::NetError error;
-    bool ok = run_transfer(sockets_, &error) == TransferEnd::complete;
+    bool ok = run_transfer(sockets_, &record_, &error) == TransferEnd::complete;
 
     EXPECT_EQ(c.want_errno == 0, ok);
     if (!ok) {
       EXPECT_EQ(c.want_errno, error.system);
     }
-    EXPECT_EQ(c.want_bytes, current_test().totals.bytes_moved);
+    EXPECT_EQ(c.want_bytes, record_.totals.bytes_moved);
     // Start marker, the batches, end marker, four extra markers: every
     // call is one send, however many datagrams it carries.
     std::vector<fake::CallRecord> sends = fake::calls_of(Call::send_datagram);
     ASSERT_EQ(c.want_datagrams.size() + (ok ? 6 : 2), sends.size());
-    EXPECT_EQ(sends.size(), current_test().totals.io_calls);
+    EXPECT_EQ(sends.size(), record_.totals.io_calls);
     for (std::size_t i = 0; i < sends.size(); ++i) {
       SCOPED_TRACE(i);
       const bool data = i >= 1 && i <= c.want_datagrams.size();
@@ -133,7 +133,7 @@ TEST_F(GsoTransmitTest, WithoutGsoEachDatagramIsASendOfItsOwn) {
   settings.gso = false;
   settings.nbuf = 3;
   net::NetError error;
-  EXPECT_EQ(TransferEnd::complete, run_transfer(sockets_, &error));
+  EXPECT_EQ(TransferEnd::complete, run_transfer(sockets_, &record_, &error));
   std::vector<fake::CallRecord> sends = fake::calls_of(Call::send_datagram);
   ASSERT_EQ(9u, sends.size());
   for (std::size_t i = 1; i <= 3; ++i) {
@@ -227,14 +227,14 @@ TEST_F(GroReceiveTest, SplitsEachTrainBySegmentAndJudgesEveryDatagram) {
     fake::queue(Call::receive_datagram_train, fails(10054, ECONNRESET));
 
     net::NetError error;
-    bool ok = run_transfer(sockets_, &error) == TransferEnd::complete;
+    bool ok = run_transfer(sockets_, &record_, &error) == TransferEnd::complete;
 
     EXPECT_EQ(c.want_code == 0, ok);
     if (!ok) {
       EXPECT_EQ(c.want_code, error.code);
     }
-    EXPECT_EQ(c.want_bytes, current_test().totals.bytes_moved);
-    EXPECT_EQ(c.want_calls, current_test().totals.io_calls);
+    EXPECT_EQ(c.want_bytes, record_.totals.bytes_moved);
+    EXPECT_EQ(c.want_calls, record_.totals.io_calls);
     EXPECT_TRUE(fake::calls_of(Call::receive_datagram).empty());
     for (const fake::CallRecord& read :
          fake::calls_of(Call::receive_datagram_train)) {
@@ -254,11 +254,11 @@ TEST_F(GroReceiveTest, AWakeUpWithoutATrainReadsOn) {
 
   net::NetError error;
   testing::internal::CaptureStdout();
-  EXPECT_EQ(TransferEnd::complete, run_transfer(sockets_, &error));
+  EXPECT_EQ(TransferEnd::complete, run_transfer(sockets_, &record_, &error));
   testing::internal::GetCapturedStdout();
 
-  EXPECT_EQ(32, current_test().totals.bytes_moved);
-  EXPECT_EQ(3u, current_test().totals.io_calls);
+  EXPECT_EQ(32, record_.totals.bytes_moved);
+  EXPECT_EQ(3u, record_.totals.io_calls);
 }
 
 TEST(PacingDelayTest, WaitsUntilTheBytesAreDueAndNeverWhenBehind) {
@@ -319,7 +319,7 @@ TEST_F(PacedTransmitTest, EachSendWaitsForItsTurnABatchAsAWhole) {
     settings.rate_bits = 80000;  // a byte every 100 us
 
     net::NetError error;
-    EXPECT_EQ(TransferEnd::complete, run_transfer(sockets_, &error));
+    EXPECT_EQ(TransferEnd::complete, run_transfer(sockets_, &record_, &error));
 
     std::vector<std::int64_t> pauses;
     std::vector<std::string> order;  // p: pause, s: data send, m: marker
@@ -356,11 +356,11 @@ TEST_F(PacedTransmitTest, KernelWithoutPacingLeavesItToTheToolSilently) {
   net::NetError error;
   testing::internal::CaptureStdout();
   testing::internal::CaptureStderr();
-  EXPECT_EQ(TransferEnd::complete, run_transfer(sockets_, &error));
+  EXPECT_EQ(TransferEnd::complete, run_transfer(sockets_, &record_, &error));
   EXPECT_EQ("", testing::internal::GetCapturedStderr());
   EXPECT_EQ("", testing::internal::GetCapturedStdout());
   EXPECT_EQ(2u, fake::calls_of(Call::pause_microseconds).size());
-  EXPECT_EQ(2 * buflen, current_test().totals.bytes_moved);
+  EXPECT_EQ(2 * buflen, record_.totals.bytes_moved);
 }
 
 }  // namespace
