@@ -3,19 +3,8 @@
 #include <cmath>
 #include <cstdio>
 
-#include "report/intervals.h"
 #include "report/report.h"
 #include "run/settings.h"
-
-void note_address_reached(const net::Endpoint& address) {
-  current_test().address_reached = address;
-  current_test().address_known = true;
-}
-
-void note_peer(const net::Endpoint& peer) {
-  current_test().peer = peer;
-  current_test().peer_known = true;
-}
 
 // The length of the UTF-8 sequence at p, or 0 when it is none: a host name
 // or a system's text may carry any bytes, and the document must stay valid.
@@ -106,7 +95,7 @@ static void put_endpoint(const char* key, bool known,
   std::fputs("}", stdout);
 }
 
-static void put_settings() {
+static void put_settings(const TestRecord& record) {
   put_key("settings");
   std::fputs("{", stdout);
   put_key("protocol", true);
@@ -114,9 +103,9 @@ static void put_settings() {
   put_key("host");
   put_string(settings.host);
   put_key("address");
-  if (current_test().address_known) {
+  if (record.address_known) {
     char text[net::address_text_size];
-    net::address_text(current_test().address_reached, text);
+    net::address_text(record.address_reached, text);
     put_string(text);
   } else {
     std::fputs("null", stdout);
@@ -187,7 +176,7 @@ static void put_figures(const RunTotals& t) {
   std::fputs("}", stdout);
 }
 
-static void put_intervals() {
+static void put_intervals(const TestRecord& record) {
   put_key("intervals");
   if (!(settings.interval_seconds > 0)) {
     std::fputs("null", stdout);
@@ -195,7 +184,7 @@ static void put_intervals() {
   }
   std::fputs("[", stdout);
   bool first = true;
-  for (const IntervalFigures& i : current_test().intervals) {
+  for (const IntervalFigures& i : record.intervals) {
     std::fputs(first ? "{" : ", {", stdout);
     first = false;
     put_key("start", true);
@@ -231,16 +220,16 @@ static void put_error(const RunEnd& end) {
   std::fputs("}", stdout);
 }
 
-void print_json_report(const RunTotals& t, const RunEnd& end) {
+void print_json_report(const TestRecord& record, const RunEnd& end) {
   std::fputs("{", stdout);
   put_key("version", true);
   put_string(WREX_VERSION);
   put_key("role");
   put_string(settings.role == transmit ? "transmitter" : "receiver");
-  put_settings();
-  put_endpoint("peer", current_test().peer_known, current_test().peer);
-  put_figures(t);
-  put_intervals();
+  put_settings(record);
+  put_endpoint("peer", record.peer_known, record.peer);
+  put_figures(record.totals);
+  put_intervals(record);
   put_bool("interrupted", end.interrupted);
   put_error(end);
   put_key("exit_status");

@@ -1,17 +1,11 @@
-// The run as one JSON document on standard output, for --json: the
-// settings in force, the peer, every figure of the text report as numbers
-// in base units, the intervals and, on failure, the error. Key names are
-// stable; the manual lists each.
+// One test as one JSON document on standard output, for --json: the
+// settings in force, the record's peer and address, every figure of the
+// text report as numbers in base units, the intervals and, on failure, the
+// error. Key names are stable; the manual lists each.
 #pragma once
 
 #include "measure/record.h"
 #include "platform/platform.h"
-
-// What the other areas learn that the document names: the address the
-// transmitter's host resolved to, and the other side of the run (the
-// receiver; the transmitter accepted or the UDP flow's sender).
-void note_address_reached(const net::Endpoint& address);
-void note_peer(const net::Endpoint& peer);
 
 // How the run ended, for the document's last keys.
 struct RunEnd {
@@ -22,4 +16,4 @@ struct RunEnd {
 };
 
 // The whole document, then a line break, on standard output.
-void print_json_report(const RunTotals& t, const RunEnd& end);
+void print_json_report(const TestRecord& record, const RunEnd& end);

@@ -104,7 +104,7 @@ void no_data_note() {
     end.exit_status = 1;
     end.error_label = label;
     end.error = error;
-    print_json_report(current_test().totals, end);
+    print_json_report(current_test(), end);
     check_standard_output();
   }
   std::exit(1);
@@ -127,7 +127,6 @@ void peer_note(const net::Endpoint& peer) {
   char text[net::address_text_size];
   net::address_text(peer, text);
   std::fprintf(stderr, "wrex-r: accept from %s\n", text);
-  note_peer(peer);
 }
 
 void block_read_error(const net::NetError& error) {

@@ -123,7 +123,8 @@ void print_banner() {
   flush_standard_output();
 }
 
-void print_report(const RunTotals& t, const void* buffer_start) {
+void print_report(const TestRecord& record, const void* buffer_start) {
+  const RunTotals& t = record.totals;
   const char* tag = role_tag();
   const double real = real_seconds(t);
   const double calls = static_cast<double>(t.io_calls);

@@ -5,7 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "measure/totals.h"
+#include "measure/record.h"
 
 // A rate as the report prints it, held by value.
 struct RateText {
@@ -31,4 +31,4 @@ void print_banner();
 
 // Three lines on standard output, five with -v, the last of which gives
 // the address of the transfer buffer's first byte.
-void print_report(const RunTotals& t, const void* buffer_start);
+void print_report(const TestRecord& record, const void* buffer_start);

@@ -24,13 +24,14 @@ int main(int argc, char* argv[]) {
   }
   read_options(argc, argv);
 
-  prepare_endpoints();
+  TestRecord& record = current_test();
+  prepare_endpoints(&record);
   allocate_transfer_buffer();
   print_banner();
-  const RunSockets sockets = establish_socket();
+  const RunSockets sockets = establish_socket(&record);
 
   net::NetError error;
-  const TransferEnd end = run_transfer(sockets, &current_test(), &error);
+  const TransferEnd end = run_transfer(sockets, &record, &error);
   if (end == TransferEnd::failed) {
     fatal_error("IO", error);
   }
@@ -40,9 +41,9 @@ int main(int argc, char* argv[]) {
     RunEnd run_end;
     run_end.exit_status = status;
     run_end.interrupted = status != 0;
-    print_json_report(current_test().totals, run_end);
+    print_json_report(record, run_end);
   } else {
-    print_report(current_test().totals, transfer_buffer.start);
+    print_report(record, transfer_buffer.start);
   }
   if (!settings.move_data) {
     no_data_note();

@@ -1,13 +1,12 @@
 #include "setup/endpoints.h"
 
-#include "report/json.h"
 #include "report/messages.h"
 #include "run/settings.h"
 #include "setup/address.h"
 
 net::Endpoint remote_endpoint;
 
-void prepare_endpoints() {
+void prepare_endpoints(TestRecord* record) {
   if (settings.role != transmit) {
     return;
   }
@@ -16,6 +15,8 @@ void prepare_endpoints() {
     fatal_error("bad hostname", error);
   }
   remote_endpoint.port = settings.port;
-  note_address_reached(remote_endpoint);
-  note_peer(remote_endpoint);
+  record->address_known = true;
+  record->address_reached = remote_endpoint;
+  record->peer_known = true;
+  record->peer = remote_endpoint;
 }

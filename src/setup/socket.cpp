@@ -72,7 +72,8 @@ static net::Socket open_ipv6_socket() {
 // descriptor the connection needs; the one taken closes right after, so a
 // later transmitter is refused instead of being taken into a backlog
 // nobody reads.
-static net::Socket accept_transmitter(net::Socket ipv4_listener) {
+static net::Socket accept_transmitter(net::Socket ipv4_listener,
+                                      TestRecord* record) {
   net::NetError error;
   net::listen_for(ipv4_listener, 0, &error);
   if (!set_socket_debug(ipv4_listener, &error)) {
@@ -95,11 +96,13 @@ static net::Socket accept_transmitter(net::Socket ipv4_listener) {
     fatal_error("accept", error);
   }
   net::close_socket(listener);
+  record->peer_known = true;
+  record->peer = peer;
   peer_note(peer);
   return connection;
 }
 
-RunSockets establish_socket() {
+RunSockets establish_socket(TestRecord* record) {
   net::NetError error;
   const int family =
       settings.role == transmit ? remote_endpoint.family : net::family_ipv4;
@@ -141,7 +144,7 @@ RunSockets establish_socket() {
     connect_to_receiver(s);
     sockets.data = s;
   } else {
-    sockets.data = accept_transmitter(s);
+    sockets.data = accept_transmitter(s, record);
   }
   return sockets;
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "measure/record.h"
 #include "platform/platform.h"
 
 // The sockets set-up hands the transfer.
@@ -12,5 +13,6 @@ struct RunSockets {
 };
 
 // Creates, binds and configures the run's socket and, for TCP, connects or
-// accepts one connection. Every failure ends the run.
-RunSockets establish_socket();
+// accepts one connection, noting the transmitter accepted in record as the
+// peer. Every failure ends the run.
+RunSockets establish_socket(TestRecord* record);

@@ -1,6 +1,5 @@
 #include "transfer/udp_flow.h"
 
-#include "report/json.h"
 #include "setup/endpoints.h"
 #include "transfer/counted_io.h"
 
@@ -24,7 +23,8 @@ std::int32_t send_to_receiver(TestRecord* record, net::Socket s,
 }
 
 bool take_datagram(std::int32_t n, const net::NetError& error,
-                   const net::Endpoint& sender, net::Socket s, Flow* flow) {
+                   const net::Endpoint& sender, net::Socket s, Flow* flow,
+                   TestRecord* record) {
   if (n == 0) {
     return false;
   }
@@ -41,7 +41,8 @@ bool take_datagram(std::int32_t n, const net::NetError& error,
   flow->known = true;
   flow->sender = sender;
   flow->socket = s;
-  note_peer(sender);
+  record->peer_known = true;
+  record->peer = sender;
   return true;
 }
 
@@ -84,7 +85,7 @@ std::int32_t read_flow_datagram(TestRecord* record, const RunSockets& sockets,
     if (n < 0 && wake_us != 0 && net::receive_timed_out(*error)) {
       return flow_read_timed_out;
     }
-    if (take_datagram(n, *error, sender, s, flow)) {
+    if (take_datagram(n, *error, sender, s, flow, record)) {
       return n;
     }
   }

@@ -43,9 +43,10 @@ std::int32_t wait_flow_socket(const RunSockets& sockets, const Flow& flow,
 // dropped from anyone. One too long for the buffer is no flow's first
 // (that is a marker), so before the flow is known, and from anyone else
 // after, it is dropped like any stray; a failure of another kind is the
-// flow's.
+// flow's. The flow's sender is the record's peer.
 bool take_datagram(std::int32_t n, const net::NetError& error,
-                   const net::Endpoint& sender, net::Socket s, Flow* flow);
+                   const net::Endpoint& sender, net::Socket s, Flow* flow,
+                   TestRecord* record);
 
 // One datagram to the receiver; a buffer shortage is no fault of the run,
 // so it is waited out 18 ms at a time, for about 5 s at most: then the

@@ -38,13 +38,15 @@ std::int32_t read_flow_segment(TestRecord* record, const RunSockets& sockets,
         // One datagram too long for a read of buflen, as it would be read
         // alone.
         const net::NetError too_long = too_long_error();
-        if (take_datagram(-1, too_long, train->sender, train->socket, flow)) {
+        if (take_datagram(-1, too_long, train->sender, train->socket, flow,
+                          record)) {
           *error = too_long;
           return -1;
         }
         continue;
       }
-      if (take_datagram(n, *error, train->sender, train->socket, flow)) {
+      if (take_datagram(n, *error, train->sender, train->socket, flow,
+                          record)) {
         return n;
       }
     }
@@ -61,7 +63,7 @@ std::int32_t read_flow_segment(TestRecord* record, const RunSockets& sockets,
       return flow_read_timed_out;
     }
     if (n <= 0) {
-      if (take_datagram(n, *error, sender, s, flow)) {
+      if (take_datagram(n, *error, sender, s, flow, record)) {
         return n;
       }
       continue;

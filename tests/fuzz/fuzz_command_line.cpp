@@ -130,7 +130,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
       usage_exit();
     }
     read_options(argc, argv.data());
-    prepare_endpoints();
+    TestRecord record;
+    prepare_endpoints(&record);
     allocate_transfer_buffer();
     print_banner();
     check_setup(argc, argv.data());

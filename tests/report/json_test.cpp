@@ -11,16 +11,18 @@
 
 namespace {
 
+TestRecord record;  // the test printed
+
 std::string document(const RunEnd& end) {
   testing::internal::CaptureStdout();
-  print_json_report(current_test().totals, end);
+  print_json_report(record, end);
   return testing::internal::GetCapturedStdout();
 }
 
 TEST(JsonReportTest, TextIsEscapedAndKeptValid) {
   settings = RunSettings();
   settings.role = transmit;
-  current_test() = TestRecord();
+  record = TestRecord();
   const struct {
     const char* host;
     const char* want;
@@ -42,7 +44,7 @@ TEST(JsonReportTest, TextIsEscapedAndKeptValid) {
 
 TEST(JsonReportTest, NoCallsGiveNullNotInfinity) {
   settings = RunSettings();
-  current_test() = TestRecord();
+  record = TestRecord();
   std::string doc = document(RunEnd());
   EXPECT_NE(std::string::npos, doc.find("\"msec_per_call\": null"));
   EXPECT_NE(std::string::npos, doc.find("\"io_calls\": 0"));
@@ -54,7 +56,7 @@ TEST(JsonReportTest, NoCallsGiveNullNotInfinity) {
 
 TEST(JsonReportTest, FailureCarriesLabelCodesTextAndStatus) {
   settings = RunSettings();
-  current_test() = TestRecord();
+  record = TestRecord();
   RunEnd end;
   end.exit_status = 1;
   end.error_label = "connect";

@@ -12,26 +12,28 @@
 
 namespace {
 
+TestRecord record;  // the test printed
+
 class ReportTest : public testing::Test {
  protected:
   void SetUp() override {
     settings = RunSettings();
-    current_test() = TestRecord();
+    record = TestRecord();
   }
 };
 
 // An interval opened at 0 and closed after wall, with user and system
 // CPU time used in it.
 void set_interval(TimeValue wall, TimeValue user, TimeValue system) {
-  current_test().totals.wall_start = { 0, 0 };
-  current_test().totals.wall_end = wall;
-  current_test().totals.cpu_start = CpuUsage{ { 0, 0 }, { 0, 0 } };
-  current_test().totals.cpu_end = CpuUsage{ user, system };
+  record.totals.wall_start = { 0, 0 };
+  record.totals.wall_end = wall;
+  record.totals.cpu_start = CpuUsage{ { 0, 0 }, { 0, 0 } };
+  record.totals.cpu_end = CpuUsage{ user, system };
 }
 
 std::string report_text() {
   testing::internal::CaptureStdout();
-  print_report(current_test().totals, nullptr);
+  print_report(record, nullptr);
   return testing::internal::GetCapturedStdout();
 }
 
@@ -87,8 +89,8 @@ TEST_F(ReportTest, LinesInOrderWithTheirFigures) {
     SetUp();
     settings.role = c.role;
     settings.rate_format = c.unit;
-    current_test().totals.bytes_moved = c.bytes;
-    current_test().totals.io_calls = c.io_calls;
+    record.totals.bytes_moved = c.bytes;
+    record.totals.io_calls = c.io_calls;
     set_interval(c.wall, c.user, { 0, 0 });
     EXPECT_EQ(c.want, report_text());
   }
@@ -101,15 +103,15 @@ TEST_F(ReportTest, VerboseAddsCpuRateAndTheWholeBufferAddress) {
   settings.role = transmit;
   settings.verbose = true;
   settings.rate_format = 'M';
-  current_test().totals.bytes_moved = 16777216;
-  current_test().totals.io_calls = 2048;
+  record.totals.bytes_moved = 16777216;
+  record.totals.io_calls = 2048;
   set_interval({ 8, 870000 }, { 1, 250000 }, { 0, 270000 });
   // Printed, never dereferenced.
   const void* start = reinterpret_cast<const void*>(
       static_cast<std::uintptr_t>(std::uint64_t{ 0x7f00deadbee0 }));
 
   testing::internal::CaptureStdout();
-  print_report(current_test().totals, start);
+  print_report(record, start);
   EXPECT_EQ(
       "wrex-t: 16777216 bytes in 8.87 real seconds = 1.80 MB/sec +++\n"
       "wrex-t: 16777216 bytes in 1.52 CPU seconds = 10.53 MB/cpu sec\n"

@@ -18,14 +18,17 @@ std::vector<unsigned> address_bytes(const net::Endpoint& endpoint) {
 class EndpointsTest : public testing::Test {
  protected:
   void SetUp() override {
+    record_ = TestRecord();
     settings = RunSettings();
     remote_endpoint = net::Endpoint();
   }
   // The options as read, with host as the transmitter's host.
   void prepare(const char* host) {
     settings.host = host;
-    prepare_endpoints();
+    prepare_endpoints(&record_);
   }
+
+  TestRecord record_;
 };
 
 struct HostCase {
@@ -57,6 +60,10 @@ TEST_F(EndpointsTest, TransmitterResolvesItsHost) {
     EXPECT_EQ(c.address, address_bytes(remote_endpoint));
     EXPECT_EQ(40000, remote_endpoint.port);
     EXPECT_EQ(0u, remote_endpoint.scope_id);
+    // The JSON document names both; they are the record's.
+    ASSERT_TRUE(record_.address_known && record_.peer_known);
+    EXPECT_TRUE(net::same_endpoint(remote_endpoint, record_.address_reached));
+    EXPECT_TRUE(net::same_endpoint(remote_endpoint, record_.peer));
   }
 }
 

@@ -19,6 +19,7 @@ using fake::Call;
 class LookupTest : public testing::Test {
  protected:
   void SetUp() override {
+    record_ = TestRecord();
     fake::reset();
     settings = RunSettings();
     settings.role = transmit;
@@ -26,8 +27,10 @@ class LookupTest : public testing::Test {
   }
   void prepare(const char* host) {
     settings.host = host;
-    prepare_endpoints();
+    prepare_endpoints(&record_);
   }
+
+  TestRecord record_;
 };
 
 struct LookupCase {

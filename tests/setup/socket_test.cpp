@@ -26,10 +26,13 @@ void no_script() {}
 class SocketTest : public testing::Test {
  protected:
   void SetUp() override {
+    record_ = TestRecord();
     fake::reset();
     settings = RunSettings();
     remote_endpoint = fake::ipv4("127.0.0.1", 5001);
   }
+
+  TestRecord record_;
 };
 
 std::vector<Call> call_kinds() {
@@ -228,12 +231,19 @@ TEST_F(SocketTest, CallsNotesAndPeerLine) {
     c.script();
     testing::internal::CaptureStdout();
     testing::internal::CaptureStderr();
-    establish_socket();
+    establish_socket(&record_);
     std::string err = testing::internal::GetCapturedStderr();
     std::string out = testing::internal::GetCapturedStdout();
 
     EXPECT_EQ(c.out, out);
     EXPECT_EQ(c.err, err);
+    // The peer line names the record's peer, and only a receiver has one.
+    EXPECT_EQ(*c.err != '\0', record_.peer_known);
+    if (record_.peer_known) {
+      char text[net::address_text_size];
+      net::address_text(record_.peer, text);
+      EXPECT_EQ("wrex-r: accept from " + std::string(text) + "\n", err);
+    }
     EXPECT_EQ(c.calls, call_kinds());
     std::vector<fake::CallRecord> sets = fake::calls_of(Call::set_option);
     ASSERT_EQ(c.options.size(), sets.size());
@@ -255,7 +265,7 @@ TEST_F(SocketTest, TransmitterBindsAnyPortAndConnectsToTheReceiver) {
     settings.role = transmit;
     remote_endpoint = receiver;
     testing::internal::CaptureStdout();
-    const RunSockets sockets = establish_socket();
+    const RunSockets sockets = establish_socket(&record_);
     testing::internal::GetCapturedStdout();
 
     std::vector<fake::CallRecord> created = fake::calls_of(Call::open_socket);
@@ -284,7 +294,7 @@ TEST_F(SocketTest, ReceiverListensAtItsPortAndTakesTheAcceptedConnection) {
     two_listeners();
     testing::internal::CaptureStdout();
     testing::internal::CaptureStderr();
-    const RunSockets sockets = establish_socket();
+    const RunSockets sockets = establish_socket(&record_);
     testing::internal::GetCapturedStderr();
     testing::internal::GetCapturedStdout();
 
@@ -318,7 +328,7 @@ TEST_F(SocketTest, ReceiverListensAtItsPortAndTakesTheAcceptedConnection) {
 TEST_F(SocketTest, UdpSocketIsADatagramSocket) {
   settings.use_udp = 1;
   testing::internal::CaptureStdout();
-  const RunSockets sockets = establish_socket();
+  const RunSockets sockets = establish_socket(&record_);
   testing::internal::GetCapturedStdout();
   std::vector<fake::CallRecord> created = fake::calls_of(Call::open_socket);
   ASSERT_EQ(2u, created.size());
@@ -469,7 +479,7 @@ TEST_F(SocketTest, EachFailureEndsTheRunWithItsLabel) {
     EXPECT_EXIT(
         {
           copy_stdout_until_exit();
-          establish_socket();
+          establish_socket(&record_);
         },
         testing::ExitedWithCode(1),
         testing::Eq(std::string(c.err) + "--- stdout\n" + c.out));

@@ -367,6 +367,8 @@ TEST_F(ReceiveTest, UdpFlowOfEitherFamilyIsReadOnItsOwnSocket) {
 
     EXPECT_EQ(10, record_.totals.bytes_moved);
     EXPECT_EQ(4u, record_.totals.io_calls);
+    EXPECT_TRUE(record_.peer_known);  // the flow's sender, not the stranger
+    EXPECT_TRUE(net::same_endpoint(c.flow, record_.peer));
     std::vector<fake::CallRecord> waits = fake::calls_of(Call::wait_readable);
     ASSERT_EQ(2u, waits.size());
     for (const fake::CallRecord& w : waits) {
