@@ -25,13 +25,14 @@ int main(int argc, char* argv[]) {
   read_options(argc, argv);
 
   TestRecord& record = current_test();
-  prepare_endpoints(&record);
-  allocate_transfer_buffer();
+  const RunEndpoints endpoints = prepare_endpoints(&record);
+  const TransferBuffer buffer = allocate_transfer_buffer();
   print_banner();
-  const RunSockets sockets = establish_socket(&record);
+  const RunSockets sockets = establish_socket(endpoints, &record);
 
   net::NetError error;
-  const TransferEnd end = run_transfer(sockets, &record, &error);
+  const TransferEnd end =
+      run_transfer(sockets, buffer, endpoints, &record, &error);
   if (end == TransferEnd::failed) {
     fatal_error("IO", error);
   }
@@ -43,7 +44,7 @@ int main(int argc, char* argv[]) {
     run_end.interrupted = status != 0;
     print_json_report(record, run_end);
   } else {
-    print_report(record, transfer_buffer.start);
+    print_report(record, buffer.start);
   }
   if (!settings.move_data) {
     no_data_note();

@@ -4,19 +4,19 @@
 #include "run/settings.h"
 #include "setup/address.h"
 
-net::Endpoint remote_endpoint;
-
-void prepare_endpoints(TestRecord* record) {
+RunEndpoints prepare_endpoints(TestRecord* record) {
+  RunEndpoints endpoints;
   if (settings.role != transmit) {
-    return;
+    return endpoints;
   }
   net::NetError error;
-  if (!resolve_host(settings.host, &remote_endpoint, &error)) {
+  if (!resolve_host(settings.host, &endpoints.remote, &error)) {
     fatal_error("bad hostname", error);
   }
-  remote_endpoint.port = settings.port;
+  endpoints.remote.port = settings.port;
   record->address_known = true;
-  record->address_reached = remote_endpoint;
+  record->address_reached = endpoints.remote;
   record->peer_known = true;
-  record->peer = remote_endpoint;
+  record->peer = endpoints.remote;
+  return endpoints;
 }

@@ -4,9 +4,11 @@
 #include "measure/record.h"
 #include "platform/platform.h"
 
-extern net::Endpoint remote_endpoint;  // the receiver, for the transmitter
+struct RunEndpoints {
+  net::Endpoint remote;  // the receiver, for the transmitter
+};
 
 // The transmitter's host resolved, at the chosen port, and noted in record
 // as the address reached and the peer; a host that cannot be resolved
 // ends the run through "bad hostname". Nothing for the receiver.
-void prepare_endpoints(TestRecord* record);
+RunEndpoints prepare_endpoints(TestRecord* record);

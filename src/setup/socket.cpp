@@ -9,7 +9,7 @@ static bool set_socket_debug(net::Socket s, net::NetError* error) {
          net::set_option(s, net::Option::debug, 1, error);
 }
 
-static void connect_to_receiver(net::Socket s) {
+static void connect_to_receiver(net::Socket s, const net::Endpoint& receiver) {
   net::NetError error;
   if (!set_socket_debug(s, &error)) {
     fatal_error("setsockopt", error);
@@ -20,7 +20,7 @@ static void connect_to_receiver(net::Socket s) {
     }
     progress_note("nodelay");
   }
-  if (!net::connect_to(s, remote_endpoint, &error)) {
+  if (!net::connect_to(s, receiver, &error)) {
     fatal_error("connect", error);
   }
   progress_note("connect");
@@ -102,10 +102,10 @@ static net::Socket accept_transmitter(net::Socket ipv4_listener,
   return connection;
 }
 
-RunSockets establish_socket(TestRecord* record) {
+RunSockets establish_socket(const RunEndpoints& endpoints, TestRecord* record) {
   net::NetError error;
   const int family =
-      settings.role == transmit ? remote_endpoint.family : net::family_ipv4;
+      settings.role == transmit ? endpoints.remote.family : net::family_ipv4;
   net::Socket s = net::open_socket(family, settings.use_udp, &error);
   if (s == net::no_socket) {
     fatal_error("socket", error);
@@ -141,7 +141,7 @@ RunSockets establish_socket(TestRecord* record) {
       sockets.ipv6_datagram = open_ipv6_socket();
     }
   } else if (settings.role == transmit) {
-    connect_to_receiver(s);
+    connect_to_receiver(s, endpoints.remote);
     sockets.data = s;
   } else {
     sockets.data = accept_transmitter(s, record);

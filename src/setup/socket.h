@@ -2,6 +2,7 @@
 
 #include "measure/record.h"
 #include "platform/platform.h"
+#include "setup/endpoints.h"
 
 // The sockets set-up hands the transfer.
 struct RunSockets {
@@ -15,4 +16,4 @@ struct RunSockets {
 // Creates, binds and configures the run's socket and, for TCP, connects or
 // accepts one connection, noting the transmitter accepted in record as the
 // peer. Every failure ends the run.
-RunSockets establish_socket(TestRecord* record);
+RunSockets establish_socket(const RunEndpoints& endpoints, TestRecord* record);

@@ -7,8 +7,6 @@
 #include "report/messages.h"
 #include "run/settings.h"
 
-TransferBuffer transfer_buffer;
-
 long long alignment_shift(unsigned long long address, long long modulus,
                           long long offset) {
   long long r = static_cast<long long>(
@@ -49,7 +47,7 @@ static std::int64_t data_bytes_needed() {
   return bytes;
 }
 
-void allocate_transfer_buffer() {
+TransferBuffer allocate_transfer_buffer() {
   // In 64 bits, the sum of two 32-bit settings cannot overflow.
   std::int64_t data_bytes = data_bytes_needed();
   std::int64_t size = std::int64_t{ settings.align_modulus } + data_bytes;
@@ -63,11 +61,13 @@ void allocate_transfer_buffer() {
   if (block == nullptr) {
     fatal_error("malloc", net::c_library_error(errno));
   }
-  transfer_buffer.block = block;
-  transfer_buffer.start = block;
+  TransferBuffer buffer;
+  buffer.block = block;
+  buffer.start = block;
   if (settings.align_modulus != 0) {
-    transfer_buffer.start +=
+    buffer.start +=
         alignment_shift(reinterpret_cast<std::uintptr_t>(block),
                         settings.align_modulus, settings.align_offset);
   }
+  return buffer;
 }

@@ -10,8 +10,6 @@ struct TransferBuffer {
   char* start;  // aligned first byte; the data bytes follow inside block
 };
 
-extern TransferBuffer transfer_buffer;
-
 // --gso: datagrams of buflen bytes handed to the kernel in one send: as
 // many as fit in the largest IPv4 datagram (65507 bytes of data), and no
 // more than the 64 segments the kernel takes in one; at least 1.
@@ -21,9 +19,9 @@ std::int32_t gso_datagrams_per_send(std::int32_t buflen);
 // for any single datagram; buflen itself when larger.
 std::int32_t gro_read_length(std::int32_t buflen);
 
-// Allocates and aligns the buffer.
+// Allocates and aligns the buffer, which lasts the process.
 // Ends the run through "malloc" when it cannot be had.
-void allocate_transfer_buffer();
+TransferBuffer allocate_transfer_buffer();
 
 // The distance of start from an allocation at address, for a modulus and
 // offset of 0 or more.

@@ -6,8 +6,6 @@
 #include "measure/record.h"
 #include "report/messages.h"
 #include "run/settings.h"
-#include "setup/endpoints.h"
-#include "setup/transfer_buffer.h"
 #include "transfer/counted_io.h"
 #include "transfer/pacing.h"
 #include "transfer/pattern.h"
@@ -29,9 +27,12 @@ struct PhaseOutcome {
   net::NetError error;
 };
 
-// What the loops of one data phase share: the record they add to, the
-// phase's clock, and how the phase has ended so far.
+// What the loops of one data phase share: the buffer, where the UDP
+// transmitter sends, the record they add to, the phase's clock, and how
+// the phase has ended so far.
 struct Phase {
+  char* buffer;
+  const net::Endpoint* receiver;
   TestRecord* record;
   PhaseClock clock;
   PhaseOutcome outcome;
@@ -94,17 +95,16 @@ static std::uint32_t take_buffers(BufferCount* count, std::int32_t most) {
   return taken;
 }
 
-static void send_marker(TestRecord* record, net::Socket s,
-                        PhaseOutcome* outcome) {
+static void send_marker(Phase* phase, net::Socket s, PhaseOutcome* outcome) {
   net::NetError error;
-  std::int32_t n = send_to_receiver(record, s, transfer_buffer.start,
-                                    marker_length, &error);
+  std::int32_t n = send_to_receiver(phase->record, s, *phase->receiver,
+                                    phase->buffer, marker_length, &error);
   note_failure(n, error, outcome);
 }
 
 static void transmit_stream(net::Socket s, Phase* phase) {
   RunTotals& totals = phase->record->totals;
-  const char* buffer = transfer_buffer.start;
+  const char* buffer = phase->buffer;
   const std::int32_t buflen = settings.buflen;
   const bool watched = phase_clock_watched();
   net::NetError error;
@@ -123,7 +123,7 @@ static void transmit_stream(net::Socket s, Phase* phase) {
 // run fewer, so exactly nbuf go out; with --rate each send waits its turn.
 static void transmit_datagrams(net::Socket s, Phase* phase) {
   TestRecord* record = phase->record;
-  char* buffer = transfer_buffer.start;
+  char* buffer = phase->buffer;
   const std::int32_t buflen = settings.buflen;
   const std::int32_t per_send =
       settings.gso ? gso_datagrams_per_send(buflen) : 1;
@@ -132,7 +132,7 @@ static void transmit_datagrams(net::Socket s, Phase* phase) {
   }
   const bool watched = phase_clock_watched();
   net::NetError error;
-  send_marker(record, s, &phase->outcome);
+  send_marker(phase, s, &phase->outcome);
   const Pacer pacer = start_pacing(s);
   BufferCount count = buffer_count();
   for (std::uint32_t datagrams;
@@ -140,14 +140,15 @@ static void transmit_datagrams(net::Socket s, Phase* phase) {
        go_on(watched, phase);) {
     const std::int32_t length = static_cast<std::int32_t>(datagrams) * buflen;
     pace_send(pacer, record->totals.bytes_moved + length);
-    std::int32_t n = send_to_receiver(record, s, buffer, length, &error);
+    std::int32_t n =
+        send_to_receiver(record, s, *phase->receiver, buffer, length, &error);
     if (n != length) {
       note_failure(n, error, &phase->outcome);
       break;
     }
     record->totals.bytes_moved += length;
   }
-  send_marker(record, s, &phase->outcome);
+  send_marker(phase, s, &phase->outcome);
 }
 
 // With --interval a receiver waiting for data wakes a tenth of an interval
@@ -162,7 +163,7 @@ static void arm_wake_up(net::Socket s) {
 
 static void receive_datagrams(const RunSockets& sockets, Phase* phase) {
   TestRecord* record = phase->record;
-  char* buffer = transfer_buffer.start;
+  char* buffer = phase->buffer;
   const std::int32_t buflen = settings.buflen;
   const bool watched = phase_clock_watched();
   const std::int64_t wake_us = phase_wake_microseconds();
@@ -202,7 +203,7 @@ static void receive_datagrams(const RunSockets& sockets, Phase* phase) {
 
 static void receive_stream(net::Socket s, Phase* phase) {
   TestRecord* record = phase->record;
-  char* buffer = transfer_buffer.start;
+  char* buffer = phase->buffer;
   const std::int32_t buflen = settings.buflen;
   const bool whole_blocks = settings.full_blocks;
   const bool touch = settings.touch_data;
@@ -232,7 +233,7 @@ static void receive_stream(net::Socket s, Phase* phase) {
 
 static void move_data(const RunSockets& sockets, Phase* phase) {
   if (settings.role == transmit) {
-    fill_pattern(transfer_buffer.start, settings.buflen);
+    fill_pattern(phase->buffer, settings.buflen);
     if (settings.use_udp) {
       transmit_datagrams(sockets.data, phase);
     } else {
@@ -247,14 +248,14 @@ static void move_data(const RunSockets& sockets, Phase* phase) {
 
 // The UDP transmitter's four markers after the interval, in case the first
 // end marker was lost; nothing here can fail the run.
-static void send_extra_end_markers(TestRecord* record, net::Socket s) {
+static void send_extra_end_markers(Phase* phase, net::Socket s) {
   if (!settings.move_data) {
     // The buffer was never filled; send no stale heap bytes.
-    fill_pattern(transfer_buffer.start, marker_length);
+    fill_pattern(phase->buffer, marker_length);
   }
   PhaseOutcome ignored;
   for (int i = 0; i < 4; ++i) {
-    send_marker(record, s, &ignored);
+    send_marker(phase, s, &ignored);
   }
 }
 
@@ -275,13 +276,15 @@ static bool await_receiver_close(net::Socket s, net::NetError* error) {
   return net::receive_bytes(s, &byte, 1, error) >= 0;
 }
 
-TransferEnd run_transfer(const RunSockets& sockets, TestRecord* record,
+TransferEnd run_transfer(const RunSockets& sockets, const TransferBuffer& buffer,
+                         const RunEndpoints& endpoints, TestRecord* record,
                          net::NetError* error) {
   const net::Socket watched[2] = { sockets.data, sockets.ipv6_datagram };
   net::watch_interrupts(watched,
                         sockets.ipv6_datagram == net::no_socket ? 1 : 2);
   // The measured interval holds the data phase and nothing else.
-  Phase phase = { record, PhaseClock(), PhaseOutcome() };
+  Phase phase = { buffer.start, &endpoints.remote, record, PhaseClock(),
+                  PhaseOutcome() };
   timer_start(record);
   phase_clock_start(&phase.clock, record);
   if (settings.move_data) {
@@ -297,7 +300,7 @@ TransferEnd run_transfer(const RunSockets& sockets, TestRecord* record,
 
   if (settings.role == transmit) {
     if (settings.use_udp) {
-      send_extra_end_markers(record, sockets.data);
+      send_extra_end_markers(&phase, sockets.data);
     } else {
       // The end of the stream, right after the last byte, ends the
       // receiver's interval; it need not wait for this process to exit.

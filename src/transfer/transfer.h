@@ -4,7 +4,9 @@
 
 #include "measure/record.h"
 #include "platform/platform.h"
+#include "setup/endpoints.h"
 #include "setup/socket.h"
+#include "setup/transfer_buffer.h"
 
 enum class TransferEnd {
   complete,
@@ -19,9 +21,11 @@ enum class TransferEnd {
 // or sends four more end markers (UDP), an interrupted one too; a TCP
 // transmitter that was not interrupted then waits up to 10 s for the
 // receiver's end of the connection, and a reset or no end at all fails the
-// run. Adds what it measured to record; on failure error is the failing
-// call's.
-TransferEnd run_transfer(const RunSockets& sockets, TestRecord* record,
+// run. Every send and receive uses buffer; the UDP transmitter sends to
+// endpoints.remote. Adds what it measured to record; on failure error is
+// the failing call's.
+TransferEnd run_transfer(const RunSockets& sockets, const TransferBuffer& buffer,
+                         const RunEndpoints& endpoints, TestRecord* record,
                          net::NetError* error);
 
 // After the report: the closing one-second pause, then the receiving side

@@ -1,6 +1,5 @@
 #include "transfer/udp_flow.h"
 
-#include "setup/endpoints.h"
 #include "transfer/counted_io.h"
 
 constexpr std::int64_t shortage_pause_us = 18000;
@@ -9,11 +8,11 @@ constexpr std::int64_t shortage_pause_us = 18000;
 constexpr int shortage_pauses_max = 5000000 / shortage_pause_us;
 
 std::int32_t send_to_receiver(TestRecord* record, net::Socket s,
-                              const char* buffer, std::int32_t length,
-                              net::NetError* error) {
+                              const net::Endpoint& to, const char* buffer,
+                              std::int32_t length, net::NetError* error) {
   for (int pauses = 0;; ++pauses) {
-    std::int32_t n = counted_datagram_write(record, s, buffer, length,
-                                            remote_endpoint, error);
+    std::int32_t n =
+        counted_datagram_write(record, s, buffer, length, to, error);
     if (n >= 0 || error->code != net::code_no_buffer_space ||
         pauses == shortage_pauses_max) {
       return n;

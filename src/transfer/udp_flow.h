@@ -48,9 +48,9 @@ bool take_datagram(std::int32_t n, const net::NetError& error,
                    const net::Endpoint& sender, net::Socket s, Flow* flow,
                    TestRecord* record);
 
-// One datagram to the receiver; a buffer shortage is no fault of the run,
+// One datagram to to, the receiver; a buffer shortage is no fault of the run,
 // so it is waited out 18 ms at a time, for about 5 s at most: then the
 // shortage is the failure returned.
 std::int32_t send_to_receiver(TestRecord* record, net::Socket s,
-                              const char* buffer, std::int32_t length,
-                              net::NetError* error);
+                              const net::Endpoint& to, const char* buffer,
+                              std::int32_t length, net::NetError* error);

@@ -3,7 +3,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "setup/transfer_buffer.h"
+#include "setup/transfer_buffer.h"  // gro_read_length
 #include "transfer/counted_io.h"
 #include "transfer/pattern.h"
 

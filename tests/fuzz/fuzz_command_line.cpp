@@ -60,16 +60,14 @@ static void reset_process_state() {
   options::optarg = nullptr;
   options::optopt = 0;
   options::opterr = 1;
-  remote_endpoint = net::Endpoint();
-  std::free(transfer_buffer.block);  // the tool never frees; the harness must
-  transfer_buffer = TransferBuffer();
 }
 
 // What the transfer relies on: buflen bytes from start lie inside one
 // allocation, a UDP buffer is longer than a marker, the port is one anyone
 // can reach, the transmitter's receiver is at it, and each long option is
 // in range on a side it serves.
-static void check_setup(int argc, char** argv) {
+static void check_setup(int argc, char** argv, const RunEndpoints& endpoints,
+                        const TransferBuffer& transfer_buffer) {
   require(transfer_buffer.block != nullptr);
   require(transfer_buffer.start >= transfer_buffer.block);
   std::ptrdiff_t shift = transfer_buffer.start - transfer_buffer.block;
@@ -96,8 +94,8 @@ static void check_setup(int argc, char** argv) {
       host_in_argv = host_in_argv || settings.host == argv[i];
     }
     require(host_in_argv);
-    require(remote_endpoint.family == net::family_ipv4);
-    require(remote_endpoint.port == settings.port);
+    require(endpoints.remote.family == net::family_ipv4);
+    require(endpoints.remote.port == settings.port);
   } else {
     require(settings.host == nullptr);
     require(settings.run_seconds == 0);
@@ -131,10 +129,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
     }
     read_options(argc, argv.data());
     TestRecord record;
-    prepare_endpoints(&record);
-    allocate_transfer_buffer();
+    const RunEndpoints endpoints = prepare_endpoints(&record);
+    const TransferBuffer buffer = allocate_transfer_buffer();
     print_banner();
-    check_setup(argc, argv.data());
+    check_setup(argc, argv.data(), endpoints, buffer);
+    std::free(buffer.block);  // the tool never frees; the harness must
   }
   in_run = false;
   return 0;

@@ -25,10 +25,11 @@ class EndpointsTest : public testing::Test {
   // The options as read, with host as the transmitter's host.
   void prepare(const char* host) {
     settings.host = host;
-    prepare_endpoints(&record_);
+    remote_endpoint = prepare_endpoints(&record_).remote;
   }
 
   TestRecord record_;
+  net::Endpoint remote_endpoint;  // the endpoints prepared, or handed
 };
 
 struct HostCase {
@@ -52,8 +53,6 @@ TEST_F(EndpointsTest, TransmitterResolvesItsHost) {
     SetUp();
     settings.role = transmit;
     settings.port = 40000;
-    std::memset(remote_endpoint.address, 0xab, sizeof remote_endpoint.address);
-    remote_endpoint.scope_id = 9;
     prepare(c.host);
 
     EXPECT_EQ(net::family_ipv4, remote_endpoint.family);

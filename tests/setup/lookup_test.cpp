@@ -27,10 +27,11 @@ class LookupTest : public testing::Test {
   }
   void prepare(const char* host) {
     settings.host = host;
-    prepare_endpoints(&record_);
+    remote_endpoint = prepare_endpoints(&record_).remote;
   }
 
   TestRecord record_;
+  net::Endpoint remote_endpoint;  // the endpoints prepared, or handed
 };
 
 struct LookupCase {

@@ -33,6 +33,7 @@ class SocketTest : public testing::Test {
   }
 
   TestRecord record_;
+  net::Endpoint remote_endpoint;  // the endpoints prepared, or handed
 };
 
 std::vector<Call> call_kinds() {
@@ -231,7 +232,7 @@ TEST_F(SocketTest, CallsNotesAndPeerLine) {
     c.script();
     testing::internal::CaptureStdout();
     testing::internal::CaptureStderr();
-    establish_socket(&record_);
+    establish_socket({ remote_endpoint }, &record_);
     std::string err = testing::internal::GetCapturedStderr();
     std::string out = testing::internal::GetCapturedStdout();
 
@@ -265,7 +266,7 @@ TEST_F(SocketTest, TransmitterBindsAnyPortAndConnectsToTheReceiver) {
     settings.role = transmit;
     remote_endpoint = receiver;
     testing::internal::CaptureStdout();
-    const RunSockets sockets = establish_socket(&record_);
+    const RunSockets sockets = establish_socket({ remote_endpoint }, &record_);
     testing::internal::GetCapturedStdout();
 
     std::vector<fake::CallRecord> created = fake::calls_of(Call::open_socket);
@@ -294,7 +295,7 @@ TEST_F(SocketTest, ReceiverListensAtItsPortAndTakesTheAcceptedConnection) {
     two_listeners();
     testing::internal::CaptureStdout();
     testing::internal::CaptureStderr();
-    const RunSockets sockets = establish_socket(&record_);
+    const RunSockets sockets = establish_socket({ remote_endpoint }, &record_);
     testing::internal::GetCapturedStderr();
     testing::internal::GetCapturedStdout();
 
@@ -328,7 +329,7 @@ TEST_F(SocketTest, ReceiverListensAtItsPortAndTakesTheAcceptedConnection) {
 TEST_F(SocketTest, UdpSocketIsADatagramSocket) {
   settings.use_udp = 1;
   testing::internal::CaptureStdout();
-  const RunSockets sockets = establish_socket(&record_);
+  const RunSockets sockets = establish_socket({ remote_endpoint }, &record_);
   testing::internal::GetCapturedStdout();
   std::vector<fake::CallRecord> created = fake::calls_of(Call::open_socket);
   ASSERT_EQ(2u, created.size());
@@ -479,7 +480,7 @@ TEST_F(SocketTest, EachFailureEndsTheRunWithItsLabel) {
     EXPECT_EXIT(
         {
           copy_stdout_until_exit();
-          establish_socket(&record_);
+          establish_socket({ remote_endpoint }, &record_);
         },
         testing::ExitedWithCode(1),
         testing::Eq(std::string(c.err) + "--- stdout\n" + c.out));

@@ -60,6 +60,8 @@ class TransferBufferTest : public testing::Test {
     std::free(transfer_buffer.block);
     transfer_buffer = TransferBuffer();
   }
+
+  TransferBuffer transfer_buffer;
 };
 
 struct AlignCase {
@@ -82,7 +84,7 @@ TEST_F(TransferBufferTest, StartLiesInsideTheBlockAtTheAlignment) {
     settings.align_modulus = c.modulus;
     settings.align_offset = c.offset;
     settings.buflen = c.buflen;
-    allocate_transfer_buffer();
+    transfer_buffer = allocate_transfer_buffer();
 
     ASSERT_NE(nullptr, transfer_buffer.block);
     std::ptrdiff_t shift = transfer_buffer.start - transfer_buffer.block;
@@ -106,7 +108,7 @@ TEST_F(TransferBufferTest, ZeroModulusLeavesStartAtTheBlock) {
   settings.align_modulus = 0;
   settings.align_offset = 12;
   settings.buflen = 100;
-  allocate_transfer_buffer();
+  transfer_buffer = allocate_transfer_buffer();
   EXPECT_EQ(transfer_buffer.block, transfer_buffer.start);
   std::memset(transfer_buffer.start, 'x', 100);
   release();
@@ -115,7 +117,7 @@ TEST_F(TransferBufferTest, ZeroModulusLeavesStartAtTheBlock) {
 TEST_F(TransferBufferTest, ZeroModulusAndZeroLengthStillAllocate) {
   settings.align_modulus = 0;
   settings.buflen = 0;
-  allocate_transfer_buffer();
+  transfer_buffer = allocate_transfer_buffer();
   EXPECT_NE(nullptr, transfer_buffer.block);
   EXPECT_EQ(transfer_buffer.block, transfer_buffer.start);
   release();
@@ -143,7 +145,7 @@ TEST_F(TransferBufferTest, UdpRaisesShortBuffersToFive) {
     options::optind = 1;
     options::optpos = "";
     read_options(line.argc(), line.argv());
-    allocate_transfer_buffer();
+    transfer_buffer = allocate_transfer_buffer();
     EXPECT_EQ(c.want, settings.buflen);
     if (c.want > 0) {
       std::memset(transfer_buffer.start, 'x', static_cast<std::size_t>(c.want));
@@ -157,7 +159,7 @@ TEST_F(TransferBufferTest, UdpRaisesShortBuffersToFive) {
 TEST_F(TransferBufferTest, SizeBeyond32BitsIsAllocated) {
   settings.align_modulus = INT32_MAX;
   settings.buflen = 1;
-  allocate_transfer_buffer();
+  transfer_buffer = allocate_transfer_buffer();
   ASSERT_NE(nullptr, transfer_buffer.block);
   EXPECT_LT(transfer_buffer.start - transfer_buffer.block,
             std::ptrdiff_t{ INT32_MAX });

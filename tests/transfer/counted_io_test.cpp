@@ -52,7 +52,7 @@ TEST_F(CountedIoTest, WriteRetriesOnlyUdpBufferShortagesForABoundedTime) {
 
     net::NetError error;
     std::int32_t n =
-        c.use_udp ? send_to_receiver(&record_, test_socket, buffer_.data(), 20, &error)
+        c.use_udp ? send_to_receiver(&record_, test_socket, endpoints_.remote, buffer_.data(), 20, &error)
                   : counted_write(&record_, test_socket, buffer_.data(), 20, &error);
     EXPECT_EQ(c.want_result, n);
     EXPECT_EQ(c.want_calls, record_.totals.io_calls);
@@ -65,7 +65,7 @@ TEST_F(CountedIoTest, WriteRetriesOnlyUdpBufferShortagesForABoundedTime) {
       EXPECT_EQ(test_socket, w.socket);
       EXPECT_EQ(20, w.length);
       if (c.use_udp) {
-        EXPECT_TRUE(net::same_endpoint(remote_endpoint, w.endpoint));
+        EXPECT_TRUE(net::same_endpoint(endpoints_.remote, w.endpoint));
       }
     }
     std::vector<fake::CallRecord> pauses =

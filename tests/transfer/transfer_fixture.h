@@ -28,11 +28,11 @@ class TransferTest : public testing::Test {
     settings = RunSettings();
     record_ = TestRecord();
     buffer_.assign(256, '\0');
-    transfer_buffer.block = buffer_.data();
-    transfer_buffer.start = buffer_.data();
+    transfer_.block = buffer_.data();
+    transfer_.start = buffer_.data();
     sockets_ = RunSockets();
     sockets_.data = test_socket;
-    remote_endpoint = fake::ipv4("192.0.2.1", 5001);
+    endpoints_.remote = fake::ipv4("192.0.2.1", 5001);
   }
 
   static void queue_all(fake::Call call,
@@ -45,6 +45,8 @@ class TransferTest : public testing::Test {
   std::vector<char> buffer_;
   RunSockets sockets_;
   TestRecord record_;
+  TransferBuffer transfer_;
+  RunEndpoints endpoints_;
 };
 
 // Runs body in a child process, so a crash is reported instead of ending

@@ -79,7 +79,7 @@ TEST_F(TransmitTest, CountsDownNbufAndStopsAtTheFirstShortWrite) {
     queue_all(write_call, c.script);
 
     net::NetError error;
-    bool ok = run_transfer(sockets_, &record_, &error) == TransferEnd::complete;
+    bool ok = run_transfer(sockets_, transfer_, endpoints_, &record_, &error) == TransferEnd::complete;
 
     EXPECT_EQ(c.want_errno == 0, ok);
     if (!ok) {
@@ -106,7 +106,7 @@ TEST_F(TransmitTest, FourExtraEndMarkersCarryThePatternWhateverHappens) {
   fake::queue(Call::send_datagram, fails(10061, ECONNREFUSED));
 
   net::NetError error;
-  EXPECT_EQ(TransferEnd::complete, run_transfer(sockets_, &record_, &error));
+  EXPECT_EQ(TransferEnd::complete, run_transfer(sockets_, transfer_, endpoints_, &record_, &error));
 
   EXPECT_EQ(4u, record_.totals.io_calls);
   EXPECT_EQ(0, record_.totals.bytes_moved);
@@ -114,7 +114,7 @@ TEST_F(TransmitTest, FourExtraEndMarkersCarryThePatternWhateverHappens) {
   ASSERT_EQ(4u, writes.size());
   for (const fake::CallRecord& w : writes) {
     EXPECT_EQ(marker, w.bytes);
-    EXPECT_TRUE(net::same_endpoint(remote_endpoint, w.endpoint));
+    EXPECT_TRUE(net::same_endpoint(endpoints_.remote, w.endpoint));
   }
 }
 
@@ -177,7 +177,7 @@ TEST_F(ReceiveTest, StreamCountsEveryByteUntilTheReadEnds) {
 
     net::NetError error;
     testing::internal::CaptureStderr();
-    bool ok = run_transfer(sockets_, &record_, &error) == TransferEnd::complete;
+    bool ok = run_transfer(sockets_, transfer_, endpoints_, &record_, &error) == TransferEnd::complete;
     EXPECT_EQ(c.want_stderr, testing::internal::GetCapturedStderr());
 
     EXPECT_EQ(c.want_errno == 0, ok);
@@ -227,11 +227,11 @@ TEST_F(ReceiveTest, TouchingReadsOnlyTheBytesReceived) {
       ASSERT_EQ(0, mprotect(guard, static_cast<std::size_t>(page), PROT_NONE));
       // Received bytes end just before the guard; nothing at all when the
       // read returns 0 or less.
-      transfer_buffer.start = guard - c.received;
+      transfer_.start = guard - c.received;
 
       net::NetError error;
       testing::internal::CaptureStderr();
-      run_transfer(sockets_, &record_, &error);
+      run_transfer(sockets_, transfer_, endpoints_, &record_, &error);
       testing::internal::GetCapturedStderr();
       EXPECT_EQ(c.received, record_.totals.bytes_moved);
     });
@@ -301,7 +301,7 @@ TEST_F(ReceiveTest, UdpMarkersOpenAndCloseTheLoop) {
     fake::queue(Call::receive_datagram, fails(10054, ECONNRESET));
 
     net::NetError error;
-    run_transfer(sockets_, &record_, &error);
+    run_transfer(sockets_, transfer_, endpoints_, &record_, &error);
 
     EXPECT_EQ(c.want_bytes, record_.totals.bytes_moved);
     EXPECT_EQ(c.want_calls, record_.totals.io_calls);
@@ -363,7 +363,7 @@ TEST_F(ReceiveTest, UdpFlowOfEitherFamilyIsReadOnItsOwnSocket) {
           delivers(std::string(10, 'x'), c.flow), delivers(marker, c.flow) });
 
     net::NetError error;
-    EXPECT_EQ(TransferEnd::complete, run_transfer(sockets_, &record_, &error));
+    EXPECT_EQ(TransferEnd::complete, run_transfer(sockets_, transfer_, endpoints_, &record_, &error));
 
     EXPECT_EQ(10, record_.totals.bytes_moved);
     EXPECT_EQ(4u, record_.totals.io_calls);
@@ -401,7 +401,7 @@ TEST_F(ReceiveTest, UdpIgnoresFullBlocksAndTouching) {
 
     net::NetError error;
     testing::internal::CaptureStderr();
-    EXPECT_EQ(TransferEnd::failed, run_transfer(sockets_, &record_, &error));
+    EXPECT_EQ(TransferEnd::failed, run_transfer(sockets_, transfer_, endpoints_, &record_, &error));
     EXPECT_EQ("", testing::internal::GetCapturedStderr());
 
     EXPECT_EQ(ECONNRESET, error.system);
@@ -430,7 +430,7 @@ TEST_F(ReceiveTest, UdpIntervalStartsAtTheStartMarker) {
       Call::receive_datagram,
       { delivers(marker), delivers(std::string(10, 'x')), delivers(marker) });
   net::NetError error;
-  EXPECT_EQ(TransferEnd::complete, run_transfer(sockets_, &record_, &error));
+  EXPECT_EQ(TransferEnd::complete, run_transfer(sockets_, transfer_, endpoints_, &record_, &error));
 
   EXPECT_DOUBLE_EQ(2.5, real_seconds(record_.totals));
   EXPECT_DOUBLE_EQ(1.0, cpu_seconds(record_.totals));

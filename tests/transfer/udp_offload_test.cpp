@@ -67,8 +67,8 @@ class GsoTransmitTest : public TransferTest {
     settings.gso = true;
     settings.buflen = buflen;
     buffer_.assign(64 * buflen, '\0');  // a whole batch
-    transfer_buffer.block = buffer_.data();
-    transfer_buffer.start = buffer_.data();
+    transfer_.block = buffer_.data();
+    transfer_.start = buffer_.data();
   }
 
   static constexpr int buflen = 16;  // 64 datagrams a send
@@ -106,7 +106,7 @@ TEST_F(GsoTransmitTest, SendsExactlyNbufDatagramsInWholeBatches) {
     queue_all(Call::send_datagram, c.script);
 
     net::NetError error;
-    bool ok = run_transfer(sockets_, &record_, &error) == TransferEnd::complete;
+    bool ok = run_transfer(sockets_, transfer_, endpoints_, &record_, &error) == TransferEnd::complete;
 
     EXPECT_EQ(c.want_errno == 0, ok);
     if (!ok) {
@@ -133,7 +133,7 @@ TEST_F(GsoTransmitTest, WithoutGsoEachDatagramIsASendOfItsOwn) {
   settings.gso = false;
   settings.nbuf = 3;
   net::NetError error;
-  EXPECT_EQ(TransferEnd::complete, run_transfer(sockets_, &record_, &error));
+  EXPECT_EQ(TransferEnd::complete, run_transfer(sockets_, transfer_, endpoints_, &record_, &error));
   std::vector<fake::CallRecord> sends = fake::calls_of(Call::send_datagram);
   ASSERT_EQ(9u, sends.size());
   for (std::size_t i = 1; i <= 3; ++i) {
@@ -169,8 +169,8 @@ class GroReceiveTest : public TransferTest {
     settings.gro = true;
     settings.buflen = buflen;
     buffer_.assign(static_cast<std::size_t>(gro_read_length(buflen)), '\0');
-    transfer_buffer.block = buffer_.data();
-    transfer_buffer.start = buffer_.data();
+    transfer_.block = buffer_.data();
+    transfer_.start = buffer_.data();
   }
 
   static constexpr int buflen = 16;
@@ -227,7 +227,7 @@ TEST_F(GroReceiveTest, SplitsEachTrainBySegmentAndJudgesEveryDatagram) {
     fake::queue(Call::receive_datagram_train, fails(10054, ECONNRESET));
 
     net::NetError error;
-    bool ok = run_transfer(sockets_, &record_, &error) == TransferEnd::complete;
+    bool ok = run_transfer(sockets_, transfer_, endpoints_, &record_, &error) == TransferEnd::complete;
 
     EXPECT_EQ(c.want_code == 0, ok);
     if (!ok) {
@@ -254,7 +254,7 @@ TEST_F(GroReceiveTest, AWakeUpWithoutATrainReadsOn) {
 
   net::NetError error;
   testing::internal::CaptureStdout();
-  EXPECT_EQ(TransferEnd::complete, run_transfer(sockets_, &record_, &error));
+  EXPECT_EQ(TransferEnd::complete, run_transfer(sockets_, transfer_, endpoints_, &record_, &error));
   testing::internal::GetCapturedStdout();
 
   EXPECT_EQ(32, record_.totals.bytes_moved);
@@ -319,7 +319,7 @@ TEST_F(PacedTransmitTest, EachSendWaitsForItsTurnABatchAsAWhole) {
     settings.rate_bits = 80000;  // a byte every 100 us
 
     net::NetError error;
-    EXPECT_EQ(TransferEnd::complete, run_transfer(sockets_, &record_, &error));
+    EXPECT_EQ(TransferEnd::complete, run_transfer(sockets_, transfer_, endpoints_, &record_, &error));
 
     std::vector<std::int64_t> pauses;
     std::vector<std::string> order;  // p: pause, s: data send, m: marker
@@ -356,7 +356,7 @@ TEST_F(PacedTransmitTest, KernelWithoutPacingLeavesItToTheToolSilently) {
   net::NetError error;
   testing::internal::CaptureStdout();
   testing::internal::CaptureStderr();
-  EXPECT_EQ(TransferEnd::complete, run_transfer(sockets_, &record_, &error));
+  EXPECT_EQ(TransferEnd::complete, run_transfer(sockets_, transfer_, endpoints_, &record_, &error));
   EXPECT_EQ("", testing::internal::GetCapturedStderr());
   EXPECT_EQ("", testing::internal::GetCapturedStdout());
   EXPECT_EQ(2u, fake::calls_of(Call::pause_microseconds).size());
