@@ -27,7 +27,3 @@ struct TestRecord {
   // Every --interval line so far, in order.
   std::vector<IntervalFigures> intervals;
 };
-
-// The test in progress, while the areas still find it here instead of
-// being handed it.
-TestRecord& current_test();

@@ -5,8 +5,6 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "measure/record.h"
-#include "report/json.h"
 #include "run/settings.h"
 
 const char usage_message[] =
@@ -96,31 +94,16 @@ void no_data_note() {
                role_tag());
 }
 
-// With --json the failure is also the document's last word.
-[[noreturn]] static void failure_exit(const char* label,
-                                      const net::NetError& error) {
-  if (settings.json) {
-    RunEnd end;
-    end.exit_status = 1;
-    end.error_label = label;
-    end.error = error;
-    print_json_report(current_test(), end);
-    check_standard_output();
+void print_failure(const Failure& failure) {
+  const net::NetError& error = failure.error;
+  if (failure.bind) {
+    std::fprintf(stderr, "bind: %d is the error\n", error.code);
+    std::fprintf(stderr, "bind: %s\n", net::error_text(error));
+    return;
   }
-  std::exit(1);
-}
-
-void fatal_error(const char* label, const net::NetError& error) {
-  std::fprintf(stderr, "wrex%s: %s: %s\n", role_tag(), label,
+  std::fprintf(stderr, "wrex%s: %s: %s\n", role_tag(), failure.label,
                net::error_text(error));
   std::fprintf(stderr, "errno=%d\n", error.system);
-  failure_exit(label, error);
-}
-
-void bind_failure(const net::NetError& error) {
-  std::fprintf(stderr, "bind: %d is the error\n", error.code);
-  std::fprintf(stderr, "bind: %s\n", net::error_text(error));
-  failure_exit("bind", error);
 }
 
 void peer_note(const net::Endpoint& peer) {
@@ -144,11 +127,12 @@ void flush_standard_output() {
   }
 }
 
-void check_standard_output() {
+bool check_standard_output() {
   flush_standard_output();
   if (std::ferror(stdout) != 0) {
     std::fprintf(stderr, "wrex%s: stdout: %s\n", role_tag(),
                  std::strerror(stdout_error));
-    std::exit(1);
+    return false;
   }
+  return true;
 }

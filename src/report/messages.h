@@ -1,10 +1,11 @@
 // Every line the tool writes outside the banner and the report: progress
 // notes, the usage message and the scanner's errors, the peer line and the
-// failures that end a run. Other areas hand it values; only this module and
+// failures that end a test. Other areas hand it values; only this module and
 // report.cpp write to standard output or standard error.
 #pragma once
 
 #include "platform/platform.h"
+#include "report/failure.h"
 
 extern const char usage_message[];
 
@@ -40,14 +41,11 @@ void wrong_side(const char* option, const char* side);
 // error.
 void no_data_note();
 
-// Never returns: prints the role-tagged line with the label and the
-// system's text for error, then "errno=N" with the system's number, and
-// exits 1.
-[[noreturn]] void fatal_error(const char* label, const net::NetError& error);
-
-// Never returns: the bind failure's own two lines, whose Windows Sockets
-// code is what tells a port in use (10048) from other failures; exit 1.
-[[noreturn]] void bind_failure(const net::NetError& error);
+// A failure's lines on standard error: the role-tagged line with the label
+// and the system's text for the error, then "errno=N" with the system's
+// number; for a bind failure, its own two lines instead, whose Windows
+// Sockets code is what tells a port in use (10048) from other failures.
+void print_failure(const Failure& failure);
 
 // The receiver's line naming the transmitter it accepted.
 void peer_note(const net::Endpoint& peer);
@@ -61,7 +59,7 @@ void block_read_error(const net::NetError& error);
 // check_standard_output.
 void flush_standard_output();
 
-// A report that never reached its file is a failed run, said on standard
-// error with exit status 1; checked once, where the output would be
-// flushed at exit anyway.
-void check_standard_output();
+// A report that never reached its file is a failed run: false, said on
+// standard error. Checked once, where the output would be flushed at exit
+// anyway.
+bool check_standard_output();

@@ -4,6 +4,7 @@
 
 #include "measure/record.h"
 #include "platform/platform.h"
+#include "report/failure.h"
 #include "report/json.h"
 #include "report/messages.h"
 #include "report/report.h"
@@ -14,27 +15,44 @@
 #include "setup/transfer_buffer.h"
 #include "transfer/transfer.h"
 
-int main(int argc, char* argv[]) {
-  // Each line of the banner and the report reaches a pipe or a file as it
-  // is printed; the data phase prints nothing, so this costs nothing.
-  std::setvbuf(stdout, nullptr, _IOLBF, BUFSIZ);
-  net::start_platform();
-  if (argc < 2) {
-    usage_exit();
+// A failed test: its lines on standard error and, with --json, the
+// document as its last word. Always exit status 1.
+static int end_with_failure(const TestRecord& record, const Failure& failure) {
+  print_failure(failure);
+  if (settings.json) {
+    RunEnd end;
+    end.exit_status = 1;
+    end.error_label = failure.label;
+    end.error = failure.error;
+    print_json_report(record, end);
+    check_standard_output();
   }
-  read_options(argc, argv);
+  return 1;
+}
 
-  TestRecord& record = current_test();
-  const RunEndpoints endpoints = prepare_endpoints(&record);
-  const TransferBuffer buffer = allocate_transfer_buffer();
+static int run_test() {
+  TestRecord record;
+  RunEndpoints endpoints;
+  Failure failure = prepare_endpoints(&record, &endpoints);
+  if (failure.failed()) {
+    return end_with_failure(record, failure);
+  }
+  TransferBuffer buffer;
+  failure = allocate_transfer_buffer(&buffer);
+  if (failure.failed()) {
+    return end_with_failure(record, failure);
+  }
   print_banner();
-  const RunSockets sockets = establish_socket(endpoints, &record);
+  RunSockets sockets;
+  failure = establish_socket(endpoints, &record, &sockets);
+  if (failure.failed()) {
+    return end_with_failure(record, failure);
+  }
 
-  net::NetError error;
   const TransferEnd end =
-      run_transfer(sockets, buffer, endpoints, &record, &error);
+      run_transfer(sockets, buffer, endpoints, &record, &failure);
   if (end == TransferEnd::failed) {
-    fatal_error("IO", error);
+    return end_with_failure(record, failure);
   }
   // A run cut short by an interrupt reports what it measured and fails.
   const int status = end == TransferEnd::interrupted ? 1 : 0;
@@ -53,6 +71,17 @@ int main(int argc, char* argv[]) {
   if (status == 0) {
     close_transfer(sockets);
   }
-  check_standard_output();
-  std::exit(status);
+  return check_standard_output() ? status : 1;
+}
+
+int main(int argc, char* argv[]) {
+  // Each line of the banner and the report reaches a pipe or a file as it
+  // is printed; the data phase prints nothing, so this costs nothing.
+  std::setvbuf(stdout, nullptr, _IOLBF, BUFSIZ);
+  net::start_platform();
+  if (argc < 2) {
+    usage_exit();
+  }
+  read_options(argc, argv);
+  std::exit(run_test());
 }

@@ -1,22 +1,21 @@
 #include "setup/endpoints.h"
 
-#include "report/messages.h"
 #include "run/settings.h"
 #include "setup/address.h"
 
-RunEndpoints prepare_endpoints(TestRecord* record) {
-  RunEndpoints endpoints;
+Failure prepare_endpoints(TestRecord* record, RunEndpoints* endpoints) {
+  *endpoints = RunEndpoints();
   if (settings.role != transmit) {
-    return endpoints;
+    return Failure();
   }
   net::NetError error;
-  if (!resolve_host(settings.host, &endpoints.remote, &error)) {
-    fatal_error("bad hostname", error);
+  if (!resolve_host(settings.host, &endpoints->remote, &error)) {
+    return failure_of("bad hostname", error);
   }
-  endpoints.remote.port = settings.port;
+  endpoints->remote.port = settings.port;
   record->address_known = true;
-  record->address_reached = endpoints.remote;
+  record->address_reached = endpoints->remote;
   record->peer_known = true;
-  record->peer = endpoints.remote;
-  return endpoints;
+  record->peer = endpoints->remote;
+  return Failure();
 }

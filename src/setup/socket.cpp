@@ -2,52 +2,56 @@
 
 #include "report/messages.h"
 #include "run/settings.h"
-#include "setup/endpoints.h"
 
 static bool set_socket_debug(net::Socket s, net::NetError* error) {
   return !settings.socket_debug ||
          net::set_option(s, net::Option::debug, 1, error);
 }
 
-static void connect_to_receiver(net::Socket s, const net::Endpoint& receiver) {
+static Failure connect_to_receiver(net::Socket s,
+                                   const net::Endpoint& receiver) {
   net::NetError error;
   if (!set_socket_debug(s, &error)) {
-    fatal_error("setsockopt", error);
+    return failure_of("setsockopt", error);
   }
   if (settings.nodelay) {
     if (!net::set_option(s, net::Option::no_delay, 1, &error)) {
-      fatal_error("setsockopt: nodelay", error);
+      return failure_of("setsockopt: nodelay", error);
     }
     progress_note("nodelay");
   }
   if (!net::connect_to(s, receiver, &error)) {
-    fatal_error("connect", error);
+    return failure_of("connect", error);
   }
   progress_note("connect");
+  return Failure();
 }
 
 // --gso and --gro are asked for and must be had: a run that fell back to
 // one call per datagram would measure something else than was asked.
-static void set_udp_offload(net::Socket s) {
+static Failure set_udp_offload(net::Socket s) {
   net::NetError error;
   if (settings.gso && settings.role == transmit &&
       !net::set_option(s, net::Option::udp_segment, settings.buflen, &error)) {
-    fatal_error("setsockopt: gso", error);
+    return failure_of("setsockopt: gso", error);
   }
   if (settings.gro && settings.role == receive &&
       !net::set_option(s, net::Option::udp_receive_offload, 1, &error)) {
-    fatal_error("setsockopt: gro", error);
+    return failure_of("setsockopt: gro", error);
   }
+  return Failure();
 }
 
 // The receiver's IPv6 socket, beside the IPv4 one and on the same port, is
 // best effort: where the system has no IPv6 or its port is taken, the
-// receiver hears IPv4 alone and says nothing of it.
-static net::Socket open_ipv6_socket() {
+// receiver hears IPv4 alone and says nothing of it. Only an offload asked
+// for and refused on it fails.
+static Failure open_ipv6_socket(net::Socket* ipv6) {
+  *ipv6 = net::no_socket;
   net::NetError error;
   net::Socket s = net::open_socket(net::family_ipv6, settings.use_udp, &error);
   if (s == net::no_socket) {
-    return net::no_socket;
+    return Failure();
   }
   bool ready = net::bind_port(s, net::family_ipv6, settings.port, &error) &&
                (settings.sockbufsize == 0 ||
@@ -59,12 +63,10 @@ static net::Socket open_ipv6_socket() {
   }
   if (!ready) {
     net::close_socket(s);
-    return net::no_socket;
+    return Failure();
   }
-  if (settings.use_udp) {
-    set_udp_offload(s);
-  }
-  return s;
+  *ipv6 = s;
+  return settings.use_udp ? set_udp_offload(s) : Failure();
 }
 
 // The first connection of either family is the run's. The other listener
@@ -72,79 +74,86 @@ static net::Socket open_ipv6_socket() {
 // descriptor the connection needs; the one taken closes right after, so a
 // later transmitter is refused instead of being taken into a backlog
 // nobody reads.
-static net::Socket accept_transmitter(net::Socket ipv4_listener,
-                                      TestRecord* record) {
+static Failure accept_transmitter(net::Socket ipv4_listener, TestRecord* record,
+                                  net::Socket* connection) {
   net::NetError error;
   net::listen_for(ipv4_listener, 0, &error);
   if (!set_socket_debug(ipv4_listener, &error)) {
-    fatal_error("setsockopt", error);
+    return failure_of("setsockopt", error);
   }
   net::Socket listener = ipv4_listener;
-  const net::Socket ipv6_listener = open_ipv6_socket();
+  net::Socket ipv6_listener = net::no_socket;
+  const Failure failure = open_ipv6_socket(&ipv6_listener);
+  if (failure.failed()) {
+    return failure;
+  }
   if (ipv6_listener != net::no_socket) {
     const net::Socket listeners[2] = { ipv4_listener, ipv6_listener };
     int ready = net::wait_readable(listeners, 2, &error);
     if (ready < 0) {
-      fatal_error("accept", error);
+      return failure_of("accept", error);
     }
     listener = listeners[ready];
     net::close_socket(listeners[1 - ready]);
   }
   net::Endpoint peer;
-  net::Socket connection = net::accept_one(listener, &peer, &error);
-  if (connection == net::no_socket) {
-    fatal_error("accept", error);
+  *connection = net::accept_one(listener, &peer, &error);
+  if (*connection == net::no_socket) {
+    return failure_of("accept", error);
   }
   net::close_socket(listener);
   record->peer_known = true;
   record->peer = peer;
   peer_note(peer);
-  return connection;
+  return Failure();
 }
 
-RunSockets establish_socket(const RunEndpoints& endpoints, TestRecord* record) {
+Failure establish_socket(const RunEndpoints& endpoints, TestRecord* record,
+                         RunSockets* sockets) {
+  *sockets = RunSockets();
   net::NetError error;
   const int family =
       settings.role == transmit ? endpoints.remote.family : net::family_ipv4;
   net::Socket s = net::open_socket(family, settings.use_udp, &error);
   if (s == net::no_socket) {
-    fatal_error("socket", error);
+    return failure_of("socket", error);
   }
   progress_note("socket");
 
   const std::uint16_t port = settings.role == transmit ? 0 : settings.port;
   if (!net::bind_port(s, family, port, &error)) {
-    bind_failure(error);
+    Failure failure = failure_of("bind", error);
+    failure.bind = true;
+    return failure;
   }
 
   if (settings.sockbufsize != 0) {
     if (settings.role == transmit) {
       if (!net::set_option(s, net::Option::send_buffer, settings.sockbufsize,
                            &error)) {
-        fatal_error("setsockopt: sndbuf", error);
+        return failure_of("setsockopt: sndbuf", error);
       }
       progress_note("sndbuf");
     } else {
       if (!net::set_option(s, net::Option::receive_buffer,
                            settings.sockbufsize, &error)) {
-        fatal_error("setsockopt: rcvbuf", error);
+        return failure_of("setsockopt: rcvbuf", error);
       }
       progress_note("rcvbuf");
     }
   }
 
-  RunSockets sockets;
   if (settings.use_udp) {
-    set_udp_offload(s);
-    sockets.data = s;
-    if (settings.role == receive) {
-      sockets.ipv6_datagram = open_ipv6_socket();
+    sockets->data = s;
+    const Failure failure = set_udp_offload(s);
+    if (failure.failed() || settings.role == transmit) {
+      return failure;
     }
-  } else if (settings.role == transmit) {
-    connect_to_receiver(s, endpoints.remote);
-    sockets.data = s;
-  } else {
-    sockets.data = accept_transmitter(s, record);
+    return open_ipv6_socket(&sockets->ipv6_datagram);
   }
-  return sockets;
+  if (settings.role == transmit) {
+    sockets->data = s;
+    return connect_to_receiver(s, endpoints.remote);
+  }
+  return accept_transmitter(s, record, &sockets->data);
 }

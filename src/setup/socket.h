@@ -2,6 +2,7 @@
 
 #include "measure/record.h"
 #include "platform/platform.h"
+#include "report/failure.h"
 #include "setup/endpoints.h"
 
 // The sockets set-up hands the transfer.
@@ -13,7 +14,9 @@ struct RunSockets {
   net::Socket ipv6_datagram = net::no_socket;
 };
 
-// Creates, binds and configures the run's socket and, for TCP, connects or
-// accepts one connection, noting the transmitter accepted in record as the
-// peer. Every failure ends the run.
-RunSockets establish_socket(const RunEndpoints& endpoints, TestRecord* record);
+// Creates, binds and configures the run's socket into sockets and, for
+// TCP, connects or accepts one connection, noting the transmitter accepted
+// in record as the peer. The progress notes come as each step is done, so
+// a failure returned comes after the notes of the steps before it.
+Failure establish_socket(const RunEndpoints& endpoints, TestRecord* record,
+                         RunSockets* sockets);

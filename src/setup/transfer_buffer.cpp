@@ -4,7 +4,6 @@
 #include <cstdint>
 #include <cstdlib>
 
-#include "report/messages.h"
 #include "run/settings.h"
 
 long long alignment_shift(unsigned long long address, long long modulus,
@@ -47,7 +46,7 @@ static std::int64_t data_bytes_needed() {
   return bytes;
 }
 
-TransferBuffer allocate_transfer_buffer() {
+Failure allocate_transfer_buffer(TransferBuffer* buffer) {
   // In 64 bits, the sum of two 32-bit settings cannot overflow.
   std::int64_t data_bytes = data_bytes_needed();
   std::int64_t size = std::int64_t{ settings.align_modulus } + data_bytes;
@@ -55,19 +54,18 @@ TransferBuffer allocate_transfer_buffer() {
     size = 1;  // a zero-byte request may legally return null
   }
   if (static_cast<std::uint64_t>(size) > SIZE_MAX) {
-    fatal_error("malloc", net::c_library_error(ENOMEM));
+    return failure_of("malloc", net::c_library_error(ENOMEM));
   }
   char* block = static_cast<char*>(std::malloc(static_cast<std::size_t>(size)));
   if (block == nullptr) {
-    fatal_error("malloc", net::c_library_error(errno));
+    return failure_of("malloc", net::c_library_error(errno));
   }
-  TransferBuffer buffer;
-  buffer.block = block;
-  buffer.start = block;
+  buffer->block = block;
+  buffer->start = block;
   if (settings.align_modulus != 0) {
-    buffer.start +=
+    buffer->start +=
         alignment_shift(reinterpret_cast<std::uintptr_t>(block),
                         settings.align_modulus, settings.align_offset);
   }
-  return buffer;
+  return Failure();
 }

@@ -3,6 +3,8 @@
 
 #include <cstdint>
 
+#include "report/failure.h"
+
 struct TransferBuffer {
   // The allocation: align_modulus + buflen bytes, or + the larger --gso
   // batch or --gro read.
@@ -19,9 +21,9 @@ std::int32_t gso_datagrams_per_send(std::int32_t buflen);
 // for any single datagram; buflen itself when larger.
 std::int32_t gro_read_length(std::int32_t buflen);
 
-// Allocates and aligns the buffer, which lasts the process.
-// Ends the run through "malloc" when it cannot be had.
-TransferBuffer allocate_transfer_buffer();
+// Allocates and aligns the buffer, which lasts the process; the "malloc"
+// failure when it cannot be had.
+Failure allocate_transfer_buffer(TransferBuffer* buffer);
 
 // The distance of start from an allocation at address, for a modulus and
 // offset of 0 or more.

@@ -2,8 +2,8 @@
 
 #include "measure/record.h"
 
-std::int32_t counted_read(TestRecord* record, net::Socket s, char* buffer, std::int32_t length,
-                          net::NetError* error) {
+std::int32_t counted_read(TestRecord* record, net::Socket s, char* buffer,
+                          std::int32_t length, net::NetError* error) {
   std::int32_t n = net::receive_bytes(s, buffer, length, error);
   ++record->totals.io_calls;  // a failed call is still a call
   return n;
@@ -29,16 +29,17 @@ std::int32_t counted_block_read(TestRecord* record, net::Socket s, char* buffer,
   return gathered;
 }
 
-std::int32_t counted_datagram_read(TestRecord* record, net::Socket s, char* buffer,
-                                   std::int32_t length, net::Endpoint* sender,
+std::int32_t counted_datagram_read(TestRecord* record, net::Socket s,
+                                   char* buffer, std::int32_t length,
+                                   net::Endpoint* sender,
                                    net::NetError* error) {
   std::int32_t n = net::receive_datagram(s, buffer, length, sender, error);
   ++record->totals.io_calls;
   return n;
 }
 
-std::int32_t counted_datagram_train_read(TestRecord* record, net::Socket s, char* buffer,
-                                         std::int32_t length,
+std::int32_t counted_datagram_train_read(TestRecord* record, net::Socket s,
+                                         char* buffer, std::int32_t length,
                                          net::Endpoint* sender,
                                          std::int32_t* segment_size,
                                          net::NetError* error) {
@@ -48,15 +49,16 @@ std::int32_t counted_datagram_train_read(TestRecord* record, net::Socket s, char
   return n;
 }
 
-std::int32_t counted_write(TestRecord* record, net::Socket s, const char* buffer,
-                           std::int32_t length, net::NetError* error) {
+std::int32_t counted_write(TestRecord* record, net::Socket s,
+                           const char* buffer, std::int32_t length,
+                           net::NetError* error) {
   std::int32_t n = net::send_bytes(s, buffer, length, error);
   ++record->totals.io_calls;
   return n;
 }
 
-std::int32_t counted_datagram_write(TestRecord* record, net::Socket s, const char* buffer,
-                                    std::int32_t length,
+std::int32_t counted_datagram_write(TestRecord* record, net::Socket s,
+                                    const char* buffer, std::int32_t length,
                                     const net::Endpoint& to,
                                     net::NetError* error) {
   std::int32_t n = net::send_datagram(s, buffer, length, to, error);

@@ -40,13 +40,12 @@ void phase_clock_start(PhaseClock* clock, TestRecord* record) {
   clock->bytes_at_line_start = record->totals.bytes_moved;
 }
 
-static void add_line(PhaseClock* clock, TestRecord* record,
-                     std::int64_t end_us, double bytes_at_end) {
-  const IntervalFigures line = {
-    static_cast<double>(clock->line_start_us) / 1e6,
-    static_cast<double>(end_us) / 1e6,
-    bytes_at_end - clock->bytes_at_line_start
-  };
+static void add_line(PhaseClock* clock, TestRecord* record, std::int64_t end_us,
+                     double bytes_at_end) {
+  IntervalFigures line;
+  line.start_seconds = static_cast<double>(clock->line_start_us) / 1e6;
+  line.end_seconds = static_cast<double>(end_us) / 1e6;
+  line.bytes = bytes_at_end - clock->bytes_at_line_start;
   record->intervals.push_back(line);
   print_interval(line);
   clock->line_start_us = end_us;

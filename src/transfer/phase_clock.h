@@ -10,10 +10,10 @@
 // Times in microseconds since the clock opened, unless named otherwise.
 struct PhaseClock {
   std::int64_t opened_at_us = 0;
-  std::int64_t deadline_us = 0;  // 0 for none
-  std::int64_t interval_us = 0;  // 0 for none
+  std::int64_t deadline_us = 0;       // 0 for none
+  std::int64_t interval_us = 0;       // 0 for none
   std::int64_t next_boundary_us = 0;  // end of the interval not yet printed
-  std::int64_t line_start_us = 0;  // start of that interval
+  std::int64_t line_start_us = 0;     // start of that interval
   double bytes_at_line_start = 0;
   // The interval's line waits a tenth of an interval after its boundary, so
   // a phase that ends in that time folds its tail into it; the bytes at the

@@ -2,8 +2,8 @@
 
 #include <cstdint>
 
-#include "measure/timer.h"
 #include "measure/record.h"
+#include "measure/timer.h"
 #include "report/messages.h"
 #include "run/settings.h"
 #include "transfer/counted_io.h"
@@ -176,11 +176,11 @@ static void receive_datagrams(const RunSockets& sockets, Phase* phase) {
   // Interval lines count from the start marker, where the measurement
   // opens; before it there is nothing to report.
   while (go_on(watched && marker_seen, phase)) {
-    std::int32_t n =
-        settings.gro ? read_flow_segment(record, sockets, buffer, buflen,
-                                         &train, &flow, wake_us, &error)
-                     : read_flow_datagram(record, sockets, buffer, buflen,
-                                          &flow, wake_us, &error);
+    std::int32_t n = settings.gro
+                         ? read_flow_segment(record, sockets, buffer, buflen,
+                                             &train, &flow, wake_us, &error)
+                         : read_flow_datagram(record, sockets, buffer, buflen,
+                                              &flow, wake_us, &error);
     if (n == flow_read_timed_out) {
       continue;
     }
@@ -211,9 +211,9 @@ static void receive_stream(net::Socket s, Phase* phase) {
   arm_wake_up(s);
   net::NetError error;
   while (go_on(watched, phase)) {
-    std::int32_t n =
-        whole_blocks ? counted_block_read(record, s, buffer, buflen, &error)
-                     : counted_read(record, s, buffer, buflen, &error);
+    std::int32_t n = whole_blocks
+                         ? counted_block_read(record, s, buffer, buflen, &error)
+                         : counted_read(record, s, buffer, buflen, &error);
     if (n < 0 && watched && net::receive_timed_out(error)) {
       continue;  // a wake-up, for the interval lines that are due
     }
@@ -276,9 +276,10 @@ static bool await_receiver_close(net::Socket s, net::NetError* error) {
   return net::receive_bytes(s, &byte, 1, error) >= 0;
 }
 
-TransferEnd run_transfer(const RunSockets& sockets, const TransferBuffer& buffer,
+TransferEnd run_transfer(const RunSockets& sockets,
+                         const TransferBuffer& buffer,
                          const RunEndpoints& endpoints, TestRecord* record,
-                         net::NetError* error) {
+                         Failure* failure) {
   const net::Socket watched[2] = { sockets.data, sockets.ipv6_datagram };
   net::watch_interrupts(watched,
                         sockets.ipv6_datagram == net::no_socket ? 1 : 2);
@@ -293,7 +294,7 @@ TransferEnd run_transfer(const RunSockets& sockets, const TransferBuffer& buffer
   timer_stop(record);
   const PhaseOutcome& outcome = phase.outcome;
   if (outcome.failed) {
-    *error = outcome.error;
+    *failure = failure_of("IO", outcome.error);
     return TransferEnd::failed;
   }
   phase_clock_finish(&phase.clock, record);
@@ -304,12 +305,14 @@ TransferEnd run_transfer(const RunSockets& sockets, const TransferBuffer& buffer
     } else {
       // The end of the stream, right after the last byte, ends the
       // receiver's interval; it need not wait for this process to exit.
-      net::NetError ignored;
-      net::shut_sending(sockets.data, &ignored);
-      if (!outcome.interrupted &&
-          !await_receiver_close(sockets.data, error)) {
-        return net::interrupt_requested() ? TransferEnd::interrupted
-                                          : TransferEnd::failed;
+      net::NetError error;
+      net::shut_sending(sockets.data, &error);
+      if (!outcome.interrupted && !await_receiver_close(sockets.data, &error)) {
+        if (net::interrupt_requested()) {
+          return TransferEnd::interrupted;
+        }
+        *failure = failure_of("IO", error);
+        return TransferEnd::failed;
       }
     }
   }

@@ -4,6 +4,7 @@
 
 #include "measure/record.h"
 #include "platform/platform.h"
+#include "report/failure.h"
 #include "setup/endpoints.h"
 #include "setup/socket.h"
 #include "setup/transfer_buffer.h"
@@ -22,11 +23,12 @@ enum class TransferEnd {
 // transmitter that was not interrupted then waits up to 10 s for the
 // receiver's end of the connection, and a reset or no end at all fails the
 // run. Every send and receive uses buffer; the UDP transmitter sends to
-// endpoints.remote. Adds what it measured to record; on failure error is
-// the failing call's.
-TransferEnd run_transfer(const RunSockets& sockets, const TransferBuffer& buffer,
+// endpoints.remote. Adds what it measured to record; on failure, failure is
+// the "IO" failure with the failing call's error.
+TransferEnd run_transfer(const RunSockets& sockets,
+                         const TransferBuffer& buffer,
                          const RunEndpoints& endpoints, TestRecord* record,
-                         net::NetError* error);
+                         Failure* failure);
 
 // After the report: the closing one-second pause, then the receiving side
 // of the connection is shut.

@@ -46,7 +46,7 @@ std::int32_t read_flow_segment(TestRecord* record, const RunSockets& sockets,
         continue;
       }
       if (take_datagram(n, *error, train->sender, train->socket, flow,
-                          record)) {
+                        record)) {
         return n;
       }
     }

@@ -3,9 +3,11 @@
 // buffer and the banner, in the order main runs them.
 //
 // An input is split at its NUL bytes into the arguments after "wrex". The
-// usage exit and the fatal errors end a run through exit(); the link wraps
-// exit so that, inside a run, it jumps back here instead, and every input
-// starts from the state a fresh process has.
+// command line's mistakes (and --help, --version) end the process from the
+// option reader through exit(); the link wraps exit so that, inside a run,
+// it jumps back here instead, and every input starts from the state a
+// fresh process has. A set-up failure is a value, printed as the tool
+// prints it.
 //
 // The link wraps malloc too: inside a run it grants at most 16 MiB, as a
 // small machine would, so the "malloc" failure is fuzzed as well, and no
@@ -129,11 +131,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
     }
     read_options(argc, argv.data());
     TestRecord record;
-    const RunEndpoints endpoints = prepare_endpoints(&record);
-    const TransferBuffer buffer = allocate_transfer_buffer();
-    print_banner();
-    check_setup(argc, argv.data(), endpoints, buffer);
-    std::free(buffer.block);  // the tool never frees; the harness must
+    RunEndpoints endpoints;
+    TransferBuffer buffer = TransferBuffer();
+    Failure failure = prepare_endpoints(&record, &endpoints);
+    if (!failure.failed()) {
+      failure = allocate_transfer_buffer(&buffer);
+    }
+    if (failure.failed()) {
+      print_failure(failure);
+    } else {
+      print_banner();
+      check_setup(argc, argv.data(), endpoints, buffer);
+      std::free(buffer.block);  // the tool never frees; the harness must
+    }
   }
   in_run = false;
   return 0;

@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "fakes/platform_fake.h"
-#include "measure/timer.h"
 #include "measure/record.h"
+#include "measure/timer.h"
 
 namespace {
 

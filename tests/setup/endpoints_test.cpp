@@ -25,11 +25,14 @@ class EndpointsTest : public testing::Test {
   // The options as read, with host as the transmitter's host.
   void prepare(const char* host) {
     settings.host = host;
-    remote_endpoint = prepare_endpoints(&record_).remote;
+    RunEndpoints endpoints;
+    failure_ = prepare_endpoints(&record_, &endpoints);
+    remote_endpoint = endpoints.remote;
   }
 
   TestRecord record_;
-  net::Endpoint remote_endpoint;  // the endpoints prepared, or handed
+  net::Endpoint remote_endpoint;  // the endpoints prepared
+  Failure failure_;
 };
 
 struct HostCase {
@@ -73,16 +76,22 @@ TEST_F(EndpointsTest, UnresolvableHostIsABadHostname) {
   for (const char* host : hosts) {
     SCOPED_TRACE(host);
     settings.role = transmit;
-    EXPECT_EXIT(prepare(host), testing::ExitedWithCode(1),
-                testing::ContainsRegex(
-                    "^wrex-t: bad hostname: Unknown host\nerrno=0\n$"));
+    record_ = TestRecord();
+    prepare(host);
+    ASSERT_TRUE(failure_.failed());
+    EXPECT_STREQ("bad hostname", failure_.label);
+    EXPECT_EQ(net::code_host_not_found, failure_.error.code);
+    EXPECT_EQ(0, failure_.error.system);
+    EXPECT_FALSE(record_.address_known || record_.peer_known);
   }
 }
 
 TEST_F(EndpointsTest, ReceiverResolvesNothing) {
   settings.port = 40000;
   prepare("-1");  // never looked up
+  EXPECT_FALSE(failure_.failed());
   EXPECT_TRUE(net::same_endpoint(net::Endpoint(), remote_endpoint));
+  EXPECT_FALSE(record_.address_known || record_.peer_known);
 }
 
 }  // namespace

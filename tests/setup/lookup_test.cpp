@@ -27,11 +27,14 @@ class LookupTest : public testing::Test {
   }
   void prepare(const char* host) {
     settings.host = host;
-    remote_endpoint = prepare_endpoints(&record_).remote;
+    RunEndpoints endpoints;
+    failure_ = prepare_endpoints(&record_, &endpoints);
+    remote_endpoint = endpoints.remote;
   }
 
   TestRecord record_;
-  net::Endpoint remote_endpoint;  // the endpoints prepared, or handed
+  net::Endpoint remote_endpoint;  // the endpoints prepared
+  Failure failure_;
 };
 
 struct LookupCase {
@@ -134,9 +137,9 @@ TEST_F(LookupTest, NameNotFoundIsABadHostname) {
 
   SetUp();
   script_failures();
-  EXPECT_EXIT(prepare("-1"), testing::ExitedWithCode(1),
-              testing::Eq(std::string("wrex-t: bad hostname: Invalid argument\n"
-                                      "errno=22\n")));
+  prepare("-1");
+  EXPECT_STREQ("bad hostname", failure_.label);
+  EXPECT_EQ(EINVAL, failure_.error.system);  // the IPv4 look-up's reason
 }
 
 }  // namespace

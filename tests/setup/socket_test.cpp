@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "fakes/platform_fake.h"
+#include "report/messages.h"
 #include "run/settings.h"
 #include "setup/endpoints.h"
 
@@ -232,7 +233,9 @@ TEST_F(SocketTest, CallsNotesAndPeerLine) {
     c.script();
     testing::internal::CaptureStdout();
     testing::internal::CaptureStderr();
-    establish_socket({ remote_endpoint }, &record_);
+    RunSockets sockets;
+    EXPECT_FALSE(
+        establish_socket({ remote_endpoint }, &record_, &sockets).failed());
     std::string err = testing::internal::GetCapturedStderr();
     std::string out = testing::internal::GetCapturedStdout();
 
@@ -266,7 +269,9 @@ TEST_F(SocketTest, TransmitterBindsAnyPortAndConnectsToTheReceiver) {
     settings.role = transmit;
     remote_endpoint = receiver;
     testing::internal::CaptureStdout();
-    const RunSockets sockets = establish_socket({ remote_endpoint }, &record_);
+    RunSockets sockets;
+    EXPECT_FALSE(
+        establish_socket({ remote_endpoint }, &record_, &sockets).failed());
     testing::internal::GetCapturedStdout();
 
     std::vector<fake::CallRecord> created = fake::calls_of(Call::open_socket);
@@ -295,7 +300,9 @@ TEST_F(SocketTest, ReceiverListensAtItsPortAndTakesTheAcceptedConnection) {
     two_listeners();
     testing::internal::CaptureStdout();
     testing::internal::CaptureStderr();
-    const RunSockets sockets = establish_socket({ remote_endpoint }, &record_);
+    RunSockets sockets;
+    EXPECT_FALSE(
+        establish_socket({ remote_endpoint }, &record_, &sockets).failed());
     testing::internal::GetCapturedStderr();
     testing::internal::GetCapturedStdout();
 
@@ -329,7 +336,9 @@ TEST_F(SocketTest, ReceiverListensAtItsPortAndTakesTheAcceptedConnection) {
 TEST_F(SocketTest, UdpSocketIsADatagramSocket) {
   settings.use_udp = 1;
   testing::internal::CaptureStdout();
-  const RunSockets sockets = establish_socket({ remote_endpoint }, &record_);
+  RunSockets sockets;
+  EXPECT_FALSE(
+      establish_socket({ remote_endpoint }, &record_, &sockets).failed());
   testing::internal::GetCapturedStdout();
   std::vector<fake::CallRecord> created = fake::calls_of(Call::open_socket);
   ASSERT_EQ(2u, created.size());
@@ -337,32 +346,6 @@ TEST_F(SocketTest, UdpSocketIsADatagramSocket) {
   EXPECT_EQ(net::family_ipv4, created[0].family);
   EXPECT_EQ(3, sockets.data);
   EXPECT_NE(net::no_socket, sockets.ipv6_datagram);
-}
-
-// Death tests see only stderr. This appends what the dying child wrote on
-// stdout, after a separator, so one comparison covers both streams.
-int stdout_copy_fd = -1;
-
-void append_stdout_copy() {
-  std::fflush(stdout);
-  std::fputs("--- stdout\n", stderr);
-  std::fflush(stderr);
-  lseek(stdout_copy_fd, 0, SEEK_SET);
-  char chunk[512];
-  ssize_t n;
-  while ((n = read(stdout_copy_fd, chunk, sizeof chunk)) > 0) {
-    if (write(STDERR_FILENO, chunk, static_cast<std::size_t>(n)) != n) {
-      return;
-    }
-  }
-}
-
-void copy_stdout_until_exit() {
-  std::fflush(stdout);
-  std::FILE* copy = std::tmpfile();
-  stdout_copy_fd = fileno(copy);
-  dup2(stdout_copy_fd, STDOUT_FILENO);
-  std::atexit(append_stdout_copy);
 }
 
 struct FailureCase {
@@ -471,19 +454,28 @@ const FailureCase failure_cases[] = {
     "wrex-r: accept: Invalid argument\nerrno=22\n", "wrex-r: socket\n" },
 };
 
-TEST_F(SocketTest, EachFailureEndsTheRunWithItsLabel) {
+// Each failure comes back as a value after the notes of the steps before
+// it; printed, it gives today's lines.
+TEST_F(SocketTest, EachFailureIsReturnedWithItsLabel) {
   for (const FailureCase& c : failure_cases) {
     SCOPED_TRACE(c.why);
     SetUp();
     c.change(settings);
     c.script();
-    EXPECT_EXIT(
-        {
-          copy_stdout_until_exit();
-          establish_socket({ remote_endpoint }, &record_);
-        },
-        testing::ExitedWithCode(1),
-        testing::Eq(std::string(c.err) + "--- stdout\n" + c.out));
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    RunSockets sockets;
+    const Failure failure =
+        establish_socket({ remote_endpoint }, &record_, &sockets);
+    EXPECT_TRUE(failure.failed());
+    if (failure.failed()) {
+      print_failure(failure);
+    }
+    std::string err = testing::internal::GetCapturedStderr();
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(c.out, out);
+    EXPECT_EQ(c.err, err);
+    EXPECT_EQ(std::string(c.err).rfind("bind:", 0) == 0, failure.bind);
   }
 }
 

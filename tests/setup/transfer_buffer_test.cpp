@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -61,7 +62,7 @@ class TransferBufferTest : public testing::Test {
     transfer_buffer = TransferBuffer();
   }
 
-  TransferBuffer transfer_buffer;
+  TransferBuffer transfer_buffer = TransferBuffer();
 };
 
 struct AlignCase {
@@ -84,7 +85,7 @@ TEST_F(TransferBufferTest, StartLiesInsideTheBlockAtTheAlignment) {
     settings.align_modulus = c.modulus;
     settings.align_offset = c.offset;
     settings.buflen = c.buflen;
-    transfer_buffer = allocate_transfer_buffer();
+    ASSERT_FALSE(allocate_transfer_buffer(&transfer_buffer).failed());
 
     ASSERT_NE(nullptr, transfer_buffer.block);
     std::ptrdiff_t shift = transfer_buffer.start - transfer_buffer.block;
@@ -108,7 +109,7 @@ TEST_F(TransferBufferTest, ZeroModulusLeavesStartAtTheBlock) {
   settings.align_modulus = 0;
   settings.align_offset = 12;
   settings.buflen = 100;
-  transfer_buffer = allocate_transfer_buffer();
+  ASSERT_FALSE(allocate_transfer_buffer(&transfer_buffer).failed());
   EXPECT_EQ(transfer_buffer.block, transfer_buffer.start);
   std::memset(transfer_buffer.start, 'x', 100);
   release();
@@ -117,7 +118,7 @@ TEST_F(TransferBufferTest, ZeroModulusLeavesStartAtTheBlock) {
 TEST_F(TransferBufferTest, ZeroModulusAndZeroLengthStillAllocate) {
   settings.align_modulus = 0;
   settings.buflen = 0;
-  transfer_buffer = allocate_transfer_buffer();
+  ASSERT_FALSE(allocate_transfer_buffer(&transfer_buffer).failed());
   EXPECT_NE(nullptr, transfer_buffer.block);
   EXPECT_EQ(transfer_buffer.block, transfer_buffer.start);
   release();
@@ -145,7 +146,7 @@ TEST_F(TransferBufferTest, UdpRaisesShortBuffersToFive) {
     options::optind = 1;
     options::optpos = "";
     read_options(line.argc(), line.argv());
-    transfer_buffer = allocate_transfer_buffer();
+    ASSERT_FALSE(allocate_transfer_buffer(&transfer_buffer).failed());
     EXPECT_EQ(c.want, settings.buflen);
     if (c.want > 0) {
       std::memset(transfer_buffer.start, 'x', static_cast<std::size_t>(c.want));
@@ -159,7 +160,7 @@ TEST_F(TransferBufferTest, UdpRaisesShortBuffersToFive) {
 TEST_F(TransferBufferTest, SizeBeyond32BitsIsAllocated) {
   settings.align_modulus = INT32_MAX;
   settings.buflen = 1;
-  transfer_buffer = allocate_transfer_buffer();
+  ASSERT_FALSE(allocate_transfer_buffer(&transfer_buffer).failed());
   ASSERT_NE(nullptr, transfer_buffer.block);
   EXPECT_LT(transfer_buffer.start - transfer_buffer.block,
             std::ptrdiff_t{ INT32_MAX });
@@ -167,27 +168,27 @@ TEST_F(TransferBufferTest, SizeBeyond32BitsIsAllocated) {
   release();
 }
 
-#ifndef WREX_TEST_ASAN
 // Memory is overcommitted here, so a request only fails for certain once the
-// address space is capped below it.
-void allocate_with_address_space_capped() {
-  rlimit cap;
-  cap.rlim_cur = rlim_t{ 1 } << 30;
-  cap.rlim_max = cap.rlim_cur;
-  setrlimit(RLIMIT_AS, &cap);
-  settings.align_modulus = INT32_MAX;
-  settings.buflen = INT32_MAX;
-  allocate_transfer_buffer();
-}
-#endif
-
-TEST_F(TransferBufferTest, UnobtainableSizeEndsThroughMalloc) {
+// address space is capped below it; the cap is lifted again after.
+TEST_F(TransferBufferTest, UnobtainableSizeIsTheMallocFailure) {
 #ifdef WREX_TEST_ASAN
   GTEST_SKIP() << "the sanitizer's allocator ends the process itself";
 #else
-  EXPECT_EXIT(allocate_with_address_space_capped(), testing::ExitedWithCode(1),
-              testing::Eq(std::string(
-                  "wrex-r: malloc: Cannot allocate memory\nerrno=12\n")));
+  rlimit before;
+  ASSERT_EQ(0, getrlimit(RLIMIT_AS, &before));
+  rlimit cap = before;
+  cap.rlim_cur = rlim_t{ 1 } << 30;
+  ASSERT_EQ(0, setrlimit(RLIMIT_AS, &cap));
+  settings.align_modulus = INT32_MAX;
+  settings.buflen = INT32_MAX;
+  const Failure failure = allocate_transfer_buffer(&transfer_buffer);
+  ASSERT_EQ(0, setrlimit(RLIMIT_AS, &before));
+
+  ASSERT_TRUE(failure.failed());
+  EXPECT_STREQ("malloc", failure.label);
+  EXPECT_EQ(ENOMEM, failure.error.system);
+  EXPECT_FALSE(failure.bind);
+  EXPECT_EQ(nullptr, transfer_buffer.block);  // untouched
 #endif
 }
 

@@ -18,6 +18,7 @@
 #include "setup/endpoints.h"
 #include "setup/socket.h"
 #include "setup/transfer_buffer.h"
+#include "transfer/transfer.h"
 
 constexpr net::Socket test_socket = 7;
 
@@ -31,8 +32,14 @@ class TransferTest : public testing::Test {
     transfer_.block = buffer_.data();
     transfer_.start = buffer_.data();
     sockets_ = RunSockets();
+    failure_ = Failure();
     sockets_.data = test_socket;
     endpoints_.remote = fake::ipv4("192.0.2.1", 5001);
+  }
+
+  // The whole transfer with the fixture's sockets, buffer and receiver.
+  TransferEnd run() {
+    return run_transfer(sockets_, transfer_, endpoints_, &record_, &failure_);
   }
 
   static void queue_all(fake::Call call,
@@ -47,6 +54,7 @@ class TransferTest : public testing::Test {
   TestRecord record_;
   TransferBuffer transfer_;
   RunEndpoints endpoints_;
+  Failure failure_;
 };
 
 // Runs body in a child process, so a crash is reported instead of ending

@@ -77,13 +77,11 @@ TEST_F(TransmitTest, CountsDownNbufAndStopsAtTheFirstShortWrite) {
     settings.nbuf = c.nbuf;
     const Call write_call = c.use_udp ? Call::send_datagram : Call::send_bytes;
     queue_all(write_call, c.script);
-
-    net::NetError error;
-    bool ok = run_transfer(sockets_, transfer_, endpoints_, &record_, &error) == TransferEnd::complete;
+    bool ok = run() == TransferEnd::complete;
 
     EXPECT_EQ(c.want_errno == 0, ok);
     if (!ok) {
-      EXPECT_EQ(c.want_errno, error.system);
+      EXPECT_EQ(c.want_errno, failure_.error.system);
     }
     EXPECT_EQ(c.want_bytes, record_.totals.bytes_moved);
     EXPECT_EQ(c.want_lengths.size(), record_.totals.io_calls);
@@ -104,9 +102,7 @@ TEST_F(TransmitTest, FourExtraEndMarkersCarryThePatternWhateverHappens) {
   settings.move_data = 0;  // the buffer was never filled
   std::memset(buffer_.data(), 'Z', buffer_.size());
   fake::queue(Call::send_datagram, fails(10061, ECONNREFUSED));
-
-  net::NetError error;
-  EXPECT_EQ(TransferEnd::complete, run_transfer(sockets_, transfer_, endpoints_, &record_, &error));
+  EXPECT_EQ(TransferEnd::complete, run());
 
   EXPECT_EQ(4u, record_.totals.io_calls);
   EXPECT_EQ(0, record_.totals.bytes_moved);
@@ -174,15 +170,13 @@ TEST_F(ReceiveTest, StreamCountsEveryByteUntilTheReadEnds) {
     SetUp();
     settings.full_blocks = c.full_blocks;
     queue_all(Call::receive_bytes, c.script);
-
-    net::NetError error;
     testing::internal::CaptureStderr();
-    bool ok = run_transfer(sockets_, transfer_, endpoints_, &record_, &error) == TransferEnd::complete;
+    bool ok = run() == TransferEnd::complete;
     EXPECT_EQ(c.want_stderr, testing::internal::GetCapturedStderr());
 
     EXPECT_EQ(c.want_errno == 0, ok);
     if (!ok) {
-      EXPECT_EQ(c.want_errno, error.system);
+      EXPECT_EQ(c.want_errno, failure_.error.system);
     }
     EXPECT_EQ(c.want_bytes, record_.totals.bytes_moved);
     EXPECT_EQ(c.want_calls, record_.totals.io_calls);
@@ -228,10 +222,8 @@ TEST_F(ReceiveTest, TouchingReadsOnlyTheBytesReceived) {
       // Received bytes end just before the guard; nothing at all when the
       // read returns 0 or less.
       transfer_.start = guard - c.received;
-
-      net::NetError error;
       testing::internal::CaptureStderr();
-      run_transfer(sockets_, transfer_, endpoints_, &record_, &error);
+      run();
       testing::internal::GetCapturedStderr();
       EXPECT_EQ(c.received, record_.totals.bytes_moved);
     });
@@ -299,9 +291,7 @@ TEST_F(ReceiveTest, UdpMarkersOpenAndCloseTheLoop) {
     }
     // A loop that misses its end still ends here.
     fake::queue(Call::receive_datagram, fails(10054, ECONNRESET));
-
-    net::NetError error;
-    run_transfer(sockets_, transfer_, endpoints_, &record_, &error);
+    run();
 
     EXPECT_EQ(c.want_bytes, record_.totals.bytes_moved);
     EXPECT_EQ(c.want_calls, record_.totals.io_calls);
@@ -361,9 +351,7 @@ TEST_F(ReceiveTest, UdpFlowOfEitherFamilyIsReadOnItsOwnSocket) {
         Call::receive_datagram,
         { delivers(std::string(65, 'x'), stranger), delivers(marker, c.flow),
           delivers(std::string(10, 'x'), c.flow), delivers(marker, c.flow) });
-
-    net::NetError error;
-    EXPECT_EQ(TransferEnd::complete, run_transfer(sockets_, transfer_, endpoints_, &record_, &error));
+    EXPECT_EQ(TransferEnd::complete, run());
 
     EXPECT_EQ(10, record_.totals.bytes_moved);
     EXPECT_EQ(4u, record_.totals.io_calls);
@@ -398,13 +386,12 @@ TEST_F(ReceiveTest, UdpIgnoresFullBlocksAndTouching) {
     settings.touch_data = c.touch_data;
     queue_all(Call::receive_datagram,
               { delivers("0123456789"), fails(10054, ECONNRESET) });
-
-    net::NetError error;
     testing::internal::CaptureStderr();
-    EXPECT_EQ(TransferEnd::failed, run_transfer(sockets_, transfer_, endpoints_, &record_, &error));
+    EXPECT_EQ(TransferEnd::failed, run());
     EXPECT_EQ("", testing::internal::GetCapturedStderr());
 
-    EXPECT_EQ(ECONNRESET, error.system);
+    EXPECT_STREQ("IO", failure_.label);
+    EXPECT_EQ(ECONNRESET, failure_.error.system);
     EXPECT_EQ(10, record_.totals.bytes_moved);
     EXPECT_EQ(2u, record_.totals.io_calls);
     EXPECT_TRUE(fake::calls_of(Call::receive_bytes).empty());
@@ -429,8 +416,7 @@ TEST_F(ReceiveTest, UdpIntervalStartsAtTheStartMarker) {
   queue_all(
       Call::receive_datagram,
       { delivers(marker), delivers(std::string(10, 'x')), delivers(marker) });
-  net::NetError error;
-  EXPECT_EQ(TransferEnd::complete, run_transfer(sockets_, transfer_, endpoints_, &record_, &error));
+  EXPECT_EQ(TransferEnd::complete, run());
 
   EXPECT_DOUBLE_EQ(2.5, real_seconds(record_.totals));
   EXPECT_DOUBLE_EQ(1.0, cpu_seconds(record_.totals));

@@ -104,13 +104,11 @@ TEST_F(GsoTransmitTest, SendsExactlyNbufDatagramsInWholeBatches) {
     SetUp();
     settings.nbuf = c.nbuf;
     queue_all(Call::send_datagram, c.script);
-
-    net::NetError error;
-    bool ok = run_transfer(sockets_, transfer_, endpoints_, &record_, &error) == TransferEnd::complete;
+    bool ok = run() == TransferEnd::complete;
 
     EXPECT_EQ(c.want_errno == 0, ok);
     if (!ok) {
-      EXPECT_EQ(c.want_errno, error.system);
+      EXPECT_EQ(c.want_errno, failure_.error.system);
     }
     EXPECT_EQ(c.want_bytes, record_.totals.bytes_moved);
     // Start marker, the batches, end marker, four extra markers: every
@@ -132,8 +130,7 @@ TEST_F(GsoTransmitTest, SendsExactlyNbufDatagramsInWholeBatches) {
 TEST_F(GsoTransmitTest, WithoutGsoEachDatagramIsASendOfItsOwn) {
   settings.gso = false;
   settings.nbuf = 3;
-  net::NetError error;
-  EXPECT_EQ(TransferEnd::complete, run_transfer(sockets_, transfer_, endpoints_, &record_, &error));
+  EXPECT_EQ(TransferEnd::complete, run());
   std::vector<fake::CallRecord> sends = fake::calls_of(Call::send_datagram);
   ASSERT_EQ(9u, sends.size());
   for (std::size_t i = 1; i <= 3; ++i) {
@@ -225,13 +222,11 @@ TEST_F(GroReceiveTest, SplitsEachTrainBySegmentAndJudgesEveryDatagram) {
     }
     // A loop that misses its end still ends here.
     fake::queue(Call::receive_datagram_train, fails(10054, ECONNRESET));
-
-    net::NetError error;
-    bool ok = run_transfer(sockets_, transfer_, endpoints_, &record_, &error) == TransferEnd::complete;
+    bool ok = run() == TransferEnd::complete;
 
     EXPECT_EQ(c.want_code == 0, ok);
     if (!ok) {
-      EXPECT_EQ(c.want_code, error.code);
+      EXPECT_EQ(c.want_code, failure_.error.code);
     }
     EXPECT_EQ(c.want_bytes, record_.totals.bytes_moved);
     EXPECT_EQ(c.want_calls, record_.totals.io_calls);
@@ -251,10 +246,8 @@ TEST_F(GroReceiveTest, AWakeUpWithoutATrainReadsOn) {
   fake::queue(Call::receive_datagram_train, fake::times_out());
   fake::queue(Call::receive_datagram_train,
               delivers_train(std::string(32, 'd') + marker, 16));
-
-  net::NetError error;
   testing::internal::CaptureStdout();
-  EXPECT_EQ(TransferEnd::complete, run_transfer(sockets_, transfer_, endpoints_, &record_, &error));
+  EXPECT_EQ(TransferEnd::complete, run());
   testing::internal::GetCapturedStdout();
 
   EXPECT_EQ(32, record_.totals.bytes_moved);
@@ -317,9 +310,7 @@ TEST_F(PacedTransmitTest, EachSendWaitsForItsTurnABatchAsAWhole) {
     settings.gso = c.gso;
     settings.nbuf = c.nbuf;
     settings.rate_bits = 80000;  // a byte every 100 us
-
-    net::NetError error;
-    EXPECT_EQ(TransferEnd::complete, run_transfer(sockets_, transfer_, endpoints_, &record_, &error));
+    EXPECT_EQ(TransferEnd::complete, run());
 
     std::vector<std::int64_t> pauses;
     std::vector<std::string> order;  // p: pause, s: data send, m: marker
@@ -353,10 +344,9 @@ TEST_F(PacedTransmitTest, KernelWithoutPacingLeavesItToTheToolSilently) {
   settings.rate_bits = 80000;
   fake::queue(Call::set_pacing_rate,
               fails(net::code_no_protocol_option, ENOPROTOOPT));
-  net::NetError error;
   testing::internal::CaptureStdout();
   testing::internal::CaptureStderr();
-  EXPECT_EQ(TransferEnd::complete, run_transfer(sockets_, transfer_, endpoints_, &record_, &error));
+  EXPECT_EQ(TransferEnd::complete, run());
   EXPECT_EQ("", testing::internal::GetCapturedStderr());
   EXPECT_EQ("", testing::internal::GetCapturedStdout());
   EXPECT_EQ(2u, fake::calls_of(Call::pause_microseconds).size());

@@ -1,6 +1,0 @@
-#include "measure/record.h"
-
-TestRecord& current_test() {
-  static TestRecord record;
-  return record;
-}
