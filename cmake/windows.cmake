@@ -1,7 +1,8 @@
 # Settings of the Windows build, native or cross; included after the targets
 # exist, so everything here is set on them.
 set(wrex_windows_targets
-    wrex wrex_platform wrex_run wrex_setup wrex_measure wrex_transfer)
+    wrex wrex_platform wrex_settings wrex_measure wrex_report wrex_cli
+    wrex_setup wrex_transfer wrex_run)
 
 # Only the platform layer includes the system's headers: winsock2.h before
 # windows.h, and no winsock.h or min/max macros from the latter.

@@ -4,7 +4,7 @@
 
 #include "report/messages.h"
 #include "report/report.h"
-#include "run/settings.h"
+#include "settings/settings.h"
 
 void print_interval(const IntervalFigures& interval) {
   if (settings.json) {

@@ -4,7 +4,7 @@
 #include <cstdio>
 
 #include "report/report.h"
-#include "run/settings.h"
+#include "settings/settings.h"
 
 // The length of the UTF-8 sequence at p, or 0 when it is none: a host name
 // or a system's text may carry any bytes, and the document must stay valid.

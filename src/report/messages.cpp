@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "run/settings.h"
+#include "settings/settings.h"
 
 const char usage_message[] =
     "Usage: wrex -t [-options] host [ < in ]\n"

@@ -4,7 +4,7 @@
 
 #include "measure/clock.h"
 #include "report/messages.h"
-#include "run/settings.h"
+#include "settings/settings.h"
 
 struct RateUnit {
   char letter;           // the -f letter, compared exactly

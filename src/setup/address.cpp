@@ -3,7 +3,6 @@
 #include <cstdint>
 #include <cstring>
 
-#include "run/options.h"
 
 static bool is_digit(char c) {
   return c >= '0' && c <= '9';
@@ -46,6 +45,44 @@ static const char* read_part(const char* p, std::uint64_t* value) {
   }
   *value = v;
   return p;
+}
+
+// Past leading white space and one sign, as the C library's conversion
+// reads them: where the digits begin.
+static const char* digits_start(const char* text, bool* negative) {
+  const char* p = text;
+  while (*p == ' ' || (*p >= '\t' && *p <= '\r')) {
+    ++p;
+  }
+  *negative = false;
+  if (*p == '+' || *p == '-') {
+    *negative = *p == '-';
+    ++p;
+  }
+  return p;
+}
+
+std::int32_t decimal_value(const char* text) {
+  bool negative;
+  const char* p = digits_start(text, &negative);
+  std::int64_t value = 0;
+  constexpr std::int64_t limit = std::int64_t{ INT32_MAX } + 1;
+  while (*p >= '0' && *p <= '9') {
+    if (value < limit) {
+      value = value * 10 + (*p - '0');
+    }
+    ++p;
+  }
+  if (negative) {
+    value = -value;
+  }
+  if (value > INT32_MAX) {
+    return INT32_MAX;
+  }
+  if (value < INT32_MIN) {
+    return INT32_MIN;
+  }
+  return static_cast<std::int32_t>(value);
 }
 
 bool parse_dotted_ipv4(const char* text, net::Endpoint* address) {

@@ -2,7 +2,14 @@
 // address and what is a name to look up.
 #pragma once
 
+#include <cstdint>
+
 #include "platform/platform.h"
+
+// Decimal conversion as the C library's, but defined for any input: values
+// past the 32-bit range saturate. A host text that starts with a number
+// above zero is taken for an address.
+std::int32_t decimal_value(const char* text);
 
 // Dotted IPv4 text as the classic parser reads it: one to four parts, each
 // decimal, octal (a leading 0) or hex (0x), the last filling the bytes left

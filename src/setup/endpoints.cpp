@@ -1,6 +1,6 @@
 #include "setup/endpoints.h"
 
-#include "run/settings.h"
+#include "settings/settings.h"
 #include "setup/address.h"
 
 Failure prepare_endpoints(TestRecord* record, RunEndpoints* endpoints) {

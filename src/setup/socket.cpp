@@ -1,7 +1,7 @@
 #include "setup/socket.h"
 
 #include "report/messages.h"
-#include "run/settings.h"
+#include "settings/settings.h"
 
 static bool set_socket_debug(net::Socket s, net::NetError* error) {
   return !settings.socket_debug ||

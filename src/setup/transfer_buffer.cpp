@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <cstdlib>
 
-#include "run/settings.h"
+#include "settings/settings.h"
 
 long long alignment_shift(unsigned long long address, long long modulus,
                           long long offset) {

@@ -1,6 +1,6 @@
 #include "transfer/pacing.h"
 
-#include "run/settings.h"
+#include "settings/settings.h"
 
 // IPv6, UDP and Ethernet headers: the most a datagram carries beside its
 // data on the links the kernel paces.

@@ -2,7 +2,7 @@
 
 #include "platform/platform.h"
 #include "report/intervals.h"
-#include "run/settings.h"
+#include "settings/settings.h"
 
 static std::int64_t microseconds(double seconds) {
   return static_cast<std::int64_t>(seconds * 1e6 + 0.5);

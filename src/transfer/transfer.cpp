@@ -5,7 +5,7 @@
 #include "measure/record.h"
 #include "measure/timer.h"
 #include "report/messages.h"
-#include "run/settings.h"
+#include "settings/settings.h"
 #include "transfer/counted_io.h"
 #include "transfer/pacing.h"
 #include "transfer/pattern.h"

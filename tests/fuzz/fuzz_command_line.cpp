@@ -21,8 +21,8 @@
 
 #include "report/messages.h"
 #include "report/report.h"
-#include "run/options.h"
-#include "run/settings.h"
+#include "cli/options.h"
+#include "settings/settings.h"
 #include "setup/endpoints.h"
 #include "setup/transfer_buffer.h"
 

@@ -5,9 +5,9 @@
 #include <cstdlib>
 #include <string>
 
-#include "run/settings.h"
+#include "settings/settings.h"
 #include "command_line.h"
-#include "run/options.h"
+#include "cli/options.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "measure/record.h"
-#include "run/settings.h"
+#include "settings/settings.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <cerrno>
 #include <string>
 
-#include "run/settings.h"
+#include "settings/settings.h"
 
 namespace {
 

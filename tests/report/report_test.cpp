@@ -8,7 +8,7 @@
 
 #include "measure/record.h"
 #include "report/report.h"
-#include "run/settings.h"
+#include "settings/settings.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "fakes/platform_fake.h"
-#include "run/settings.h"
+#include "settings/settings.h"
 #include "setup/address.h"
 #include "setup/endpoints.h"
 

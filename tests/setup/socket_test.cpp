@@ -14,7 +14,7 @@
 
 #include "fakes/platform_fake.h"
 #include "report/messages.h"
-#include "run/settings.h"
+#include "settings/settings.h"
 #include "setup/endpoints.h"
 
 namespace {

@@ -10,8 +10,8 @@
 #include <string>
 
 #include "command_line.h"
-#include "run/options.h"
-#include "run/settings.h"
+#include "cli/options.h"
+#include "settings/settings.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 #define WREX_TEST_ASAN 1

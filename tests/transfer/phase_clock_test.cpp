@@ -6,7 +6,7 @@
 #include "fakes/platform_fake.h"
 #include "measure/record.h"
 #include "report/intervals.h"
-#include "run/settings.h"
+#include "settings/settings.h"
 #include "transfer/phase_clock.h"
 
 #include <gtest/gtest.h>

@@ -14,7 +14,7 @@
 
 #include "fakes/platform_fake.h"
 #include "measure/record.h"
-#include "run/settings.h"
+#include "settings/settings.h"
 #include "setup/endpoints.h"
 #include "setup/socket.h"
 #include "setup/transfer_buffer.h"

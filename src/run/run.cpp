@@ -1,15 +1,11 @@
-// wrex: measures what the network path between two hosts carries.
-#include <cstdio>
-#include <cstdlib>
+#include "run/run.h"
 
 #include "measure/record.h"
-#include "platform/platform.h"
 #include "report/failure.h"
 #include "report/json.h"
 #include "report/messages.h"
 #include "report/report.h"
-#include "run/options.h"
-#include "run/settings.h"
+#include "settings/settings.h"
 #include "setup/endpoints.h"
 #include "setup/socket.h"
 #include "setup/transfer_buffer.h"
@@ -30,7 +26,7 @@ static int end_with_failure(const TestRecord& record, const Failure& failure) {
   return 1;
 }
 
-static int run_test() {
+int run_once() {
   TestRecord record;
   RunEndpoints endpoints;
   Failure failure = prepare_endpoints(&record, &endpoints);
@@ -72,16 +68,4 @@ static int run_test() {
     close_transfer(sockets);
   }
   return check_standard_output() ? status : 1;
-}
-
-int main(int argc, char* argv[]) {
-  // Each line of the banner and the report reaches a pipe or a file as it
-  // is printed; the data phase prints nothing, so this costs nothing.
-  std::setvbuf(stdout, nullptr, _IOLBF, BUFSIZ);
-  net::start_platform();
-  if (argc < 2) {
-    usage_exit();
-  }
-  read_options(argc, argv);
-  std::exit(run_test());
 }

@@ -21,11 +21,6 @@ int getopt(int argc, char* const argv[], const char* optstring);
 
 extern const char option_string[];
 
-// Decimal conversion as the C library's, but defined for any input: values
-// past the 32-bit range saturate. Host texts are judged by it; option
-// values are not.
-std::int32_t decimal_value(const char* text);
-
 // What a whole-number option value may look like.
 struct NumberForm {
   bool sign;           // a "+" or "-" may lead

@@ -1,4 +1,4 @@
-#include "run/options.h"
+#include "cli/options.h"
 
 #include <cstdint>
 #include <cstdio>
@@ -6,7 +6,7 @@
 #include <cstring>
 
 #include "report/messages.h"
-#include "run/settings.h"
+#include "settings/settings.h"
 
 namespace options {
 
@@ -75,44 +75,6 @@ int getopt(int argc, char* const argv[], const char* optstring) {
 }  // namespace options
 
 const char option_string[] = "drstuvBDTb:f:l:n:p:A:O:";
-
-// Past leading white space and one sign, as the C library's conversion
-// reads them: where the digits begin.
-static const char* digits_start(const char* text, bool* negative) {
-  const char* p = text;
-  while (*p == ' ' || (*p >= '\t' && *p <= '\r')) {
-    ++p;
-  }
-  *negative = false;
-  if (*p == '+' || *p == '-') {
-    *negative = *p == '-';
-    ++p;
-  }
-  return p;
-}
-
-std::int32_t decimal_value(const char* text) {
-  bool negative;
-  const char* p = digits_start(text, &negative);
-  std::int64_t value = 0;
-  constexpr std::int64_t limit = std::int64_t{ INT32_MAX } + 1;
-  while (*p >= '0' && *p <= '9') {
-    if (value < limit) {
-      value = value * 10 + (*p - '0');
-    }
-    ++p;
-  }
-  if (negative) {
-    value = -value;
-  }
-  if (value > INT32_MAX) {
-    return INT32_MAX;
-  }
-  if (value < INT32_MIN) {
-    return INT32_MIN;
-  }
-  return static_cast<std::int32_t>(value);
-}
 
 struct Suffix {
   char letter;

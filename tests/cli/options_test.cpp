@@ -1,4 +1,4 @@
-#include "run/options.h"
+#include "cli/options.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 
 #include "command_line.h"
 #include "report/messages.h"
-#include "run/settings.h"
+#include "settings/settings.h"
 
 namespace {
 
@@ -757,44 +757,6 @@ TEST(UsageExitTest, LongOptionsFollowTheLetters) {
     rest = rest.substr(rest.find('\n') + 1);
   }
   EXPECT_EQ("", rest);
-}
-
-struct DecimalCase {
-  const char* text;
-  std::int32_t value;
-};
-
-const DecimalCase decimal_cases[] = {
-  { "0", 0 },
-  { "42", 42 },
-  { "007", 7 },
-  { "  42", 42 },
-  { "\t\n\v\f\r 7", 7 },
-  { "+5", 5 },
-  { "-5", -5 },
-  { "- 5", 0 },
-  { "+-5", 0 },
-  { "--5", 0 },
-  { "12abc", 12 },
-  { "1 2", 1 },
-  { "abc", 0 },
-  { "", 0 },
-  { "0x10", 0 },
-  { "2147483647", INT32_MAX },
-  { "2147483648", INT32_MAX },
-  { "4294967297", INT32_MAX },  // not wrapped to 1
-  { "99999999999999999999999999", INT32_MAX },
-  { "-2147483648", INT32_MIN },
-  { "-2147483649", INT32_MIN },
-  { "-99999999999999999999999999", INT32_MIN },
-  { "00000000000000000000000000012", 12 },
-};
-
-TEST(DecimalValueTest, DefinedForAnyText) {
-  for (const DecimalCase& c : decimal_cases) {
-    SCOPED_TRACE(std::string("text \"") + c.text + "\"");
-    EXPECT_EQ(c.value, decimal_value(c.text));
-  }
 }
 
 // The number forms at the edges the options do not reach.
