@@ -239,7 +239,7 @@ static void settle_buflen() {
     bad_value("-l", buflen_text, "TCP needs 0 or more");
     usage_exit();
   }
-  if (settings.buflen == 0 && settings.role == receive) {
+  if (settings.buflen == 0 && !settings.sends) {
     bad_value("-l", buflen_text, "a TCP receiver needs 1 or more");
     usage_exit();
   }
@@ -354,10 +354,10 @@ static void apply_long_option(int argc, char* const argv[]) {
 static void apply_letter(int letter, const char* argument) {
   switch (letter) {
   case 't':
-    settings.role = transmit;
+    set_side(&settings, transmit);
     break;
   case 'r':
-    settings.role = receive;
+    set_side(&settings, receive);
     break;
   case 'u':
     settings.use_udp = true;
@@ -411,11 +411,11 @@ static void apply_letter(int letter, const char* argument) {
 
 // The long options that serve one side, once -u and the role are known.
 static void check_sides() {
-  const bool udp_transmitter = settings.use_udp && settings.role == transmit;
-  const bool udp_receiver = settings.use_udp && settings.role == receive;
+  const bool udp_transmitter = settings.use_udp && settings.sends;
+  const bool udp_receiver = settings.use_udp && !settings.sends;
   const char* option = nullptr;
   const char* side = nullptr;
-  if (settings.run_seconds > 0 && settings.role != transmit) {
+  if (settings.run_seconds > 0 && !settings.sends) {
     option = "--time";
     side = "a transmitter (-t)";
   } else if (settings.rate_bits > 0 && !udp_transmitter) {
@@ -467,7 +467,7 @@ void read_options(int argc, char* const argv[]) {
   }
 
   // Only now are -u and the role known, whatever order they came in.
-  if (settings.role == receive && host_count > 0) {
+  if (!settings.connects && host_count > 0) {
     unexpected_argument(hosts[0]);
     usage_exit();
   }
@@ -476,7 +476,7 @@ void read_options(int argc, char* const argv[]) {
     usage_exit();
   }
   check_sides();
-  if (settings.role == transmit) {
+  if (settings.connects) {
     if (host_count == 0) {
       usage_exit();
     }

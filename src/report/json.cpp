@@ -225,7 +225,7 @@ void print_json_report(const TestRecord& record, const RunEnd& end) {
   put_key("version", true);
   put_string(WREX_VERSION);
   put_key("role");
-  put_string(settings.role == transmit ? "transmitter" : "receiver");
+  put_string(settings.connects ? "transmitter" : "receiver");  // as typed
   put_settings(record);
   put_endpoint("peer", record.peer_known, record.peer);
   put_figures(record.totals);

@@ -115,7 +115,7 @@ void print_banner() {
     std::printf(", sockbufsize=%d", settings.sockbufsize);
   }
   const char* protocol = settings.use_udp ? "udp" : "tcp";
-  if (settings.role == transmit) {
+  if (settings.connects) {
     std::printf("  %s  -> %s\n", protocol, settings.host);
   } else {
     std::printf("  %s\n", protocol);

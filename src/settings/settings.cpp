@@ -2,6 +2,11 @@
 
 RunSettings settings;
 
+void set_side(RunSettings* s, int side) {
+  s->connects = side == transmit;
+  s->sends = side == transmit;
+}
+
 const char* role_tag() {
-  return settings.role == transmit ? "-t" : "-r";
+  return settings.connects ? "-t" : "-r";
 }

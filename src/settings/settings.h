@@ -4,8 +4,9 @@
 
 #include <cstdint>
 
-constexpr int receive = 0;
-constexpr int transmit = 1;
+// The two sides as the command line names them.
+constexpr int receive = 0;   // -r
+constexpr int transmit = 1;  // -t
 
 // A datagram of 1 to 4 bytes is a marker, never data, so UDP data is at
 // least one byte longer.
@@ -27,7 +28,10 @@ struct RunSettings {
   std::int32_t sockbufsize = 0;  // socket buffer size to request; 0 for none
   char rate_format = 'K';  // unit letter of every rate
   bool touch_data = false;  // the receiver reads every byte it receives
-  int role = receive;  // transmit or receive
+  // Two facts of a side, kept apart so that one may change without the
+  // other: -t connects to host and sends, -r listens at port and receives.
+  bool connects = false;  // connects to host; otherwise listens at port
+  bool sends = false;     // sends the data; otherwise receives it
   const char* host = nullptr;  // the transmitter's host, as typed
 
   // The long options.
@@ -42,5 +46,9 @@ struct RunSettings {
 
 extern RunSettings settings;
 
-// "-t" or "-r", for every message that names the side.
+// Takes the side -t (transmit) or -r (receive) names: both facts at once.
+void set_side(RunSettings* s, int side);
+
+// "-t" or "-r", for every message that names the side: the side as typed,
+// the one that connects or the one that listens.
 const char* role_tag();

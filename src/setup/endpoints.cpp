@@ -5,7 +5,7 @@
 
 Failure prepare_endpoints(TestRecord* record, RunEndpoints* endpoints) {
   *endpoints = RunEndpoints();
-  if (settings.role != transmit) {
+  if (!settings.connects) {
     return Failure();
   }
   net::NetError error;

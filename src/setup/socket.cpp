@@ -31,11 +31,11 @@ static Failure connect_to_receiver(net::Socket s,
 // one call per datagram would measure something else than was asked.
 static Failure set_udp_offload(net::Socket s) {
   net::NetError error;
-  if (settings.gso && settings.role == transmit &&
+  if (settings.gso && settings.sends &&
       !net::set_option(s, net::Option::udp_segment, settings.buflen, &error)) {
     return failure_of("setsockopt: gso", error);
   }
-  if (settings.gro && settings.role == receive &&
+  if (settings.gro && !settings.sends &&
       !net::set_option(s, net::Option::udp_receive_offload, 1, &error)) {
     return failure_of("setsockopt: gro", error);
   }
@@ -113,14 +113,14 @@ Failure establish_socket(const RunEndpoints& endpoints, TestRecord* record,
   *sockets = RunSockets();
   net::NetError error;
   const int family =
-      settings.role == transmit ? endpoints.remote.family : net::family_ipv4;
+      settings.connects ? endpoints.remote.family : net::family_ipv4;
   net::Socket s = net::open_socket(family, settings.use_udp, &error);
   if (s == net::no_socket) {
     return failure_of("socket", error);
   }
   progress_note("socket");
 
-  const std::uint16_t port = settings.role == transmit ? 0 : settings.port;
+  const std::uint16_t port = settings.connects ? 0 : settings.port;
   if (!net::bind_port(s, family, port, &error)) {
     Failure failure = failure_of("bind", error);
     failure.bind = true;
@@ -128,7 +128,7 @@ Failure establish_socket(const RunEndpoints& endpoints, TestRecord* record,
   }
 
   if (settings.sockbufsize != 0) {
-    if (settings.role == transmit) {
+    if (settings.sends) {
       if (!net::set_option(s, net::Option::send_buffer, settings.sockbufsize,
                            &error)) {
         return failure_of("setsockopt: sndbuf", error);
@@ -146,12 +146,12 @@ Failure establish_socket(const RunEndpoints& endpoints, TestRecord* record,
   if (settings.use_udp) {
     sockets->data = s;
     const Failure failure = set_udp_offload(s);
-    if (failure.failed() || settings.role == transmit) {
+    if (failure.failed() || settings.connects) {
       return failure;
     }
     return open_ipv6_socket(&sockets->ipv6_datagram);
   }
-  if (settings.role == transmit) {
+  if (settings.connects) {
     sockets->data = s;
     return connect_to_receiver(s, endpoints.remote);
   }

@@ -37,10 +37,10 @@ static std::int64_t data_bytes_needed() {
   // A negative buflen moves nothing (every socket call refuses it), so its
   // block only needs room for the alignment.
   std::int64_t bytes = settings.buflen > 0 ? settings.buflen : 0;
-  if (settings.use_udp && settings.gso && settings.role == transmit) {
+  if (settings.use_udp && settings.gso && settings.sends) {
     bytes *= gso_datagrams_per_send(settings.buflen);
   }
-  if (settings.use_udp && settings.gro && settings.role == receive) {
+  if (settings.use_udp && settings.gro && !settings.sends) {
     bytes = gro_read_length(settings.buflen);
   }
   return bytes;

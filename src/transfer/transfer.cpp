@@ -232,7 +232,7 @@ static void receive_stream(net::Socket s, Phase* phase) {
 }
 
 static void move_data(const RunSockets& sockets, Phase* phase) {
-  if (settings.role == transmit) {
+  if (settings.sends) {
     fill_pattern(phase->buffer, settings.buflen);
     if (settings.use_udp) {
       transmit_datagrams(sockets.data, phase);
@@ -299,7 +299,7 @@ TransferEnd run_transfer(const RunSockets& sockets,
   }
   phase_clock_finish(&phase.clock, record);
 
-  if (settings.role == transmit) {
+  if (settings.sends) {
     if (settings.use_udp) {
       send_extra_end_markers(&phase, sockets.data);
     } else {

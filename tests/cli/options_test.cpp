@@ -183,7 +183,8 @@ void expect_settings(const RunSettings& want, const RunSettings& got) {
   EXPECT_EQ(want.sockbufsize, got.sockbufsize);
   EXPECT_EQ(want.rate_format, got.rate_format);
   EXPECT_EQ(want.touch_data, got.touch_data);
-  EXPECT_EQ(want.role, got.role);
+  EXPECT_EQ(want.connects, got.connects);
+  EXPECT_EQ(want.sends, got.sends);
   EXPECT_EQ(std::string(want.host ? want.host : "(none)"),
             std::string(got.host ? got.host : "(none)"));
   EXPECT_EQ(want.nbuf_given, got.nbuf_given);
@@ -202,7 +203,7 @@ struct DispatchCase {
 };
 
 void transmit_to_h(RunSettings& s) {
-  s.role = transmit;
+  set_side(&s, transmit);
   s.host = "h";
 }
 
@@ -211,14 +212,14 @@ const DispatchCase dispatch_cases[] = {
   { "a host alone",
     { "-t", "host" },
     [](RunSettings& s) {
-      s.role = transmit;
+      set_side(&s, transmit);
       s.host = "host";
     } },
   { "a cluster applies each flag in turn",
     { "-tsu", "host" },
     [](RunSettings& s) {
       s.host = "host";
-      s.role = transmit;
+      set_side(&s, transmit);
       s.move_data = 1;
       s.use_udp = 1;
     } },
@@ -242,12 +243,12 @@ const DispatchCase dispatch_cases[] = {
   { "the last role letter decides: transmit",
     { "-r", "-t", "host" },
     [](RunSettings& s) {
-      s.role = transmit;
+      set_side(&s, transmit);
       s.host = "host";
     } },
   { "the last role letter decides: receive",
     { "-t", "-r" },
-    [](RunSettings& s) { s.role = receive; } },
+    [](RunSettings& s) { set_side(&s, receive); } },
   { "the last number stands",
     { "-n", "5", "-n7" },
     [](RunSettings& s) {
@@ -369,14 +370,14 @@ const DispatchCase dispatch_cases[] = {
   { "a lone dash is the host, and options go on after it",
     { "-", "-t", "-s" },
     [](RunSettings& s) {
-      s.role = transmit;
+      set_side(&s, transmit);
       s.host = "-";
       s.move_data = 1;
     } },
   { "after a double dash a dashed argument is the host",
     { "-t", "--", "-h" },
     [](RunSettings& s) {
-      s.role = transmit;
+      set_side(&s, transmit);
       s.host = "-h";
     } },
   { "transmitter, double dash, host", { "-t", "--", "h" }, transmit_to_h },

@@ -90,7 +90,7 @@ static void check_setup(int argc, char** argv, const RunEndpoints& endpoints,
   require(settings.port != 0);
   // Every argument was read, and the host is one of them.
   require(options::optind == argc);
-  if (settings.role == transmit) {
+  if (settings.connects) {
     bool host_in_argv = false;
     for (int i = 1; i < argc; ++i) {
       host_in_argv = host_in_argv || settings.host == argv[i];
@@ -105,10 +105,10 @@ static void check_setup(int argc, char** argv, const RunEndpoints& endpoints,
   for (double seconds : { settings.run_seconds, settings.interval_seconds }) {
     require(seconds == 0 || (seconds > 0 && seconds <= INT32_MAX));
   }
-  const bool udp_transmitter = settings.use_udp && settings.role == transmit;
+  const bool udp_transmitter = settings.use_udp && settings.sends;
   require(settings.rate_bits == 0 || udp_transmitter);
   require(!settings.gso || udp_transmitter);
-  require(!settings.gro || (settings.use_udp && settings.role == receive));
+  require(!settings.gro || (settings.use_udp && !settings.sends));
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,

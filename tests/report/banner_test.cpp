@@ -29,11 +29,11 @@ TEST(BannerTest, OneLineWithTheSettingsInForce) {
       "wrex-r: buflen=8192, nbuf=2048, align=16384/0, port=5001  tcp\n" },
     { [](RunSettings& s) { s.use_udp = 1; }, nullptr,
       "wrex-r: buflen=8192, nbuf=2048, align=16384/0, port=5001  udp\n" },
-    { [](RunSettings& s) { s.role = transmit; }, "localhost",
+    { [](RunSettings& s) { set_side(&s, transmit); }, "localhost",
       "wrex-t: buflen=8192, nbuf=2048, align=16384/0, port=5001  tcp  -> "
       "localhost\n" },
     { [](RunSettings& s) {
-       s.role = transmit;
+       set_side(&s, transmit);
        s.use_udp = 1;
        s.sockbufsize = 65536;
      },
@@ -53,7 +53,7 @@ TEST(BannerTest, OneLineWithTheSettingsInForce) {
     { [](RunSettings& s) { s.port = 32768; }, nullptr,
       "wrex-r: buflen=8192, nbuf=2048, align=16384/0, port=32768  tcp\n" },
     { [](RunSettings& s) {
-       s.role = transmit;
+       set_side(&s, transmit);
        s.port = 65535;
      },
       "127.1",

@@ -21,7 +21,7 @@ std::string document(const RunEnd& end) {
 
 TEST(JsonReportTest, TextIsEscapedAndKeptValid) {
   settings = RunSettings();
-  settings.role = transmit;
+  set_side(&settings, transmit);
   record = TestRecord();
   const struct {
     const char* host;

@@ -24,7 +24,7 @@ TEST(ProgressNoteTest, RoleTaggedLineOnStdout) {
   };
   for (const NoteCase& c : cases) {
     SCOPED_TRACE(c.line);
-    settings.role = c.role;
+    set_side(&settings, c.role);
     testing::internal::CaptureStdout();
     testing::internal::CaptureStderr();
     progress_note(c.word);
@@ -84,7 +84,7 @@ TEST(FailureTest, RoleTaggedLinesOrTheBindFailuresOwn) {
   };
   for (const FailureCase& c : cases) {
     SCOPED_TRACE(c.report);
-    settings.role = c.role;
+    set_side(&settings, c.role);
     Failure failure = failure_of(c.label, c.error);
     failure.bind = c.bind;
     testing::internal::CaptureStdout();

@@ -87,7 +87,7 @@ TEST_F(ReportTest, LinesInOrderWithTheirFigures) {
   for (const ReportCase& c : cases) {
     SCOPED_TRACE(c.why);
     SetUp();
-    settings.role = c.role;
+    set_side(&settings, c.role);
     settings.rate_format = c.unit;
     record.totals.bytes_moved = c.bytes;
     record.totals.io_calls = c.io_calls;
@@ -100,7 +100,7 @@ TEST_F(ReportTest, VerboseAddsCpuRateAndTheWholeBufferAddress) {
   if (sizeof(void*) < 8) {
     GTEST_SKIP() << "the address below needs 64-bit pointers";
   }
-  settings.role = transmit;
+  set_side(&settings, transmit);
   settings.verbose = true;
   settings.rate_format = 'M';
   record.totals.bytes_moved = 16777216;

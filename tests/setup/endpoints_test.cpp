@@ -54,7 +54,7 @@ TEST_F(EndpointsTest, TransmitterResolvesItsHost) {
   for (const HostCase& c : cases) {
     SCOPED_TRACE(c.why);
     SetUp();
-    settings.role = transmit;
+    set_side(&settings, transmit);
     settings.port = 40000;
     prepare(c.host);
 
@@ -75,7 +75,7 @@ TEST_F(EndpointsTest, UnresolvableHostIsABadHostname) {
   const char* const hosts[] = { "-1", "0.256.0.1" };
   for (const char* host : hosts) {
     SCOPED_TRACE(host);
-    settings.role = transmit;
+    set_side(&settings, transmit);
     record_ = TestRecord();
     prepare(host);
     ASSERT_TRUE(failure_.failed());

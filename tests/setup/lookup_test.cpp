@@ -22,7 +22,7 @@ class LookupTest : public testing::Test {
     record_ = TestRecord();
     fake::reset();
     settings = RunSettings();
-    settings.role = transmit;
+    set_side(&settings, transmit);
     remote_endpoint = net::Endpoint();
   }
   void prepare(const char* host) {

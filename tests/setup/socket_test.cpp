@@ -78,7 +78,7 @@ const std::vector<Call> tcp_receiver_calls = {
 
 const SetupCase setup_cases[] = {
   { "tcp transmitter",
-    [](RunSettings& s) { s.role = transmit; },
+    [](RunSettings& s) { set_side(&s, transmit); },
     no_script,
     { Call::open_socket, Call::bind_port, Call::connect_to },
     {},
@@ -86,7 +86,7 @@ const SetupCase setup_cases[] = {
     "" },
   { "tcp transmitter with every option",
     [](RunSettings& s) {
-      s.role = transmit;
+      set_side(&s, transmit);
       s.sockbufsize = 65536;
       s.socket_debug = 1;
       s.nodelay = 1;
@@ -101,7 +101,7 @@ const SetupCase setup_cases[] = {
     "" },
   { "the buffer size goes down unchanged, negative too",
     [](RunSettings& s) {
-      s.role = transmit;
+      set_side(&s, transmit);
       s.sockbufsize = -1;
     },
     no_script,
@@ -162,7 +162,7 @@ const SetupCase setup_cases[] = {
     "wrex-r: accept from 127.0.0.1\n" },
   { "udp transmitter: only the buffer size",
     [](RunSettings& s) {
-      s.role = transmit;
+      set_side(&s, transmit);
       s.use_udp = 1;
       s.sockbufsize = 5;
       s.socket_debug = 1;
@@ -185,7 +185,7 @@ const SetupCase setup_cases[] = {
     "" },
   { "udp transmitter with --gso: the segment is buflen",
     [](RunSettings& s) {
-      s.role = transmit;
+      set_side(&s, transmit);
       s.use_udp = 1;
       s.buflen = 1472;
       s.gso = true;
@@ -266,7 +266,7 @@ TEST_F(SocketTest, TransmitterBindsAnyPortAndConnectsToTheReceiver) {
   for (const net::Endpoint& receiver : receivers) {
     SCOPED_TRACE(receiver.family);
     SetUp();
-    settings.role = transmit;
+    set_side(&settings, transmit);
     remote_endpoint = receiver;
     testing::internal::CaptureStdout();
     RunSockets sockets;
@@ -357,7 +357,7 @@ struct FailureCase {
 };
 
 const FailureCase failure_cases[] = {
-  { "socket refused", [](RunSettings& s) { s.role = transmit; },
+  { "socket refused", [](RunSettings& s) { set_side(&s, transmit); },
     [] { fake::queue(Call::open_socket, fake::fails(10024, EMFILE)); },
     "wrex-t: socket: Too many open files\nerrno=24\n", "" },
   { "port in use: the bind path, with the Windows Sockets code",
@@ -369,7 +369,7 @@ const FailureCase failure_cases[] = {
     "bind: 10048 is the error\nbind: Address already in use\n",
     "wrex-r: socket\n" },
   { "bind refused on the transmitter too, untagged",
-    [](RunSettings& s) { s.role = transmit; },
+    [](RunSettings& s) { set_side(&s, transmit); },
     [] {
       fake::queue(Call::bind_port,
                   fake::fails(net::code_access_denied, EACCES));
@@ -377,7 +377,7 @@ const FailureCase failure_cases[] = {
     "bind: 10013 is the error\nbind: Permission denied\n", "wrex-t: socket\n" },
   { "send buffer size refused",
     [](RunSettings& s) {
-      s.role = transmit;
+      set_side(&s, transmit);
       s.sockbufsize = -1;
     },
     [] {
@@ -392,7 +392,7 @@ const FailureCase failure_cases[] = {
     "wrex-r: socket\n" },
   { "debug option refused on the transmitter",
     [](RunSettings& s) {
-      s.role = transmit;
+      set_side(&s, transmit);
       s.sockbufsize = 8;
       s.socket_debug = 1;
       s.nodelay = 1;
@@ -412,7 +412,7 @@ const FailureCase failure_cases[] = {
     "wrex-r: setsockopt: Permission denied\nerrno=13\n", "wrex-r: socket\n" },
   { "--gso where the system has no UDP segmentation",
     [](RunSettings& s) {
-      s.role = transmit;
+      set_side(&s, transmit);
       s.use_udp = 1;
       s.gso = true;
     },
@@ -435,7 +435,7 @@ const FailureCase failure_cases[] = {
     "wrex-r: socket\n" },
   { "no delay refused: no note",
     [](RunSettings& s) {
-      s.role = transmit;
+      set_side(&s, transmit);
       s.nodelay = 1;
     },
     [] { fake::queue(Call::set_option, fake::fails(10022, EINVAL)); },
@@ -443,7 +443,7 @@ const FailureCase failure_cases[] = {
     "wrex-t: socket\n" },
   { "connection refused",
     [](RunSettings& s) {
-      s.role = transmit;
+      set_side(&s, transmit);
       s.nodelay = 1;
     },
     [] { fake::queue(Call::connect_to, fake::fails(10061, ECONNREFUSED)); },

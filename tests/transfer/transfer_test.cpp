@@ -32,7 +32,7 @@ class TransmitTest : public TransferTest {
  protected:
   void SetUp() override {
     TransferTest::SetUp();
-    settings.role = transmit;
+    set_side(&settings, transmit);
     settings.move_data = 1;
     settings.buflen = buflen;
   }
@@ -118,7 +118,7 @@ class ReceiveTest : public TransferTest {
  protected:
   void SetUp() override {
     TransferTest::SetUp();
-    settings.role = receive;
+    set_side(&settings, receive);
     settings.move_data = 1;
     settings.buflen = 64;
   }

@@ -61,7 +61,7 @@ class GsoTransmitTest : public TransferTest {
  protected:
   void SetUp() override {
     TransferTest::SetUp();
-    settings.role = transmit;
+    set_side(&settings, transmit);
     settings.move_data = true;
     settings.use_udp = true;
     settings.gso = true;
@@ -160,7 +160,7 @@ class GroReceiveTest : public TransferTest {
  protected:
   void SetUp() override {
     TransferTest::SetUp();
-    settings.role = receive;
+    set_side(&settings, receive);
     settings.move_data = true;
     settings.use_udp = true;
     settings.gro = true;
