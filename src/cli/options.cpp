@@ -10,24 +10,19 @@
 
 namespace options {
 
-int optind = 1;
-const char* optpos = "";
-const char* optarg = nullptr;
-int optopt = 0;
-int opterr = 1;
-
-static void report_error(const char* message) {
-  if (opterr != 0) {
-    scanner_error(message, optopt);
+static void report_error(const Scanner& scan, const char* message) {
+  if (scan.opterr != 0) {
+    scanner_error(message, scan.optopt);
   }
 }
 
-int getopt(int argc, char* const argv[], const char* optstring) {
-  if (*optpos == '\0') {
-    if (optind >= argc) {
+int getopt(Scanner* scan, int argc, char* const argv[],
+           const char* optstring) {
+  if (*scan->optpos == '\0') {
+    if (scan->optind >= argc) {
       return -1;
     }
-    const char* argument = argv[optind];
+    const char* argument = argv[scan->optind];
     if (argument[0] != '-') {
       return -1;
     }
@@ -35,41 +30,41 @@ int getopt(int argc, char* const argv[], const char* optstring) {
       return -1;
     }
     if (argument[1] == '-') {
-      ++optind;
+      ++scan->optind;
       return -1;
     }
-    optpos = argument + 1;
+    scan->optpos = argument + 1;
   }
-  optopt = static_cast<unsigned char>(*optpos++);
-  const char* letter = optopt == ':' ? nullptr : std::strchr(optstring, optopt);
+  scan->optopt = static_cast<unsigned char>(*scan->optpos++);
+  const char* letter = scan->optopt == ':' ? nullptr : std::strchr(optstring, scan->optopt);
   if (letter == nullptr) {
-    if (*optpos == '\0') {
-      ++optind;
+    if (*scan->optpos == '\0') {
+      ++scan->optind;
     }
-    report_error("illegal option");
+    report_error(*scan, "illegal option");
     return '?';
   }
   if (letter[1] != ':') {
-    optarg = nullptr;
-    if (*optpos == '\0') {
-      ++optind;
+    scan->optarg = nullptr;
+    if (*scan->optpos == '\0') {
+      ++scan->optind;
     }
-    return optopt;
+    return scan->optopt;
   }
-  if (*optpos != '\0') {
-    optarg = optpos;
+  if (*scan->optpos != '\0') {
+    scan->optarg = scan->optpos;
   } else {
-    ++optind;
-    if (optind >= argc) {
-      optpos = "";
-      report_error("option requires an argument");
+    ++scan->optind;
+    if (scan->optind >= argc) {
+      scan->optpos = "";
+      report_error(*scan, "option requires an argument");
       return '?';
     }
-    optarg = argv[optind];
+    scan->optarg = argv[scan->optind];
   }
-  optpos = "";
-  ++optind;
-  return optopt;
+  scan->optpos = "";
+  ++scan->optind;
+  return scan->optopt;
 }
 
 }  // namespace options
@@ -295,8 +290,9 @@ static double option_seconds(const char* option, const char* text) {
 
 // argv[optind - 1] is a long option: its value is what follows "=", or
 // else the next argument, taken whatever it looks like as a letter's is.
-static void apply_long_option(int argc, char* const argv[]) {
-  const char* argument = argv[options::optind - 1];
+static void apply_long_option(options::Scanner* scan, int argc,
+                              char* const argv[]) {
+  const char* argument = argv[scan->optind - 1];
   const LongOptionRow* row = find_long_option(argument);
   if (row == nullptr) {
     unknown_option(argument);
@@ -307,8 +303,8 @@ static void apply_long_option(int argc, char* const argv[]) {
   if (row->takes_value) {
     if (equals != nullptr) {
       value = equals + 1;
-    } else if (options::optind < argc) {
-      value = argv[options::optind++];
+    } else if (scan->optind < argc) {
+      value = argv[scan->optind++];
     } else {
       missing_value(row->name);
       usage_exit();
@@ -434,36 +430,37 @@ static void check_sides() {
   }
 }
 
-void read_options(int argc, char* const argv[]) {
+int read_options(int argc, char* const argv[]) {
+  options::Scanner scan;
   // The arguments that are no options: the transmitter's host, and the
   // first that is one too many.
   const char* hosts[2] = { nullptr, nullptr };
   int host_count = 0;
   bool options_ended = false;
-  while (options::optind < argc) {
+  while (scan.optind < argc) {
     // Between arguments the dispatch sorts them; within a cluster of
     // letters the scanner goes on.
-    if (*options::optpos == '\0') {
-      const char* argument = argv[options::optind];
+    if (*scan.optpos == '\0') {
+      const char* argument = argv[scan.optind];
       if (options_ended || argument[0] != '-' || argument[1] == '\0') {
         if (host_count < 2) {
           hosts[host_count++] = argument;
         }
-        ++options::optind;
+        ++scan.optind;
         continue;
       }
       if (argument[1] == '-') {
-        ++options::optind;
+        ++scan.optind;
         if (argument[2] == '\0') {
           options_ended = true;
         } else {
-          apply_long_option(argc, argv);
+          apply_long_option(&scan, argc, argv);
         }
         continue;
       }
     }
-    int letter = options::getopt(argc, argv, option_string);
-    apply_letter(letter, options::optarg);
+    int letter = options::getopt(&scan, argc, argv, option_string);
+    apply_letter(letter, scan.optarg);
   }
 
   // Only now are -u and the role known, whatever order they came in.
@@ -483,4 +480,5 @@ void read_options(int argc, char* const argv[]) {
     settings.host = hosts[0];
   }
   settle_buflen();
+  return scan.optind;
 }

@@ -6,16 +6,18 @@
 
 namespace options {
 
-// Scanner state, process-wide and never reset. Named as the classic scanner
-// names it, but kept apart from the C library's.
-extern int optind;          // index in argv of the next argument to scan
-extern const char* optpos;  // next letter within the current argument
-extern const char* optarg;  // argument of the letter just returned
-extern int optopt;          // the character just scanned
-extern int opterr;          // print error lines while non-zero
+// Where a scan of argv stands. Named as the classic scanner names it, but
+// kept apart from the C library's; a scan starts from these values.
+struct Scanner {
+  int optind = 1;              // index in argv of the next argument to scan
+  const char* optpos = "";     // next letter within the current argument
+  const char* optarg = nullptr;  // argument of the letter just returned
+  int optopt = 0;              // the character just scanned
+  int opterr = 1;              // print error lines while non-zero
+};
 
 // The next option letter, '?' after an error, -1 when the options end.
-int getopt(int argc, char* const argv[], const char* optstring);
+int getopt(Scanner* scan, int argc, char* const argv[], const char* optstring);
 
 }  // namespace options
 
@@ -53,5 +55,6 @@ bool read_bit_rate(const char* text, std::uint64_t* bits);
 // (below 0, or 0 on the receiver). A transmitter without a host takes the
 // usage exit alone. A UDP length below the minimum is raised to it.
 // "--help" or "--version" where an option may stand prints the usage
-// message or the version on standard output and exits 0.
-void read_options(int argc, char* const argv[]);
+// message or the version on standard output and exits 0. These exits are
+// the process's own, before any test. Returns the arguments read: argc.
+int read_options(int argc, char* const argv[]);

@@ -12,18 +12,15 @@
 
 namespace {
 
-// The scanner state is process-wide and never reset by the tool; each case
-// starts from the state the process starts with.
+// Each case starts a scan of its own.
 class OptionsTest : public testing::Test {
  protected:
   void SetUp() override {
-    options::optind = 1;
-    options::optpos = "";
-    options::optarg = nullptr;
-    options::optopt = 0;
-    options::opterr = 1;
+    scan_ = options::Scanner();
     settings = RunSettings();
   }
+
+  options::Scanner scan_;
 };
 
 // Markers for ScanStep fields, compared by address.
@@ -127,28 +124,28 @@ TEST_F(OptionsTest, ScannerStateAfterEachCall) {
     SetUp();
     CommandLine line(c.args);
     const char before_row[] = "(optarg before the row)";
-    options::optarg = before_row;
+    scan_.optarg = before_row;
     int step_index = 0;
     for (const ScanStep& want : c.steps) {
       SCOPED_TRACE("call " + std::to_string(++step_index));
-      const char* optarg_before = options::optarg;
+      const char* optarg_before = scan_.optarg;
       testing::internal::CaptureStderr();
-      int result = options::getopt(line.argc(), line.argv(), option_string);
+      int result = options::getopt(&scan_, line.argc(), line.argv(), option_string);
       std::string error_output = testing::internal::GetCapturedStderr();
 
       EXPECT_EQ(want.result, result);
-      EXPECT_EQ(want.optind, options::optind);
+      EXPECT_EQ(want.optind, scan_.optind);
       if (want.optarg == unchanged) {
-        EXPECT_EQ(optarg_before, options::optarg);
+        EXPECT_EQ(optarg_before, scan_.optarg);
       } else if (want.optarg == none) {
-        EXPECT_EQ(nullptr, options::optarg);
+        EXPECT_EQ(nullptr, scan_.optarg);
       } else {
-        EXPECT_STREQ(want.optarg, options::optarg);
+        EXPECT_STREQ(want.optarg, scan_.optarg);
       }
       if (want.optpos != not_checked) {
-        EXPECT_STREQ(want.optpos, options::optpos);
+        EXPECT_STREQ(want.optpos, scan_.optpos);
       }
-      EXPECT_EQ(want.optopt, options::optopt);
+      EXPECT_EQ(want.optopt, scan_.optopt);
       EXPECT_EQ(want.error_line, error_output);
     }
   }
@@ -156,15 +153,15 @@ TEST_F(OptionsTest, ScannerStateAfterEachCall) {
 
 TEST_F(OptionsTest, ArgumentPointsIntoArgv) {
   CommandLine line({ "-l", "1024" });
-  ASSERT_EQ('l', options::getopt(line.argc(), line.argv(), option_string));
-  EXPECT_EQ(line.at(2), options::optarg);
+  ASSERT_EQ('l', options::getopt(&scan_, line.argc(), line.argv(), option_string));
+  EXPECT_EQ(line.at(2), scan_.optarg);
 }
 
 TEST_F(OptionsTest, NoErrorLineWhileOpterrIsZero) {
   CommandLine line({ "-x" });
-  options::opterr = 0;
+  scan_.opterr = 0;
   testing::internal::CaptureStderr();
-  EXPECT_EQ('?', options::getopt(line.argc(), line.argv(), option_string));
+  EXPECT_EQ('?', options::getopt(&scan_, line.argc(), line.argv(), option_string));
   EXPECT_EQ("", testing::internal::GetCapturedStderr());
 }
 
@@ -470,13 +467,13 @@ TEST_F(OptionsTest, DispatchAppliesEachOption) {
     SetUp();
     CommandLine line(c.args);
     testing::internal::CaptureStderr();
-    read_options(line.argc(), line.argv());
+    const int read = read_options(line.argc(), line.argv());
     EXPECT_EQ("", testing::internal::GetCapturedStderr());
     RunSettings want;
     c.change(want);
     expect_settings(want, settings);
     // Every argument is read, wherever the host stands.
-    EXPECT_EQ(line.argc(), options::optind);
+    EXPECT_EQ(line.argc(), read);
   }
 }
 

@@ -57,18 +57,14 @@ static void require(bool holds) {
 
 static void reset_process_state() {
   settings = RunSettings();
-  options::optind = 1;
-  options::optpos = "";
-  options::optarg = nullptr;
-  options::optopt = 0;
-  options::opterr = 1;
 }
 
 // What the transfer relies on: buflen bytes from start lie inside one
 // allocation, a UDP buffer is longer than a marker, the port is one anyone
 // can reach, the transmitter's receiver is at it, and each long option is
 // in range on a side it serves.
-static void check_setup(int argc, char** argv, const RunEndpoints& endpoints,
+static void check_setup(int argc, char** argv, int read,
+                        const RunEndpoints& endpoints,
                         const TransferBuffer& transfer_buffer) {
   require(transfer_buffer.block != nullptr);
   require(transfer_buffer.start >= transfer_buffer.block);
@@ -89,7 +85,7 @@ static void check_setup(int argc, char** argv, const RunEndpoints& endpoints,
   }
   require(settings.port != 0);
   // Every argument was read, and the host is one of them.
-  require(options::optind == argc);
+  require(read == argc);
   if (settings.connects) {
     bool host_in_argv = false;
     for (int i = 1; i < argc; ++i) {
@@ -129,7 +125,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
     if (argc < 2) {
       usage_exit();
     }
-    read_options(argc, argv.data());
+    const int read = read_options(argc, argv.data());
     TestRecord record;
     RunEndpoints endpoints;
     TransferBuffer buffer = TransferBuffer();
@@ -141,7 +137,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
       print_failure(failure);
     } else {
       print_banner();
-      check_setup(argc, argv.data(), endpoints, buffer);
+      check_setup(argc, argv.data(), read, endpoints, buffer);
       std::free(buffer.block);  // the tool never frees; the harness must
     }
   }

@@ -72,8 +72,6 @@ TEST(BannerTest, OneLineWithTheSettingsInForce) {
 
 TEST(BannerTest, ShowsTheRaisedUdpLength) {
   settings = RunSettings();
-  options::optind = 1;
-  options::optpos = "";
   CommandLine line({ "-u", "-l", "0" });
   read_options(line.argc(), line.argv());
   EXPECT_EQ("wrex-r: buflen=5, nbuf=2048, align=16384/0, port=5001  udp\n",

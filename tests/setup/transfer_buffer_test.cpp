@@ -143,8 +143,6 @@ TEST_F(TransferBufferTest, UdpRaisesShortBuffersToFive) {
     SetUp();
     const std::string length = std::to_string(c.buflen);
     CommandLine line({ c.use_udp ? "-tu" : "-t", "-l", length.c_str(), "h" });
-    options::optind = 1;
-    options::optpos = "";
     read_options(line.argc(), line.argv());
     ASSERT_FALSE(allocate_transfer_buffer(&transfer_buffer).failed());
     EXPECT_EQ(c.want, settings.buflen);
