@@ -102,6 +102,7 @@ void no_data_note() {
   if (settings.json) {
     RunEnd end;
     end.exit_status = 1;
+    end.interrupted = net::interrupt_requested();
     end.error_label = label;
     end.error = error;
     print_json_report(totals, end);
