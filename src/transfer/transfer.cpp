@@ -129,6 +129,9 @@ static void transmit_datagrams(net::Socket s, PhaseOutcome* outcome) {
        go_on(watched, outcome);) {
     const std::int32_t length = static_cast<std::int32_t>(datagrams) * buflen;
     pace_send(pacer, totals.bytes_moved + length);
+    if (!go_on(false, outcome)) {
+      break;  // interrupted in the pause
+    }
     std::int32_t n = send_to_receiver(s, buffer, length, &error);
     if (n != length) {
       note_failure(n, error, outcome);
