@@ -1,6 +1,8 @@
 """wrex.exe under wine cut short by kill -INT on its wine process, which
-wine hands to the program as a Ctrl-C: the run reports and exits 1, and
-its sockets still work, so the peer ends too."""
+wine hands to the program as a Ctrl-C, and by a Ctrl-C pressed in its
+console (console_ctrl_c.exe): the run reports and exits 1, and its
+sockets still work, so the peer ends too."""
+import os
 import signal
 import time
 import unittest
@@ -10,6 +12,9 @@ from winelib import START_TIMEOUT, WineTestCase
 from wrexlib import free_port, read_report, wait_for_port
 
 END_TIMEOUT = 30.0
+CTRL_C = os.path.join(os.path.dirname(winelib.WREX_EXE), "console_ctrl_c.exe")
+# wrex.exe as a Windows program names it.
+WINDOWS_EXE = "Z:" + winelib.WREX_EXE.replace("/", "\\")
 
 
 def setUpModule():
@@ -86,6 +91,27 @@ class InterruptTest(WineTestCase):
         self.assertEqual(1, windows.wait(END_TIMEOUT), windows.stderr)
         self.assertGreater(read_report(windows.stdout, "-r").bytes, 0)
         linux.wait(END_TIMEOUT)
+
+
+class ConsoleCtrlCTest(WineTestCase):
+
+    def test_udp_transmitter_reports_and_its_receiver_ends(self):
+        # One Ctrl-C, and two back to back: the same request, the report
+        # stays.
+        for count in (1, 2):
+            with self.subTest(count=count):
+                port = free_port()
+                linux = self.start("-r", "-s", "-u", "-l", "1000", "-p", port)
+                wait_for_port(port, udp=True, proc=linux)
+                windows = self.start(CTRL_C, 3000, count, 50, WINDOWS_EXE, "-t", "-s", "-u",
+                                     "-l", "1000", "--time", "60", "-p", port, "127.0.0.1",
+                                     program=winelib.WINE)
+                self.assertEqual(1, windows.wait(START_TIMEOUT), windows.stderr)
+                sent = read_report(windows.stdout, "-t")
+                self.assertGreater(sent.bytes, 0)
+                self.assertLess(sent.real_seconds, 30)
+                self.assertEqual(0, linux.wait(END_TIMEOUT), linux.stderr)
+                self.assertEqual(sent.bytes, read_report(linux.stdout, "-r").bytes)
 
 
 if __name__ == "__main__":
