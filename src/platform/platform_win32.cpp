@@ -117,8 +117,9 @@ Watched* watch(SOCKET s, net::NetError* error) {
     fail(error);
     return nullptr;
   }
-  if (WSAEventSelect(s, event, FD_READ | FD_WRITE | FD_ACCEPT | FD_CONNECT |
-                                   FD_CLOSE) == SOCKET_ERROR) {
+  if (WSAEventSelect(s, event,
+                     FD_READ | FD_WRITE | FD_ACCEPT | FD_CONNECT | FD_CLOSE) ==
+      SOCKET_ERROR) {
     fail(error);
     WSACloseEvent(event);
     return nullptr;
@@ -517,11 +518,12 @@ int wait_readable_for(const Socket* sockets, int count,
     }
   }
   const std::int64_t longest = static_cast<std::int64_t>(INFINITE) - 1;
-  std::int64_t milliseconds = timeout_microseconds / 1000 +
-                              (timeout_microseconds % 1000 != 0 ? 1 : 0);
+  std::int64_t milliseconds =
+      timeout_microseconds / 1000 + (timeout_microseconds % 1000 != 0 ? 1 : 0);
   milliseconds = milliseconds > longest ? longest : milliseconds;
   const ULONGLONG deadline =
-      GetTickCount64() + static_cast<ULONGLONG>(milliseconds < 0 ? 0 : milliseconds);
+      GetTickCount64() +
+      static_cast<ULONGLONG>(milliseconds < 0 ? 0 : milliseconds);
   for (;;) {
     fd_set readable;
     FD_ZERO(&readable);
@@ -603,7 +605,8 @@ std::int32_t send_bytes(Socket s, const char* data, std::int32_t length,
 
 // Waits, after a receive on slot would block, within its timeout from
 // start_ms; false with error filled: would-block for the timeout.
-static bool wait_to_receive(Watched* slot, ULONGLONG start_ms, NetError* error) {
+static bool wait_to_receive(Watched* slot, ULONGLONG start_ms,
+                            NetError* error) {
   const DWORD timeout = slot->receive_timeout_ms;
   const ULONGLONG deadline = timeout == INFINITE ? 0 : start_ms + timeout;
   WSANETWORKEVENTS seen;
@@ -645,8 +648,8 @@ std::int32_t send_datagram(Socket s, const char* data, std::int32_t length,
   sockaddr_storage address;
   int address_length = to_system(to, &address);
   for (;;) {
-    int sent = sendto(system_socket(s), data, length, 0,
-                      as_sockaddr(&address), address_length);
+    int sent = sendto(system_socket(s), data, length, 0, as_sockaddr(&address),
+                      address_length);
     if (sent != SOCKET_ERROR) {
       return sent;
     }

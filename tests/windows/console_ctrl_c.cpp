@@ -14,8 +14,9 @@
 
 int main(int argc, char* argv[]) {
   if (argc < 5) {
-    std::fprintf(stderr, "usage: console_ctrl_c DELAY_MS COUNT GAP_MS "
-                         "PROGRAM [ARGUMENT...]\n");
+    std::fprintf(stderr,
+                 "usage: console_ctrl_c DELAY_MS COUNT GAP_MS "
+                 "PROGRAM [ARGUMENT...]\n");
     return 98;
   }
   const DWORD delay = static_cast<DWORD>(std::atoi(argv[1]));
