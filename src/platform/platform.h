@@ -131,8 +131,10 @@ int wait_readable_for(const Socket* sockets, int count,
 bool shut_sending(Socket s, NetError* error);
 bool shut_receiving(Socket s, NetError* error);
 
-// Each is one blocking system call, except that send_bytes on POSIX calls
-// again to finish a write cut short; each returns the bytes moved or -1
+// Each is one blocking transfer: one system call on POSIX, except that
+// send_bytes calls again to finish a write cut short; on Windows a call
+// that would block waits (see catch_interrupts) and is made again, and a
+// send finishes the rest the same way. Each returns the bytes moved or -1
 // with error filled. A datagram longer than length fails with
 // code_message_too_long, sender still filled in.
 std::int32_t send_bytes(Socket s, const char* data, std::int32_t length,

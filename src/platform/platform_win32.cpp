@@ -1,7 +1,8 @@
 // The platform layer over Windows Sockets 2 and the Win32 process services.
 //
-// Every call that reaches the network is one Windows Sockets call, so the
-// tool's counts of socket calls are counts of what the system did. A failed
+// Every call that reaches the network is one Windows Sockets transfer, made
+// again only after a wait when it would block, so the tool's counts of
+// socket calls are counts of what the system moved. A failed
 // call reports WSAGetLastError as both numbers of its NetError: the code is
 // the tool's vocabulary as it is, and the system's number on Windows is the
 // same code. Its text is the system's own, from its message table.
