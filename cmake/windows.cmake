@@ -35,3 +35,10 @@ if(MSVC)
 else()
   target_link_options(wrex_platform_check PRIVATE -static)
 endif()
+
+# A console Ctrl-C for tests/windows/test_exe_interrupts.py.
+add_executable(console_ctrl_c
+  ${PROJECT_SOURCE_DIR}/tests/windows/console_ctrl_c.cpp)
+if(NOT MSVC)
+  target_link_options(console_ctrl_c PRIVATE -static)
+endif()

@@ -19,7 +19,8 @@ family() {
   while [ "$grew" = 1 ]; do
     grew=0
     for stat in /proc/[0-9]*/stat; do
-      read -r line <"$stat" 2>/dev/null || continue
+      # It may have ended since the glob: its file is gone.
+      { read -r line <"$stat"; } 2>/dev/null || continue
       pid=${line%% *}
       # The command name in parentheses may hold blanks: count from its end.
       ppid=${line##*) }

@@ -12,6 +12,7 @@ int main(int argc, char* argv[]) {
   // is printed; the data phase prints nothing, so this costs nothing.
   std::setvbuf(stdout, nullptr, _IOLBF, BUFSIZ);
   net::start_platform();
+  net::catch_interrupts();
   if (argc < 2) {
     usage_exit();
   }

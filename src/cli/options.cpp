@@ -181,6 +181,11 @@ bool read_seconds(const char* text, double* seconds) {
   return true;
 }
 
+// The pacing's rate in bytes a second, headers of the shortest datagram
+// added (up to 14 times the data), must fit in 64 bits; an exabit a
+// second leaves room to spare and is far past any link.
+constexpr std::uint64_t most_rate_bits = 1000000000000000000;
+
 bool read_bit_rate(const char* text, std::uint64_t* bits) {
   std::uint64_t value;
   if (!read_magnitude(text, decimal_suffixes, &value) || value == 0) {
@@ -335,6 +340,10 @@ static void apply_long_option(options::Scanner* scan, int argc,
   case long_rate:
     if (!read_bit_rate(value, &settings.rate_bits)) {
       bad_value(row->name, value, nullptr);
+      usage_exit();
+    }
+    if (settings.rate_bits > most_rate_bits) {
+      bad_value(row->name, value, "the most is 1000000000G");
       usage_exit();
     }
     break;

@@ -101,8 +101,10 @@ bool set_option(Socket s, Option option, int value, NetError* error);
 // the cap. Fails with code_no_protocol_option where the system lacks it.
 bool set_pacing_rate(Socket s, std::uint64_t bytes_per_second, NetError* error);
 // A receive that waits longer than this fails, and receive_timed_out is true
-// for its error; 0 waits without end again. Set once, it costs the receives
-// nothing (SO_RCVTIMEO; Windows counts whole milliseconds, rounded up).
+// for its error (10035, "would block": the tool's own wake-up, never the
+// system's 10060); 0 waits without end again. Set once, it costs the
+// receives nothing (POSIX SO_RCVTIMEO; Windows counts whole milliseconds,
+// rounded up, in the wait of the receive itself).
 bool set_receive_timeout(Socket s, std::int64_t microseconds, NetError* error);
 bool receive_timed_out(const NetError& error);
 // The system's own "connection timed out", for a wait of the tool's that
@@ -119,8 +121,8 @@ void close_socket(Socket s);
 int wait_readable(const Socket* sockets, int count, NetError* error);
 // wait_readable for at most timeout_microseconds (negative: without end),
 // rounded up to whole milliseconds on POSIX; wait_timed_out when that time
-// passed with no socket ready. A signal other than the watched interrupt
-// (see watch_interrupts) neither ends nor lengthens the wait.
+// passed with no socket ready. A signal other than the interrupt (see
+// catch_interrupts) neither ends nor lengthens the wait.
 constexpr int wait_timed_out = -2;
 int wait_readable_for(const Socket* sockets, int count,
                       std::int64_t timeout_microseconds, NetError* error);
@@ -129,8 +131,10 @@ int wait_readable_for(const Socket* sockets, int count,
 bool shut_sending(Socket s, NetError* error);
 bool shut_receiving(Socket s, NetError* error);
 
-// Each is one blocking system call, except that send_bytes on POSIX calls
-// again to finish a write cut short; each returns the bytes moved or -1
+// Each is one blocking transfer: one system call on POSIX, except that
+// send_bytes calls again to finish a write cut short; on Windows a call
+// that would block waits (see catch_interrupts) and is made again, and a
+// send finishes the rest the same way. Each returns the bytes moved or -1
 // with error filled. A datagram longer than length fails with
 // code_message_too_long, sender still filled in.
 std::int32_t send_bytes(Socket s, const char* data, std::int32_t length,
@@ -150,26 +154,30 @@ std::int32_t receive_datagram_train(Socket s, char* buffer, std::int32_t length,
                                     std::int32_t* segment_size,
                                     NetError* error);
 
-// From this call on, the first SIGINT or SIGTERM (Windows: Ctrl-C or
+// From this call on (main makes it right after start_platform, so set-up
+// is covered too), the first SIGINT or SIGTERM (Windows: Ctrl-C or
 // Ctrl-Break) sets the flag interrupt_requested reads instead of ending the
-// process, and a second of either ends it at once as the system would. A
-// signal the process started out ignoring (a shell's background job) stays
-// ignored.
+// process. The same signal again within a second is the same request and
+// changes nothing; any later one ends the process at once, as the system
+// would. SIGINT is caught even when the process started out ignoring it
+// (a script's background job); an ignored SIGTERM stays ignored.
 //
-// The first also ends the blocking call in progress. POSIX needs no
-// sockets for that: the signal cuts the call short and it fails with
-// code_interrupted (a wait, too; send_bytes gives what it sent, if any).
-// Windows closes the count sockets given, so the call in progress on one
-// of them fails, and from then on every failing call reports
-// code_interrupted; those sockets are gone and must not be used again.
-// A signal that comes between two calls ends neither: check the flag
-// before each blocking call.
+// The first also ends the blocking call in progress: it fails with
+// code_interrupted (send_bytes gives what it sent, if any; a pause just
+// ends). The sockets keep working: sends and receives after it run as
+// before, so a transmitter can still send its end markers. A wait, connect
+// or accept made once the flag is set fails with code_interrupted at once;
+// check the flag before any other blocking call. Any other signal, or a
+// stop and continue, neither ends nor fails a call.
+void catch_interrupts();
+// catch_interrupts, for callers that name the sockets they use; the
+// sockets are not needed.
 void watch_interrupts(const Socket* sockets, int count);
 // A read of a flag; no system call.
 bool interrupt_requested();
 
-// Waits for at least this long, through any signal; the process does
-// nothing meanwhile.
+// Waits for at least this long, or until an interrupt is requested (at
+// once if it already was); the process does nothing meanwhile.
 void pause_microseconds(std::int64_t microseconds);
 
 // A clock that never steps; only differences of two readings mean anything.

@@ -8,7 +8,9 @@
 #include <netinet/tcp.h>
 #include <netinet/udp.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/resource.h>
+#include <sys/select.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -139,20 +141,60 @@ int code_for_lookup(int gai_result) {
   }
 }
 
-// Set by the first SIGINT or SIGTERM once watch_interrupts has run.
+// Set by the first SIGINT or SIGTERM once catch_interrupts has run, with
+// which of the two it was and when (CLOCK_MONOTONIC, in milliseconds).
 volatile std::sig_atomic_t interrupted = 0;
+volatile std::sig_atomic_t first_signal = 0;
+volatile long first_signal_ms = 0;
 
-// The first signal only marks the run cut short; restoring the default
-// action for both makes the second end the process as if no one had
-// caught the first. sigaction is safe in a handler.
-void on_interrupt(int) {
-  interrupted = 1;
+// A second signal this soon after the first, and of its kind, is the same
+// request sent twice (timeout(1) signals the child and then its group;
+// a key held down repeats): it changes nothing.
+constexpr long repeat_window_ms = 1000;
+
+long signal_clock_ms() {
+  timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);  // safe in a handler
+  return static_cast<long>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
+// The first signal only marks the run cut short. A later one ends the
+// process as if no one had caught it: the default action, raised again
+// and delivered once the handler returns.
+void on_interrupt(int number) {
+  const long now = signal_clock_ms();
+  if (!interrupted) {
+    first_signal = number;
+    first_signal_ms = now;
+    interrupted = 1;
+    return;
+  }
+  if (number == first_signal && now - first_signal_ms < repeat_window_ms) {
+    return;
+  }
   struct sigaction default_action;
   std::memset(&default_action, 0, sizeof default_action);
   default_action.sa_handler = SIG_DFL;
   sigemptyset(&default_action.sa_mask);
-  sigaction(SIGINT, &default_action, nullptr);
-  sigaction(SIGTERM, &default_action, nullptr);
+  sigaction(number, &default_action, nullptr);
+  raise(number);
+}
+
+// A blocking call the interrupt came before: it must not start.
+bool cut_short(NetError* error) {
+  if (!interrupted) {
+    return false;
+  }
+  errno = EINTR;
+  fail(error);
+  return true;
+}
+
+// A call that failed with EINTR for a signal that was not the interrupt
+// (a stop and continue cuts short a receive with a timeout): made again.
+// A repeat of the interrupt finds the flag set and fails the call.
+bool retry(long result) {
+  return result < 0 && errno == EINTR && !interrupted;
 }
 
 int system_family(int family) {
@@ -372,10 +414,38 @@ bool receive_timed_out(const NetError& error) {
   return error.system == EAGAIN;
 }
 
+// A connect cut short by another signal goes on in the kernel; its end is
+// waited for instead of asked again, which would fail with EALREADY.
 bool connect_to(Socket s, const Endpoint& to, NetError* error) {
+  if (cut_short(error)) {
+    return false;
+  }
   sockaddr_storage address;
   socklen_t length = to_system(to, &address);
-  if (connect(fd(s), reinterpret_cast<sockaddr*>(&address), length) != 0) {
+  if (connect(fd(s), reinterpret_cast<sockaddr*>(&address), length) == 0) {
+    return true;
+  }
+  if (!retry(-1)) {
+    return fail(error);
+  }
+  pollfd wait;
+  wait.fd = fd(s);
+  wait.events = POLLOUT;
+  wait.revents = 0;
+  int n;
+  do {
+    n = poll(&wait, 1, -1);
+  } while (retry(n));
+  if (n < 0) {
+    return fail(error);
+  }
+  int pending = 0;
+  socklen_t size = sizeof pending;
+  if (getsockopt(fd(s), SOL_SOCKET, SO_ERROR, &pending, &size) != 0) {
+    return fail(error);
+  }
+  if (pending != 0) {
+    errno = pending;
     return fail(error);
   }
   return true;
@@ -390,8 +460,14 @@ bool listen_for(Socket s, int backlog, NetError* error) {
 
 Socket accept_one(Socket listener, Endpoint* peer, NetError* error) {
   sockaddr_storage address;
-  socklen_t length = sizeof address;
-  int s = accept(fd(listener), reinterpret_cast<sockaddr*>(&address), &length);
+  int s;
+  do {
+    if (cut_short(error)) {
+      return no_socket;
+    }
+    socklen_t length = sizeof address;
+    s = accept(fd(listener), reinterpret_cast<sockaddr*>(&address), &length);
+  } while (retry(s));
   if (s < 0) {
     fail(error);
     return no_socket;
@@ -424,6 +500,9 @@ int wait_readable_for(const Socket* sockets, int count,
     waits[i].fd = fd(sockets[i]);
     waits[i].events = POLLIN;
     waits[i].revents = 0;
+  }
+  if (cut_short(error)) {
+    return -1;
   }
   std::int64_t deadline = 0;
   if (timeout_microseconds >= 0) {
@@ -509,7 +588,10 @@ std::int32_t send_bytes(Socket s, const char* data, std::int32_t length,
 
 std::int32_t receive_bytes(Socket s, char* buffer, std::int32_t length,
                            NetError* error) {
-  ssize_t n = recv(fd(s), buffer, static_cast<size_t>(length), 0);
+  ssize_t n;
+  do {
+    n = recv(fd(s), buffer, static_cast<size_t>(length), 0);
+  } while (retry(n));
   if (n < 0) {
     fail(error);
     return -1;
@@ -521,8 +603,11 @@ std::int32_t send_datagram(Socket s, const char* data, std::int32_t length,
                            const Endpoint& to, NetError* error) {
   sockaddr_storage address;
   socklen_t address_length = to_system(to, &address);
-  ssize_t n = sendto(fd(s), data, static_cast<size_t>(length), MSG_NOSIGNAL,
-                     reinterpret_cast<sockaddr*>(&address), address_length);
+  ssize_t n;
+  do {
+    n = sendto(fd(s), data, static_cast<size_t>(length), MSG_NOSIGNAL,
+               reinterpret_cast<sockaddr*>(&address), address_length);
+  } while (retry(n));
   if (n < 0) {
     fail(error);
     return -1;
@@ -554,9 +639,12 @@ static std::int32_t datagram_result(ssize_t n, std::int32_t length,
 std::int32_t receive_datagram(Socket s, char* buffer, std::int32_t length,
                               Endpoint* sender, NetError* error) {
   sockaddr_storage address;
-  socklen_t address_length = sizeof address;
-  ssize_t n = recvfrom(fd(s), buffer, static_cast<size_t>(length), MSG_TRUNC,
-                       reinterpret_cast<sockaddr*>(&address), &address_length);
+  ssize_t n;
+  do {
+    socklen_t address_length = sizeof address;
+    n = recvfrom(fd(s), buffer, static_cast<size_t>(length), MSG_TRUNC,
+                 reinterpret_cast<sockaddr*>(&address), &address_length);
+  } while (retry(n));
   return datagram_result(n, length, address, sender, error);
 }
 
@@ -579,7 +667,12 @@ std::int32_t receive_datagram_train(Socket s, char* buffer, std::int32_t length,
   message.msg_iovlen = 1;
   message.msg_control = control;
   message.msg_controllen = sizeof control;
-  ssize_t n = recvmsg(fd(s), &message, MSG_TRUNC);
+  ssize_t n;
+  do {
+    message.msg_namelen = sizeof address;
+    message.msg_controllen = sizeof control;
+    n = recvmsg(fd(s), &message, MSG_TRUNC);
+  } while (retry(n));
   if (datagram_result(n, length, address, sender, error) < 0) {
     return -1;
   }
@@ -598,8 +691,10 @@ std::int32_t receive_datagram_train(Socket s, char* buffer, std::int32_t length,
 }
 
 // Without SA_RESTART, so a blocking call the signal comes in fails with
-// EINTR and the tool can end the run; the handler's flag says why.
-void watch_interrupts(const Socket*, int) {
+// EINTR and the tool can end the run; the handler's flag says why. SIGINT
+// is caught even when the process started out ignoring it, as a shell's
+// background job does: kill -INT is how a script stops such a job.
+void catch_interrupts() {
   const int signals[] = { SIGINT, SIGTERM };
   for (int number : signals) {
     struct sigaction action;
@@ -610,22 +705,39 @@ void watch_interrupts(const Socket*, int) {
     sigaddset(&action.sa_mask, SIGTERM);
     struct sigaction before;
     if (sigaction(number, nullptr, &before) == 0 &&
-        before.sa_handler != SIG_IGN) {
+        (number == SIGINT || before.sa_handler != SIG_IGN)) {
       sigaction(number, &action, nullptr);
     }
   }
+}
+
+void watch_interrupts(const Socket*, int) {
+  catch_interrupts();
 }
 
 bool interrupt_requested() {
   return interrupted != 0;
 }
 
+// The two signals are blocked from the check of the flag until pselect
+// waits with them let through, so one that comes in between still ends the
+// pause instead of waiting for its end.
 void pause_microseconds(std::int64_t microseconds) {
-  timespec pause;
-  pause.tv_sec = static_cast<time_t>(microseconds / 1000000);
-  pause.tv_nsec = static_cast<long>(microseconds % 1000000) * 1000L;
-  while (nanosleep(&pause, &pause) != 0 && errno == EINTR) {
+  sigset_t interrupts;
+  sigemptyset(&interrupts);
+  sigaddset(&interrupts, SIGINT);
+  sigaddset(&interrupts, SIGTERM);
+  sigset_t before;
+  pthread_sigmask(SIG_BLOCK, &interrupts, &before);
+  const std::int64_t end = monotonic_microseconds() + microseconds;
+  for (std::int64_t left = microseconds; left > 0 && !interrupted;
+       left = end - monotonic_microseconds()) {
+    timespec pause;
+    pause.tv_sec = static_cast<time_t>(left / 1000000);
+    pause.tv_nsec = static_cast<long>(left % 1000000) * 1000L;
+    pselect(0, nullptr, nullptr, nullptr, &pause, &before);
   }
+  pthread_sigmask(SIG_SETMASK, &before, nullptr);
 }
 
 std::int64_t monotonic_microseconds() {

@@ -1,10 +1,16 @@
 // The platform layer over Windows Sockets 2 and the Win32 process services.
 //
-// Every call that reaches the network is one Windows Sockets call, so the
-// tool's counts of socket calls are counts of what the system did. A failed
+// Every call that reaches the network is one Windows Sockets transfer, made
+// again only after a wait when it would block, so the tool's counts of
+// socket calls are counts of what the system moved. A failed
 // call reports WSAGetLastError as both numbers of its NetError: the code is
 // the tool's vocabulary as it is, and the system's number on Windows is the
 // same code. Its text is the system's own, from its message table.
+//
+// Every socket is tied to an event of its own (WSAEventSelect, which makes
+// it non-blocking): a call that would block waits on that event and the
+// interrupt event at once, so Ctrl-C ends the wait and the socket lives on,
+// and a receive's timeout is the wait's own, never the system's 10060.
 #include "platform/platform.h"
 
 #include <winsock2.h>
@@ -18,15 +24,34 @@
 
 namespace {
 
-// Set by the first Ctrl-C or Ctrl-Break once watch_interrupts has run; the
-// handler runs on a thread of its own.
-volatile std::sig_atomic_t interrupted = 0;
+// Set by the first Ctrl-C or Ctrl-Break once catch_interrupts has run; the
+// handler runs on a thread of its own. Which of the two it was and when
+// (GetTickCount64) tell a repeat from a new request.
+volatile LONG interrupted = 0;
+DWORD first_event = 0;
+ULONGLONG first_event_ms = 0;
+constexpr ULONGLONG repeat_window_ms = 1000;
 
-// The sockets the handler closes, so a blocking call on one of them
-// returns. A few suffice: the tool watches its data sockets.
-constexpr int most_watched = 8;
-SOCKET watched[most_watched];
-int watched_count = 0;
+// Signalled by the handler; auto-reset, so the one wait it ends, or the
+// next one if none was on, is cut short and later ones wait as before.
+HANDLE interrupt_event = nullptr;
+
+void make_interrupt_event() {
+  if (interrupt_event == nullptr) {
+    interrupt_event = CreateEventA(nullptr, FALSE, FALSE, nullptr);
+  }
+}
+
+// Each socket the tool waits on and its event; the accepted connection
+// takes a slot of its own. A receive's timeout lives here, in whole
+// milliseconds (INFINITE: none).
+struct Watched {
+  SOCKET socket = INVALID_SOCKET;
+  WSAEVENT event = WSA_INVALID_EVENT;
+  DWORD receive_timeout_ms = INFINITE;
+};
+constexpr int most_watched = 16;
+Watched watched[most_watched];
 
 net::NetError windows_sockets_error(int code) {
   net::NetError error;
@@ -36,33 +61,138 @@ net::NetError windows_sockets_error(int code) {
 }
 
 // Fills error from the last failed Windows Sockets call; always false, so a
-// failure path reads "return fail(error);". Once the handler has closed the
-// watched sockets, whatever a failing call says (WSAENOTSOCK, WSAEINTR,
-// an aborted operation, by version) comes of the interrupt, and says so.
+// failure path reads "return fail(error);".
 bool fail(net::NetError* error) {
-  int code = interrupted ? WSAEINTR : WSAGetLastError();
+  if (error != nullptr) {
+    *error = windows_sockets_error(WSAGetLastError());
+  }
+  return false;
+}
+
+bool fail_with(int code, net::NetError* error) {
   if (error != nullptr) {
     *error = windows_sockets_error(code);
   }
   return false;
 }
 
-// The first Ctrl-C or Ctrl-Break closes the watched sockets, which ends a
-// blocking call on any of them; the second is left to the next handler,
-// the system's, which ends the process. A console's closing or the end of
-// a session is left to it at once.
+// The first Ctrl-C or Ctrl-Break sets the flag and wakes the wait in
+// progress; the same one within a second is that request again. Any later
+// one is left to the next handler, the system's, which ends the process,
+// as are a console's closing and the end of a session.
 BOOL WINAPI on_console_event(DWORD event) {
   if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT) {
     return FALSE;
   }
-  if (interrupted) {
-    return FALSE;
+  const ULONGLONG now = GetTickCount64();
+  if (!interrupted) {
+    first_event = event;
+    first_event_ms = now;
+    InterlockedExchange(&interrupted, 1);
+    SetEvent(interrupt_event);
+    return TRUE;
   }
-  interrupted = 1;
-  for (int i = 0; i < watched_count; ++i) {
-    closesocket(watched[i]);
+  return event == first_event && now - first_event_ms < repeat_window_ms
+             ? TRUE
+             : FALSE;
+}
+
+// The socket's slot, tied to its event on first use; nullptr (error
+// filled) when the table is full or the system refuses.
+Watched* watch(SOCKET s, net::NetError* error) {
+  Watched* free_slot = nullptr;
+  for (Watched& w : watched) {
+    if (w.socket == s) {
+      return &w;
+    }
+    if (w.socket == INVALID_SOCKET && free_slot == nullptr) {
+      free_slot = &w;
+    }
   }
-  return TRUE;
+  if (free_slot == nullptr) {
+    fail_with(WSAENOBUFS, error);
+    return nullptr;
+  }
+  WSAEVENT event = WSACreateEvent();
+  if (event == WSA_INVALID_EVENT) {
+    fail(error);
+    return nullptr;
+  }
+  if (WSAEventSelect(s, event,
+                     FD_READ | FD_WRITE | FD_ACCEPT | FD_CONNECT | FD_CLOSE) ==
+      SOCKET_ERROR) {
+    fail(error);
+    WSACloseEvent(event);
+    return nullptr;
+  }
+  free_slot->socket = s;
+  free_slot->event = event;
+  free_slot->receive_timeout_ms = INFINITE;
+  return free_slot;
+}
+
+void forget(SOCKET s) {
+  for (Watched& w : watched) {
+    if (w.socket == s) {
+      WSACloseEvent(w.event);
+      w = Watched();
+    }
+  }
+}
+
+constexpr int waited_ready = 0;
+constexpr int waited_out = -2;
+
+// Waits for the event of one of count slots, the interrupt, or the time
+// (INFINITE: none). Gives the index of the slot whose event came (its
+// network events in *seen, and their record cleared), waited_out, or -1
+// with error filled: 10004 for the interrupt.
+int wait_events(Watched* const* slots, int count, DWORD timeout_ms,
+                WSANETWORKEVENTS* seen, net::NetError* error) {
+  WSAEVENT handles[WSA_MAXIMUM_WAIT_EVENTS];
+  for (int i = 0; i < count; ++i) {
+    handles[i] = slots[i]->event;
+  }
+  handles[count] = interrupt_event;
+  DWORD result = WSAWaitForMultipleEvents(static_cast<DWORD>(count + 1),
+                                          handles, FALSE, timeout_ms, FALSE);
+  if (result == WSA_WAIT_TIMEOUT) {
+    return waited_out;
+  }
+  if (result == WSA_WAIT_FAILED) {
+    fail(error);
+    return -1;
+  }
+  const int index = static_cast<int>(result - WSA_WAIT_EVENT_0);
+  if (index == count) {
+    fail_with(WSAEINTR, error);
+    return -1;
+  }
+  if (WSAEnumNetworkEvents(slots[index]->socket, slots[index]->event, seen) ==
+      SOCKET_ERROR) {
+    fail(error);
+    return -1;
+  }
+  return index;
+}
+
+// After a call on s would block: waits until something happened on it, so
+// the call can be made again. waited_out when timeout_ms passed first
+// (the time is counted from deadline_ms, a GetTickCount64 reading).
+int wait_socket(Watched* slot, DWORD timeout_ms, ULONGLONG deadline_ms,
+                WSANETWORKEVENTS* seen, net::NetError* error) {
+  DWORD left = timeout_ms;
+  if (timeout_ms != INFINITE) {
+    const ULONGLONG now = GetTickCount64();
+    left = now >= deadline_ms ? 0 : static_cast<DWORD>(deadline_ms - now);
+  }
+  Watched* slots[1] = { slot };
+  int result = wait_events(slots, 1, left, seen, error);
+  return result < 0 ? result : waited_ready;
+}
+
+bool would_block() {
+  return WSAGetLastError() == WSAEWOULDBLOCK;
 }
 
 SOCKET system_socket(net::Socket s) {
@@ -171,6 +301,7 @@ void start_platform() {
   std::setvbuf(stderr, nullptr, _IONBF, 0);
   WSADATA data;
   WSAStartup(MAKEWORD(2, 2), &data);
+  make_interrupt_event();
 }
 
 Socket open_socket(int family, bool datagram, NetError* error) {
@@ -178,6 +309,10 @@ Socket open_socket(int family, bool datagram, NetError* error) {
       socket(system_family(family), datagram ? SOCK_DGRAM : SOCK_STREAM, 0);
   if (s == INVALID_SOCKET) {
     fail(error);
+    return no_socket;
+  }
+  if (watch(s, error) == nullptr) {
+    closesocket(s);
     return no_socket;
   }
   // Windows makes IPv6 sockets IPv6-only by default today, but says so
@@ -188,7 +323,7 @@ Socket open_socket(int family, bool datagram, NetError* error) {
                    reinterpret_cast<const char*>(&only),
                    static_cast<int>(sizeof only)) == SOCKET_ERROR) {
       fail(error);
-      closesocket(s);
+      close_socket(static_cast<Socket>(s));
       return no_socket;
     }
   }
@@ -250,25 +385,24 @@ bool set_pacing_rate(Socket, std::uint64_t, NetError* error) {
   return false;
 }
 
-// SO_RCVTIMEO counts milliseconds; rounding up keeps the wait at least as
-// long as asked, and a small timeout from becoming none. The system's
-// documents call a socket whose receive timed out indeterminate; wine's
-// read on as before, and the check under it shows so for datagrams.
+// The waits count milliseconds; rounding up keeps the wait at least as
+// long as asked, and a small timeout from becoming none.
 bool set_receive_timeout(Socket s, std::int64_t microseconds, NetError* error) {
+  Watched* slot = watch(system_socket(s), error);
+  if (slot == nullptr) {
+    return false;
+  }
   std::int64_t milliseconds =
       microseconds <= 0 ? 0 : microseconds / 1000 + (microseconds % 1000 != 0);
   const std::int64_t longest = static_cast<std::int64_t>(INFINITE) - 1;
-  DWORD limit =
-      static_cast<DWORD>(milliseconds > longest ? longest : milliseconds);
-  if (setsockopt(system_socket(s), SOL_SOCKET, SO_RCVTIMEO,
-                 reinterpret_cast<const char*>(&limit),
-                 static_cast<int>(sizeof limit)) == SOCKET_ERROR) {
-    return fail(error);
-  }
+  slot->receive_timeout_ms =
+      milliseconds == 0
+          ? INFINITE
+          : static_cast<DWORD>(milliseconds > longest ? longest : milliseconds);
   return true;
 }
 
-// recv and recvfrom report a timeout that ran out as WSAETIMEDOUT.
+// The tool's own waits that ran out; the system's number for it.
 NetError timed_out_error() {
   NetError error;
   error.code = WSAETIMEDOUT;
@@ -276,18 +410,38 @@ NetError timed_out_error() {
   return error;
 }
 
+// A receive whose own timeout ran out says "would block", as POSIX's
+// EAGAIN does; a 10060 from the system is a failure like any other.
 bool receive_timed_out(const NetError& error) {
-  return error.code == WSAETIMEDOUT;
+  return error.code == WSAEWOULDBLOCK;
 }
 
 bool connect_to(Socket s, const Endpoint& to, NetError* error) {
+  Watched* slot = watch(system_socket(s), error);
+  if (slot == nullptr) {
+    return false;
+  }
+  if (interrupted) {
+    return fail_with(WSAEINTR, error);
+  }
   sockaddr_storage address;
   int length = to_system(to, &address);
-  if (connect(system_socket(s), as_sockaddr(&address), length) ==
-      SOCKET_ERROR) {
+  if (connect(system_socket(s), as_sockaddr(&address), length) == 0) {
+    return true;
+  }
+  if (!would_block()) {
     return fail(error);
   }
-  return true;
+  for (;;) {
+    WSANETWORKEVENTS seen;
+    if (wait_socket(slot, INFINITE, 0, &seen, error) < 0) {
+      return false;
+    }
+    if (seen.lNetworkEvents & FD_CONNECT) {
+      const int code = seen.iErrorCode[FD_CONNECT_BIT];
+      return code == 0 || fail_with(code, error);
+    }
+  }
 }
 
 bool listen_for(Socket s, int backlog, NetError* error) {
@@ -297,12 +451,36 @@ bool listen_for(Socket s, int backlog, NetError* error) {
   return true;
 }
 
+// The connection starts tied to the listener's event; it gets its own
+// before the listener, and its event, are closed.
 Socket accept_one(Socket listener, Endpoint* peer, NetError* error) {
+  Watched* slot = watch(system_socket(listener), error);
+  if (slot == nullptr) {
+    return no_socket;
+  }
   sockaddr_storage address;
-  int length = static_cast<int>(sizeof address);
-  SOCKET s = accept(system_socket(listener), as_sockaddr(&address), &length);
-  if (s == INVALID_SOCKET) {
-    fail(error);
+  SOCKET s;
+  for (;;) {
+    if (interrupted) {
+      fail_with(WSAEINTR, error);
+      return no_socket;
+    }
+    int length = static_cast<int>(sizeof address);
+    s = accept(system_socket(listener), as_sockaddr(&address), &length);
+    if (s != INVALID_SOCKET) {
+      break;
+    }
+    WSANETWORKEVENTS seen;
+    if (!would_block()) {
+      fail(error);
+      return no_socket;
+    }
+    if (wait_socket(slot, INFINITE, 0, &seen, error) < 0) {
+      return no_socket;
+    }
+  }
+  if (watch(s, error) == nullptr) {
+    closesocket(s);
     return no_socket;
   }
   if (peer != nullptr) {
@@ -313,56 +491,75 @@ Socket accept_one(Socket listener, Endpoint* peer, NetError* error) {
 
 void close_socket(Socket s) {
   closesocket(system_socket(s));
+  forget(system_socket(s));
 }
 
 int wait_readable(const Socket* sockets, int count, NetError* error) {
   return wait_readable_for(sockets, count, -1, error);
 }
 
+// select, with no time, tells which socket is ready; the events only wake
+// the wait, since one may have been taken by an earlier call on the socket.
 int wait_readable_for(const Socket* sockets, int count,
                       std::int64_t timeout_microseconds, NetError* error) {
-  // An empty set would not wait at all (select refuses it, and wine does
-  // so without a code).
+  // An empty set would not wait at all.
   if (count < 1 || count > 8) {
-    if (error != nullptr) {
-      *error = windows_sockets_error(code_invalid_argument);
-    }
+    fail_with(code_invalid_argument, error);
     return -1;
   }
-  fd_set readable;
-  FD_ZERO(&readable);
-  for (int i = 0; i < count; ++i) {
-    FD_SET(system_socket(sockets[i]), &readable);
-  }
-  timeval limit;
-  timeval* bound = nullptr;
-  if (timeout_microseconds >= 0) {
-    // timeval holds a 32-bit long here: 68 years of seconds.
-    std::int64_t seconds = timeout_microseconds / 1000000;
-    limit.tv_sec =
-        static_cast<long>(seconds > 0x7fffffff ? 0x7fffffff : seconds);
-    limit.tv_usec = static_cast<long>(timeout_microseconds % 1000000);
-    bound = &limit;
-  }
-  // The count argument is ignored by Windows Sockets.
-  int n = select(0, &readable, nullptr, nullptr, bound);
-  if (n == SOCKET_ERROR || interrupted) {
-    fail(error);
+  if (interrupted) {
+    fail_with(WSAEINTR, error);
     return -1;
   }
-  if (n == 0) {
-    return wait_timed_out;
-  }
+  Watched* slots[8];
   for (int i = 0; i < count; ++i) {
-    if (FD_ISSET(system_socket(sockets[i]), &readable)) {
-      return i;
+    slots[i] = watch(system_socket(sockets[i]), error);
+    if (slots[i] == nullptr) {
+      return -1;
     }
   }
-  // select returns a positive count only with a socket ready.
-  if (error != nullptr) {
-    *error = windows_sockets_error(code_system_failure);
+  const std::int64_t longest = static_cast<std::int64_t>(INFINITE) - 1;
+  std::int64_t milliseconds =
+      timeout_microseconds / 1000 + (timeout_microseconds % 1000 != 0 ? 1 : 0);
+  milliseconds = milliseconds > longest ? longest : milliseconds;
+  const ULONGLONG deadline =
+      GetTickCount64() +
+      static_cast<ULONGLONG>(milliseconds < 0 ? 0 : milliseconds);
+  for (;;) {
+    fd_set readable;
+    FD_ZERO(&readable);
+    for (int i = 0; i < count; ++i) {
+      FD_SET(system_socket(sockets[i]), &readable);
+    }
+    timeval now_only = { 0, 0 };
+    // The count argument is ignored by Windows Sockets.
+    int n = select(0, &readable, nullptr, nullptr, &now_only);
+    if (n == SOCKET_ERROR) {
+      fail(error);
+      return -1;
+    }
+    for (int i = 0; n > 0 && i < count; ++i) {
+      if (FD_ISSET(system_socket(sockets[i]), &readable)) {
+        return i;
+      }
+    }
+    DWORD left = INFINITE;
+    if (timeout_microseconds >= 0) {
+      const ULONGLONG now = GetTickCount64();
+      if (now >= deadline) {
+        return wait_timed_out;
+      }
+      left = static_cast<DWORD>(deadline - now);
+    }
+    WSANETWORKEVENTS seen;
+    int result = wait_events(slots, count, left, &seen, error);
+    if (result == waited_out) {
+      return wait_timed_out;
+    }
+    if (result < 0) {
+      return -1;
+    }
   }
-  return -1;
 }
 
 bool shut_sending(Socket s, NetError* error) {
@@ -379,39 +576,93 @@ bool shut_receiving(Socket s, NetError* error) {
   return true;
 }
 
-// A blocking send takes the whole buffer or fails, so one call is the
-// whole write; one the interrupt cuts short fails, whatever it had sent.
+// A send may take part of the buffer; the rest goes once there is room,
+// so the whole write is one call of the tool's. One the interrupt cuts
+// short gives what it sent, or fails if that was nothing.
 std::int32_t send_bytes(Socket s, const char* data, std::int32_t length,
                         NetError* error) {
-  int sent = send(system_socket(s), data, length, 0);
-  if (sent == SOCKET_ERROR) {
-    fail(error);
+  Watched* slot = watch(system_socket(s), error);
+  if (slot == nullptr) {
     return -1;
   }
+  std::int32_t sent = 0;
+  do {
+    int n = send(system_socket(s), data + sent, length - sent, 0);
+    if (n != SOCKET_ERROR) {
+      sent += n;
+      continue;
+    }
+    if (!would_block()) {
+      fail(error);
+      return -1;
+    }
+    WSANETWORKEVENTS seen;
+    if (wait_socket(slot, INFINITE, 0, &seen, error) < 0) {
+      return sent > 0 ? sent : -1;
+    }
+  } while (sent < length);
   return sent;
+}
+
+// Waits, after a receive on slot would block, within its timeout from
+// start_ms; false with error filled: would-block for the timeout.
+static bool wait_to_receive(Watched* slot, ULONGLONG start_ms,
+                            NetError* error) {
+  const DWORD timeout = slot->receive_timeout_ms;
+  const ULONGLONG deadline = timeout == INFINITE ? 0 : start_ms + timeout;
+  WSANETWORKEVENTS seen;
+  int result = wait_socket(slot, timeout, deadline, &seen, error);
+  if (result == waited_out) {
+    return fail_with(WSAEWOULDBLOCK, error);
+  }
+  return result >= 0;
 }
 
 std::int32_t receive_bytes(Socket s, char* buffer, std::int32_t length,
                            NetError* error) {
-  int received = recv(system_socket(s), buffer, length, 0);
-  if (received == SOCKET_ERROR) {
-    fail(error);
+  Watched* slot = watch(system_socket(s), error);
+  if (slot == nullptr) {
     return -1;
   }
-  return received;
+  const ULONGLONG start = GetTickCount64();
+  for (;;) {
+    int received = recv(system_socket(s), buffer, length, 0);
+    if (received != SOCKET_ERROR) {
+      return received;
+    }
+    if (!would_block()) {
+      fail(error);
+      return -1;
+    }
+    if (!wait_to_receive(slot, start, error)) {
+      return -1;
+    }
+  }
 }
 
 std::int32_t send_datagram(Socket s, const char* data, std::int32_t length,
                            const Endpoint& to, NetError* error) {
-  sockaddr_storage address;
-  int address_length = to_system(to, &address);
-  int sent = sendto(system_socket(s), data, length, 0, as_sockaddr(&address),
-                    address_length);
-  if (sent == SOCKET_ERROR) {
-    fail(error);
+  Watched* slot = watch(system_socket(s), error);
+  if (slot == nullptr) {
     return -1;
   }
-  return sent;
+  sockaddr_storage address;
+  int address_length = to_system(to, &address);
+  for (;;) {
+    int sent = sendto(system_socket(s), data, length, 0, as_sockaddr(&address),
+                      address_length);
+    if (sent != SOCKET_ERROR) {
+      return sent;
+    }
+    if (!would_block()) {
+      fail(error);
+      return -1;
+    }
+    WSANETWORKEVENTS seen;
+    if (wait_socket(slot, INFINITE, 0, &seen, error) < 0) {
+      return -1;
+    }
+  }
 }
 
 // A datagram longer than the buffer fails with WSAEMSGSIZE, so it never
@@ -419,23 +670,35 @@ std::int32_t send_datagram(Socket s, const char* data, std::int32_t length,
 // same, and the tool needs it to tell the flow's datagram from a stranger's.
 std::int32_t receive_datagram(Socket s, char* buffer, std::int32_t length,
                               Endpoint* sender, NetError* error) {
-  sockaddr_storage address;
-  address.ss_family = AF_UNSPEC;
-  int address_length = static_cast<int>(sizeof address);
-  int received = recvfrom(system_socket(s), buffer, length, 0,
-                          as_sockaddr(&address), &address_length);
-  if (received == SOCKET_ERROR) {
-    int code = WSAGetLastError();
-    fail(error);
-    if (code == WSAEMSGSIZE && sender != nullptr) {
-      from_system(as_sockaddr(&address), sender);
-    }
+  Watched* slot = watch(system_socket(s), error);
+  if (slot == nullptr) {
     return -1;
   }
-  if (sender != nullptr) {
-    from_system(as_sockaddr(&address), sender);
+  const ULONGLONG start = GetTickCount64();
+  for (;;) {
+    sockaddr_storage address;
+    address.ss_family = AF_UNSPEC;
+    int address_length = static_cast<int>(sizeof address);
+    int received = recvfrom(system_socket(s), buffer, length, 0,
+                            as_sockaddr(&address), &address_length);
+    if (received != SOCKET_ERROR) {
+      if (sender != nullptr) {
+        from_system(as_sockaddr(&address), sender);
+      }
+      return received;
+    }
+    int code = WSAGetLastError();
+    if (code != WSAEWOULDBLOCK) {
+      fail(error);
+      if (code == WSAEMSGSIZE && sender != nullptr) {
+        from_system(as_sockaddr(&address), sender);
+      }
+      return -1;
+    }
+    if (!wait_to_receive(slot, start, error)) {
+      return -1;
+    }
   }
-  return received;
 }
 
 // No train ever comes: the offload that makes one is refused above.
@@ -450,28 +713,26 @@ std::int32_t receive_datagram_train(Socket s, char* buffer, std::int32_t length,
   return received;
 }
 
-// A handler set from a second call replaces nothing: the first one stays,
-// with the sockets it was last given.
-void watch_interrupts(const Socket* sockets, int count) {
+void catch_interrupts() {
   static bool handler_set = false;
-  watched_count = 0;
-  for (int i = 0; i < count && i < most_watched; ++i) {
-    watched[i] = system_socket(sockets[i]);
-  }
-  watched_count = count < most_watched ? count : most_watched;
+  make_interrupt_event();
   if (!handler_set) {
     handler_set = SetConsoleCtrlHandler(on_console_event, TRUE) != 0;
   }
+}
+
+void watch_interrupts(const Socket*, int) {
+  catch_interrupts();
 }
 
 bool interrupt_requested() {
   return interrupted != 0;
 }
 
-// Sleep counts whole milliseconds; rounding up keeps the pause at least as
-// long as asked.
+// The waits count whole milliseconds; rounding up keeps the pause at least
+// as long as asked. The interrupt event ends it early.
 void pause_microseconds(std::int64_t microseconds) {
-  if (microseconds <= 0) {
+  if (microseconds <= 0 || interrupted) {
     return;
   }
   std::int64_t milliseconds =
@@ -481,7 +742,7 @@ void pause_microseconds(std::int64_t microseconds) {
   if (milliseconds > longest) {
     milliseconds = longest;
   }
-  Sleep(static_cast<DWORD>(milliseconds));
+  WaitForSingleObject(interrupt_event, static_cast<DWORD>(milliseconds));
 }
 
 // Neither call fails on any Windows that runs this program.

@@ -18,6 +18,7 @@ static int end_with_failure(const TestRecord& record, const Failure& failure) {
   if (settings.json) {
     RunEnd end;
     end.exit_status = 1;
+    end.interrupted = net::interrupt_requested();
     end.error_label = failure.label;
     end.error = failure.error;
     print_json_report(record, end);

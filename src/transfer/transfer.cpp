@@ -140,6 +140,9 @@ static void transmit_datagrams(net::Socket s, Phase* phase) {
        go_on(watched, phase);) {
     const std::int32_t length = static_cast<std::int32_t>(datagrams) * buflen;
     pace_send(pacer, record->totals.bytes_moved + length);
+    if (!go_on(false, phase)) {
+      break;  // interrupted in the pause
+    }
     std::int32_t n =
         send_to_receiver(record, s, *phase->receiver, buffer, length, &error);
     if (n != length) {

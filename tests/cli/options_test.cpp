@@ -438,6 +438,13 @@ const DispatchCase dispatch_cases[] = {
       s.use_udp = 1;
       s.rate_bits = 1000000000;
     } },
+  { "--rate at the most pacing counts",
+    { "-tu", "h", "--rate", "1000000000G" },
+    [](RunSettings& s) {
+      transmit_to_h(s);
+      s.use_udp = 1;
+      s.rate_bits = 1000000000000000000;
+    } },
   { "--gso on a UDP transmitter, the role given last",
     { "--gso", "-u", "h", "-t" },
     [](RunSettings& s) {
@@ -692,6 +699,9 @@ const UsageCase usage_cases[] = {
   { "--rate negative",
     { "-tu", "h", "--rate=-1" },
     "wrex: --rate: bad value \"-1\"\n" },
+  { "--rate past what pacing can count",
+    { "-tu", "h", "--rate", "18000000000G" },
+    "wrex: --rate: bad value \"18000000000G\": the most is 1000000000G\n" },
   { "--rate past 64 bits",
     { "-tu", "h", "--rate", "18446744073709552G" },
     "wrex: --rate: bad value \"18446744073709552G\"\n" },

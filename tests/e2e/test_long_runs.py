@@ -7,7 +7,7 @@ import socket
 import time
 import unittest
 
-from wrexlib import WrexTestCase, free_port, read_report
+from wrexlib import WrexTestCase, free_port, read_report, wait_for_port
 
 HOSTS = ("127.0.0.1", "::1")
 INTERVAL_LINE = re.compile(
@@ -208,6 +208,57 @@ class InterruptTest(WrexTestCase):
         self.assertTrue(doc["interrupted"])
         self.assertEqual(1, doc["exit_status"])
         self.assertEqual(0, doc["report"]["bytes"])
+
+    def test_interrupt_in_a_rate_pause_ends_it_and_sends_no_more(self):
+        # At 1 kbit/s the first datagram of 65507 bytes is due in minutes;
+        # the interrupt ends the pause and that datagram never goes out.
+        # Two signals back to back are one request: the report stays.
+        for signals in ((signal.SIGINT,), (signal.SIGTERM, signal.SIGTERM)):
+            with self.subTest(signals=[s.name for s in signals]):
+                receiver, port = self.receiver("-s", "-u", "-l", "65507", udp=True)
+                transmitter = self.start("-t", "-s", "-u", "-l", "65507", "--rate", "1k",
+                                         "-p", port, "127.0.0.1")
+                time.sleep(1.0)
+                for sig in signals:
+                    transmitter.signal(sig)
+                self.assertEqual(1, transmitter.wait(10), transmitter.stderr)
+                sent = read_report(transmitter.stdout, "-t")
+                self.assertEqual(0, sent.bytes)
+                self.assertLess(sent.real_seconds, 5)
+                self.assertEqual(0, receiver.wait(10), receiver.stderr)
+                self.assertEqual(0, read_report(receiver.stdout, "-r").bytes)
+
+    def test_interrupt_in_set_up_fails_as_an_interrupted_run(self):
+        # A receiver waiting to accept, also one started with SIGINT
+        # ignored as a script's background job is, and a transmitter whose
+        # connect waits on a full backlog.
+        ignore_sigint = ("sh", "-c", 'trap "" INT; exec "$@"', "sh")
+        for wrap in ((), ignore_sigint):
+            for json_args in ((), ("--json",)):
+                with self.subTest(ignored=bool(wrap), json=bool(json_args)):
+                    port = free_port()
+                    run = self.start("-r", "-s", "-p", port, *json_args, wrap=wrap)
+                    wait_for_port(port, proc=run)
+                    time.sleep(0.2)
+                    run.signal(signal.SIGINT)
+                    self.assertEqual(1, run.wait(10), run.stderr)
+                    self.assertIn("wrex-r: accept: Interrupted system call\nerrno=4\n",
+                                  run.stderr)
+                    if json_args:
+                        doc = json.loads(run.stdout)
+                        self.assertTrue(doc["interrupted"])
+                        self.assertEqual(1, doc["exit_status"])
+                        self.assertEqual("accept", doc["error"]["label"])
+        with socket.socket() as listener, socket.socket() as filler:
+            listener.bind(("127.0.0.1", 0))
+            listener.listen(0)
+            filler.connect(listener.getsockname())
+            transmitter = self.start("-t", "-s", "-p", listener.getsockname()[1], "127.0.0.1")
+            time.sleep(1.0)
+            transmitter.signal(signal.SIGINT)
+            self.assertEqual(1, transmitter.wait(10), transmitter.stderr)
+            self.assertEqual("wrex-t: connect: Interrupted system call\nerrno=4\n",
+                             transmitter.stderr)
 
 
 if __name__ == "__main__":

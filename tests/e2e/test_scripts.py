@@ -82,6 +82,20 @@ class DemoTest(WrexTestCase):
                             stranger.accept()
 
 
+class LibraryTest(WrexTestCase):
+    def test_family_walks_proc_quietly_while_processes_end(self):
+        # Processes started and ended all the time: some end between the
+        # walk's listing of /proc and its read of their stat file.
+        script = ('source "$1"; (end=$((SECONDS+3)); while [ $SECONDS -lt $end ]; do '
+                  '/bin/true & /bin/true & /bin/true & wait; done) & churn=$!; '
+                  'end=$((SECONDS+3)); while [ $SECONDS -lt $end ]; do family $$ >/dev/null; '
+                  'done; wait $churn')
+        run = self.start("-c", script, "bash", os.path.join(TOP, "scripts", "lib.sh"),
+                         program="bash")
+        self.assertEqual(0, run.wait(30))
+        self.assertEqual("", run.stderr)
+
+
 class SetupTest(WrexTestCase):
     """scripts/setup by a user who is not root and has no sudo."""
 

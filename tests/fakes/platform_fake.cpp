@@ -390,6 +390,11 @@ std::int32_t receive_datagram_train(Socket s, char* buffer, std::int32_t length,
                           error, segment_size);
 }
 
+// Logged as a watch of no sockets.
+void catch_interrupts() {
+  log_call(Call::watch_interrupts, no_socket);
+}
+
 void watch_interrupts(const Socket* sockets, int count) {
   log_sockets(
       log_call(Call::watch_interrupts, count > 0 ? sockets[0] : no_socket),

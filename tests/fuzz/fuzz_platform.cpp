@@ -37,4 +37,9 @@ bool process_cpu_times(std::int64_t*, std::int64_t*) {
   return false;
 }
 
+// A failure names whether an interrupt came; none comes here.
+bool interrupt_requested() {
+  return false;
+}
+
 }  // namespace net

@@ -81,6 +81,10 @@ bool read_reports(Child& child, const char* marker) {
 }
 
 bool wait_until_sleeping(pid_t pid) {
+  return wait_for_state(pid, 'S');
+}
+
+bool wait_for_state(pid_t pid, char state) {
   char path[64];
   std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
   std::int64_t deadline = steady_milliseconds() + 10000;
@@ -92,7 +96,7 @@ bool wait_until_sleeping(pid_t pid) {
       close(file);
       const char* after_name = n > 0 ? std::strrchr(stat, ')') : nullptr;
       if (after_name != nullptr && after_name[1] == ' ' &&
-          after_name[2] == 'S') {
+          after_name[2] == state) {
         return true;
       }
     }

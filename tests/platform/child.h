@@ -23,5 +23,8 @@ void report(const char* text);
 bool read_reports(Child& child, const char* marker);
 // True once the child sleeps (state S in /proc), within ten seconds.
 bool wait_until_sleeping(pid_t pid);
+// True once the child is in state (a letter of /proc's: 'T' stopped),
+// within ten seconds.
+bool wait_for_state(pid_t pid, char state);
 // The child's wait status once it ended, killed after ten seconds.
 int finish_child(Child& child);

@@ -1,6 +1,7 @@
 // The POSIX layer's signals: the interrupt watch (SIGINT and SIGTERM cut a
-// blocking call short once, and end the process the second time) and the
-// ignored SIGPIPE. Each case runs in a forked child, so no handler the
+// blocking call short once, a repeat at once is the same request, a later
+// one ends the process; a stop and continue is none) and the ignored
+// SIGPIPE. Each case runs in a forked child, so no handler the
 // layer sets reaches the other tests; the child reports on a pipe.
 #include "platform/platform.h"
 
@@ -116,36 +117,56 @@ void full_send_in_child() {
   report_result("send", sent, error);
 }
 
+// Both pauses would outlast the test's bound: the signal ends the first,
+// and the second, made with the flag set, does not start.
 void pause_in_child() {
   net::Socket s = quiet_udp_socket();
   net::watch_interrupts(&s, 1);
   report("ready\n");
-  std::int64_t before = steady_milliseconds();
-  net::pause_microseconds(300000);
-  std::int64_t took = steady_milliseconds() - before;
-  net::NetError none;
-  report_result(took >= 300 ? "paused in full" : "pause cut", 0, none);
+  for (int i = 0; i < 2; ++i) {
+    std::int64_t before = steady_milliseconds();
+    net::pause_microseconds(60000000);
+    std::int64_t took = steady_milliseconds() - before;
+    net::NetError none;
+    report_result(took < 5000 ? "pause cut" : "paused in full", 0, none);
+  }
 }
 
-// After the first signal the child waits again; the second ends it.
-void wait_twice_in_child() {
+// After the first signal the child waits again, at once or after more
+// than a second.
+void wait_twice(bool late) {
   net::Socket s = quiet_udp_socket();
   net::watch_interrupts(&s, 1);
   net::NetError error;
   report("ready\n");
   int result = net::wait_readable_for(&s, 1, 10000000, &error);
   report_result("wait", result, error);
+  if (late) {
+    timespec nap = { 1, 200000000 };
+    nanosleep(&nap, nullptr);
+  }
+  // A wait would not start now the flag is set; a receive still blocks.
+  char buffer[100];
+  net::Endpoint sender;
   report("ready\n");
-  result = net::wait_readable_for(&s, 1, 10000000, &error);
+  result = net::receive_datagram(s, buffer, 100, &sender, &error);
   report_result("still waiting", result, error);
 }
 
-// Started ignoring SIGINT, as a shell starts a background job: it stays
-// ignored, and only SIGTERM cuts the wait short.
-void ignoring_child() {
-  signal(SIGINT, SIG_IGN);
+void wait_twice_in_child() {
+  wait_twice(false);
+}
+
+void wait_twice_late_in_child() {
+  wait_twice(true);
+}
+
+// Started ignoring one signal, as a shell starts a background job (which
+// ignores SIGINT) or nohup-like wrappers do.
+void ignoring(int ignored) {
+  signal(ignored, SIG_IGN);
   net::Socket s = quiet_udp_socket();
-  net::watch_interrupts(&s, 1);
+  net::catch_interrupts();
   net::NetError error;
   report("ready\n");
   int result = net::wait_readable_for(&s, 1, 500000, &error);
@@ -153,6 +174,14 @@ void ignoring_child() {
   report("ready\n");
   result = net::wait_readable_for(&s, 1, 10000000, &error);
   report_result("wait", result, error);
+}
+
+void ignoring_sigint_child() {
+  ignoring(SIGINT);
+}
+
+void ignoring_sigterm_child() {
+  ignoring(SIGTERM);
 }
 
 struct SignalCase {
@@ -190,24 +219,42 @@ TEST(WatchInterruptsTest, FirstSignalCutsTheCallShortSecondEndsTheProcess) {
       { SIGINT },
       "ready\n(signal)\nsend -1 code 10004 flag 1\n",
       0 },
-    { "a pause sleeps on",
+    { "a pause ends, and the next does not start",
       pause_in_child,
       { SIGINT },
-      "ready\n(signal)\npaused in full 0 code 0 flag 1\n",
+      "ready\n(signal)\npause cut 0 code 0 flag 1\npause cut 0 code 0 flag 1\n",
       0 },
-    { "the second signal ends the process",
+    { "the same signal again at once is the same request",
+      wait_twice_in_child,
+      { SIGTERM, SIGTERM },
+      "ready\n(signal)\nwait -1 code 10004 flag 1\nready\n(signal)\n"
+      "still waiting -1 code 10004 flag 1\n",
+      0 },
+    { "SIGINT too",
       wait_twice_in_child,
       { SIGINT, SIGINT },
+      "ready\n(signal)\nwait -1 code 10004 flag 1\nready\n(signal)\n"
+      "still waiting -1 code 10004 flag 1\n",
+      0 },
+    { "a second signal later than a second ends the process",
+      wait_twice_late_in_child,
+      { SIGTERM, SIGTERM },
       "ready\n(signal)\nwait -1 code 10004 flag 1\nready\n(signal)\n",
-      SIGINT },
-    { "either kind",
+      SIGTERM },
+    { "so does the other kind at once",
       wait_twice_in_child,
       { SIGTERM, SIGINT },
       "ready\n(signal)\nwait -1 code 10004 flag 1\nready\n(signal)\n",
       SIGINT },
-    { "an ignored signal stays ignored",
-      ignoring_child,
-      { SIGINT, SIGTERM },
+    { "SIGINT is caught though it started ignored",
+      ignoring_sigint_child,
+      { SIGINT },
+      "ready\n(signal)\nwait -1 code 10004 flag 1\nready\n"
+      "wait -1 code 10004 flag 1\n",
+      0 },
+    { "an ignored SIGTERM stays ignored",
+      ignoring_sigterm_child,
+      { SIGTERM, SIGINT },
       "ready\n(signal)\nwait -2 code 0 flag 0\nready\n(signal)\n"
       "wait -1 code 10004 flag 1\n",
       0 },
@@ -222,6 +269,51 @@ TEST(WatchInterruptsTest, FirstSignalCutsTheCallShortSecondEndsTheProcess) {
       EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == c.ended_by)
           << status;
     }
+  }
+}
+
+// A receive with a timeout (the --interval wake-up), stopped and continued
+// as by Ctrl-Z and fg: the kernel cuts it short with EINTR, which is no
+// interrupt; the receive goes on and runs out as it would have.
+void stopped_datagram_child() {
+  net::Socket s = quiet_udp_socket();
+  net::catch_interrupts();
+  net::NetError error;
+  net::set_receive_timeout(s, 1000000, &error);
+  char buffer[100];
+  net::Endpoint sender;
+  report("ready\n");
+  long result = net::receive_datagram(s, buffer, 100, &sender, &error);
+  report_result("receive", result, error);
+}
+
+void stopped_stream_child() {
+  int pair[2];
+  socketpair(AF_UNIX, SOCK_STREAM, 0, pair);
+  net::Socket s = pair[0];
+  net::catch_interrupts();
+  net::NetError error;
+  net::set_receive_timeout(s, 1000000, &error);
+  char buffer[100];
+  report("ready\n");
+  long result = net::receive_bytes(s, buffer, 100, &error);
+  report_result("receive", result, error);
+}
+
+TEST(WatchInterruptsTest, AStopAndContinueIsNoInterrupt) {
+  void (*bodies[])() = { stopped_datagram_child, stopped_stream_child };
+  for (auto body : bodies) {
+    Child child = start_child(body);
+    ASSERT_GT(child.pid, 0);
+    EXPECT_TRUE(read_reports(child, "ready\n")) << child.text;
+    EXPECT_TRUE(wait_until_sleeping(child.pid));
+    kill(child.pid, SIGSTOP);
+    EXPECT_TRUE(wait_for_state(child.pid, 'T'));
+    kill(child.pid, SIGCONT);
+    read_reports(child, nullptr);
+    int status = finish_child(child);
+    EXPECT_EQ("ready\nreceive -1 code 10035 flag 0\n", child.text);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   }
 }
 

@@ -142,6 +142,56 @@ TEST_F(WaitReadableForTest, OtherSignalsNeitherEndNorLengthenIt) {
   EXPECT_LT(took, 200000 + 100000);  // not restarted at full length
 }
 
+// The late alarm's handler outlasts the wait's whole bound the first time;
+// the second time, should the wait still be on, it makes the socket ready
+// so a faulty wait ends too.
+int late_alarms = 0;
+int late_alarm_socket = -1;
+sockaddr_in late_alarm_to;
+
+void late_alarm(int) {
+  if (++late_alarms == 1) {
+    timespec nap = { 0, 300000000 };
+    nanosleep(&nap, nullptr);
+  } else {
+    sendto(late_alarm_socket, "x", 1, 0,
+           reinterpret_cast<sockaddr*>(&late_alarm_to), sizeof late_alarm_to);
+  }
+}
+
+// A signal whose handler runs past the wait's end leaves no time: the wait
+// ends as timed out at once, instead of taking the time left below zero
+// for no bound at all.
+TEST_F(WaitReadableForTest, EndsWhenAnotherSignalTookAllItsTime) {
+  late_alarms = 0;
+  late_alarm_socket = static_cast<int>(sender);
+  std::memset(&late_alarm_to, 0, sizeof late_alarm_to);
+  late_alarm_to.sin_family = AF_INET;
+  late_alarm_to.sin_port = htons(to.port);
+  std::memcpy(&late_alarm_to.sin_addr, to.address, 4);
+  struct sigaction alarm_action;
+  std::memset(&alarm_action, 0, sizeof alarm_action);
+  alarm_action.sa_handler = late_alarm;
+  struct sigaction before_action;
+  ASSERT_EQ(0, sigaction(SIGALRM, &alarm_action, &before_action));
+  itimerval timer;
+  timer.it_value = { 0, 20000 };
+  timer.it_interval = { 2, 0 };
+  ASSERT_EQ(0, setitimer(ITIMER_REAL, &timer, nullptr));
+
+  net::NetError error;
+  std::int64_t before = steady_microseconds();
+  int result = net::wait_readable_for(&receiver, 1, 100000, &error);
+  std::int64_t took = steady_microseconds() - before;
+
+  itimerval off = {};
+  setitimer(ITIMER_REAL, &off, nullptr);
+  sigaction(SIGALRM, &before_action, nullptr);
+  EXPECT_EQ(net::wait_timed_out, result) << error.code;
+  EXPECT_EQ(1, late_alarms);
+  EXPECT_LT(took, 1500000);
+}
+
 TEST_F(WaitReadableForTest, RefusesAnEmptySet) {
   net::NetError error;
   EXPECT_EQ(-1, net::wait_readable_for(&receiver, 0, 1000, &error));

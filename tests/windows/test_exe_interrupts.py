@@ -1,0 +1,118 @@
+"""wrex.exe under wine cut short by kill -INT on its wine process, which
+wine hands to the program as a Ctrl-C, and by a Ctrl-C pressed in its
+console (console_ctrl_c.exe): the run reports and exits 1, and its
+sockets still work, so the peer ends too."""
+import os
+import signal
+import time
+import unittest
+
+import winelib
+from winelib import START_TIMEOUT, WineTestCase
+from wrexlib import free_port, read_report, wait_for_port
+
+END_TIMEOUT = 30.0
+CTRL_C = os.path.join(os.path.dirname(winelib.WREX_EXE), "console_ctrl_c.exe")
+# wrex.exe as a Windows program names it.
+WINDOWS_EXE = "Z:" + winelib.WREX_EXE.replace("/", "\\")
+
+
+def setUpModule():
+    winelib.start_prefix()
+
+
+def tearDownModule():
+    winelib.stop_prefix()
+
+
+class InterruptTest(WineTestCase):
+
+    def started_transmitter(self, linux, port, *args):
+        """wrex.exe transmitting to a Linux receiver, once it has started
+        sending: the receiver has its connection or first datagram."""
+        windows = self.start_exe("-t", "-s", "-p", port, *args, "127.0.0.1")
+        time.sleep(3.0)  # wine's start, then a little of the run
+        self.assertTrue(windows.running(), windows.stderr)
+        return windows
+
+    def test_udp_transmitter_still_sends_its_end_markers(self):
+        port = free_port()
+        linux = self.start("-r", "-s", "-u", "-l", "1000", "-p", port)
+        wait_for_port(port, udp=True, proc=linux)
+        windows = self.started_transmitter(linux, port, "-u", "-l", "1000", "--time", "60")
+        windows.signal(signal.SIGINT)
+        self.assertEqual(1, windows.wait(END_TIMEOUT), windows.stderr)
+        sent = read_report(windows.stdout, "-t")
+        self.assertGreater(sent.bytes, 0)
+        self.assertEqual(0, linux.wait(END_TIMEOUT), linux.stderr)
+
+    def test_tcp_transmitter_blocked_in_a_send_reports_after_one(self):
+        port = free_port()
+        linux = self.start("-r", "-s", "-p", port)
+        wait_for_port(port, proc=linux)
+        windows = self.started_transmitter(linux, port, "--time", "60")
+        linux.signal(signal.SIGSTOP)  # the send buffers fill; a send blocks
+        time.sleep(1.0)
+        windows.signal(signal.SIGINT)
+        self.assertEqual(1, windows.wait(END_TIMEOUT), windows.stderr)
+        self.assertGreater(read_report(windows.stdout, "-t").bytes, 0)
+        linux.signal(signal.SIGCONT)
+        linux.wait(END_TIMEOUT)
+
+    def test_interrupt_ends_a_rate_pause_and_sends_no_more(self):
+        port = free_port()
+        linux = self.start("-r", "-s", "-u", "-l", "65507", "-p", port)
+        wait_for_port(port, udp=True, proc=linux)
+        windows = self.started_transmitter(linux, port, "-u", "-l", "65507", "--rate", "1k")
+        windows.signal(signal.SIGINT)
+        self.assertEqual(1, windows.wait(END_TIMEOUT), windows.stderr)
+        self.assertEqual(0, read_report(windows.stdout, "-t").bytes)
+        self.assertEqual(0, linux.wait(END_TIMEOUT), linux.stderr)
+        self.assertEqual(0, read_report(linux.stdout, "-r").bytes)
+
+    def test_receiver_waiting_to_accept_fails_as_interrupted(self):
+        port = free_port()
+        windows = self.start_exe("-r", "-s", "-p", port)
+        wait_for_port(port, timeout=START_TIMEOUT, proc=windows)
+        time.sleep(0.5)
+        windows.signal(signal.SIGINT)
+        self.assertEqual(1, windows.wait(END_TIMEOUT), windows.stderr)
+        self.assertIn("wrex-r: accept: ", windows.stderr)
+        self.assertIn("errno=10004", windows.stderr)
+
+    def test_receiver_with_interval_reports_after_one(self):
+        # Its receives wake for the interval lines without a system timeout.
+        port = free_port()
+        windows = self.start_exe("-r", "-s", "--interval", "0.5", "-p", port)
+        wait_for_port(port, timeout=START_TIMEOUT, proc=windows)
+        linux = self.start("-t", "-s", "--time", "60", "-p", port, "127.0.0.1")
+        time.sleep(2.0)
+        windows.signal(signal.SIGINT)
+        self.assertEqual(1, windows.wait(END_TIMEOUT), windows.stderr)
+        self.assertGreater(read_report(windows.stdout, "-r").bytes, 0)
+        linux.wait(END_TIMEOUT)
+
+
+class ConsoleCtrlCTest(WineTestCase):
+
+    def test_udp_transmitter_reports_and_its_receiver_ends(self):
+        # One Ctrl-C, and two back to back: the same request, the report
+        # stays.
+        for count in (1, 2):
+            with self.subTest(count=count):
+                port = free_port()
+                linux = self.start("-r", "-s", "-u", "-l", "1000", "-p", port)
+                wait_for_port(port, udp=True, proc=linux)
+                windows = self.start(CTRL_C, 3000, count, 50, WINDOWS_EXE, "-t", "-s", "-u",
+                                     "-l", "1000", "--time", "60", "-p", port, "127.0.0.1",
+                                     program=winelib.WINE)
+                self.assertEqual(1, windows.wait(START_TIMEOUT), windows.stderr)
+                sent = read_report(windows.stdout, "-t")
+                self.assertGreater(sent.bytes, 0)
+                self.assertLess(sent.real_seconds, 30)
+                self.assertEqual(0, linux.wait(END_TIMEOUT), linux.stderr)
+                self.assertEqual(sent.bytes, read_report(linux.stdout, "-r").bytes)
+
+
+if __name__ == "__main__":
+    unittest.main()
