@@ -13,7 +13,7 @@ import winelib
 from winelib import WineTestCase, crlf
 import wrexlib
 from wrexlib import WREX, free_port
-from test_command_line import read_from_pipe
+from test_command_line import HELP, ILLEGAL_X, USAGE, bad, read_from_pipe
 
 
 def setUpModule():
@@ -40,6 +40,29 @@ class UsageTest(WineTestCase):
         self.assertTrue(linux_err.startswith("Usage: wrex -t [-options] host"))
         self.assertEqual(err, crlf(linux_err))
         self.assertNotIn("\n", err.replace("\r\n", ""))
+
+    def test_every_kind_of_usage_exit_prints_the_twenty_lines(self):
+        # (arguments, the line before the usage message or "")
+        cases = [
+            ([], ""),
+            (["-x"], ILLEGAL_X),
+            (["-l"], "getopt: option requires an argument: l\n"),
+            (["-t"], ""),
+            (["-b", "100X"], bad("-b", "100X")),
+            (["-s", "-l", "0"],
+             bad("-l", "0", ": a TCP receiver needs 1 or more")),
+            (["-r", "hostB"], 'wrex: unexpected argument "hostB"\n'),
+            (["--hlep"], "wrex: unknown option --hlep\n"),
+            (["--json=yes"], "wrex: --json takes no value\n"),
+            (["--time", "2"],
+             "wrex: --time works only on a transmitter (-t)\n"),
+        ]
+        for args, line in cases:
+            with self.subTest(args=args):
+                self.assertEqual((1, "", crlf(line + USAGE)), self.exe(*args))
+
+    def test_help_adds_the_long_options(self):
+        self.assertEqual((0, crlf(HELP), ""), self.exe("--help"))
 
 
 class CommandLineTest(WineTestCase):
