@@ -292,6 +292,7 @@ enum LongOption {
   long_rate,
   long_gso,
   long_gro,
+  long_connect_timeout,
 };
 
 // Where a long option works; anywhere else it is refused.
@@ -341,6 +342,8 @@ constexpr LongOptionRow long_options[] = {
     "hand the system many datagrams per call" },
   { "--gro", long_gro, nullptr, udp_receiver_side,
     "take the system's coalesced datagrams" },
+  { "--connect-timeout", long_connect_timeout, "S", transmitter_side,
+    "give up a connect not made within S seconds" },
   { "--help", long_help, nullptr, either_side, "print this message on stdout" },
   { "--version", long_version, nullptr, either_side,
     "print the version on stdout" },
@@ -437,6 +440,9 @@ static void apply_long_option(int argc, char* const argv[], bool given[]) {
     break;
   case long_gro:
     settings.gro = true;
+    break;
+  case long_connect_timeout:
+    settings.connect_timeout_seconds = option_seconds(row->name, value);
     break;
   }
 }

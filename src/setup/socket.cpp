@@ -1,5 +1,7 @@
 #include "setup/socket.h"
 
+#include <cstdint>
+
 #include "report/messages.h"
 #include "run/settings.h"
 #include "setup/endpoints.h"
@@ -20,7 +22,16 @@ static void connect_to_receiver(net::Socket s) {
     }
     progress_note("nodelay");
   }
-  if (!net::connect_to(s, remote_endpoint, &error)) {
+  // Without --connect-timeout the connect is the one blocking call it was.
+  const bool connected =
+      settings.connect_timeout_seconds > 0
+          ? net::connect_within(
+                s, remote_endpoint,
+                static_cast<std::int64_t>(
+                    settings.connect_timeout_seconds * 1e6 + 0.5),
+                &error)
+          : net::connect_to(s, remote_endpoint, &error);
+  if (!connected) {
     fatal_error("connect", error);
   }
   progress_note("connect");

@@ -47,6 +47,8 @@ HELP = USAGE + (
     "pace to R bits/sec (k, M, G = 10^3, 10^6, 10^9)\n"
     "\t--gso                -t -u  hand the system many datagrams per call\n"
     "\t--gro                -r -u  take the system's coalesced datagrams\n"
+    "\t--connect-timeout S  -t     "
+    "give up a connect not made within S seconds\n"
     "\t--help               both   print this message on stdout\n"
     "\t--version            both   print the version on stdout\n"
 )
@@ -130,6 +132,10 @@ USAGE_CASES = [
     (["-t", "127.0.0.1", "--gso"],
      "wrex: --gso works only on a UDP transmitter (-t -u)\n"),
     (["--gro"], "wrex: --gro works only on a UDP receiver (-r -u)\n"),
+    (["--connect-timeout", "1"],
+     "wrex: --connect-timeout works only on a transmitter (-t)\n"),
+    (["-t", "127.0.0.1", "--connect-timeout", "-1"],
+     bad("--connect-timeout", "-1")),
     (["-tu", "127.0.0.1", "--gro"],
      "wrex: --gro works only on a UDP receiver (-r -u)\n"),
 ]

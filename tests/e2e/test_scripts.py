@@ -36,7 +36,8 @@ class DemoTest(WrexTestCase):
         # --time alone would end the receiver at once with its refusal, and
         # the transmitter would find no one.
         for args in (["--time", "0.3", "--interval", "0.1", "--json"],
-                     ["--json", "--interval=0.1", "--time=0.3", "-l", "4k"]):
+                     ["--json", "--interval=0.1", "--time=0.3", "-l", "4k",
+                      "--connect-timeout", "5"]):
             with self.subTest(args=args):
                 status, out, err = self.demo(free_port(), *args)
                 self.assertEqual((status, err), (0, ""))
@@ -76,9 +77,9 @@ class DemoTest(WrexTestCase):
             (["--time"], "--time needs a value"),
             (["-s", "--interval"], "--interval needs a value"),
             (["--help"], "'--help' is not passed on: give --interval, --json, --time, "
-             "--rate, --gso or --gro"),
+             "--rate, --gso, --connect-timeout or --gro"),
             (["--json=yes"], "'--json=yes' is not passed on: give --interval, --json, "
-             "--time, --rate, --gso or --gro"),
+             "--time, --rate, --gso, --connect-timeout or --gro"),
         ]
         for args, line in rows:
             with self.subTest(args=args):

@@ -193,6 +193,7 @@ void expect_settings(const RunSettings& want, const RunSettings& got) {
   EXPECT_EQ(want.rate_bits, got.rate_bits);
   EXPECT_EQ(want.gso, got.gso);
   EXPECT_EQ(want.gro, got.gro);
+  EXPECT_EQ(want.connect_timeout_seconds, got.connect_timeout_seconds);
 }
 
 struct DispatchCase {
@@ -452,6 +453,13 @@ const DispatchCase dispatch_cases[] = {
     [](RunSettings& s) {
       s.use_udp = 1;
       s.gro = true;
+    } },
+  { "--connect-timeout on a transmitter, UDP too",
+    { "-tu", "--connect-timeout=2.5", "h" },
+    [](RunSettings& s) {
+      transmit_to_h(s);
+      s.use_udp = 1;
+      s.connect_timeout_seconds = 2.5;
     } },
   { "a long option's value taken whatever it looks like",
     { "-t", "--interval", "3", "--time", "1", "-s", "h" },
@@ -715,6 +723,18 @@ const UsageCase usage_cases[] = {
   { "--gso on the UDP receiver",
     { "-u", "--gso" },
     "wrex: --gso works only on a UDP transmitter (-t -u)\n" },
+  { "--connect-timeout needs a value",
+    { "-t", "h", "--connect-timeout" },
+    "wrex: --connect-timeout needs a value\n" },
+  { "--connect-timeout of 0",
+    { "-t", "h", "--connect-timeout", "0" },
+    "wrex: --connect-timeout: bad value \"0\"\n" },
+  { "--connect-timeout with a unit",
+    { "-t", "h", "--connect-timeout=5s" },
+    "wrex: --connect-timeout: bad value \"5s\"\n" },
+  { "--connect-timeout on the receiver",
+    { "--connect-timeout", "5" },
+    "wrex: --connect-timeout works only on a transmitter (-t)\n" },
   { "--gro over TCP",
     { "--gro" },
     "wrex: --gro works only on a UDP receiver (-r -u)\n" },

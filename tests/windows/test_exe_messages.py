@@ -98,6 +98,41 @@ class SetupFailureTest(WineTestCase):
         self.assertEqual(err, crlf("wrex-t: connect: Connection refused.\n"
                                    "errno=10061\n"))
 
+    def test_connect_timeout_bounds_the_connect(self):
+        # A listener whose queue is full drops the next handshake: the
+        # connect cannot complete. Wine's table has no text for 10060
+        # (WSAETIMEDOUT), so the code is named.
+        listener = socket.socket()
+        self.addCleanup(listener.close)
+        listener.bind(("127.0.0.1", 0))
+        listener.listen(0)
+        port = listener.getsockname()[1]
+        queued = []
+        while len(queued) < 4:
+            client = socket.socket()
+            self.addCleanup(client.close)
+            client.settimeout(0.3)
+            try:
+                client.connect(("127.0.0.1", port))
+            except socket.timeout:
+                break
+            queued.append(client)
+        else:
+            self.fail("the listener's queue never filled")
+        refused_port = free_port()
+        rows = [
+            (port, "wrex-t: connect: Windows Sockets error 10060\n"
+                   "errno=10060\n"),
+            (refused_port, "wrex-t: connect: Connection refused.\n"
+                           "errno=10061\n"),
+        ]
+        for to, want_err in rows:
+            with self.subTest(port=to):
+                status, out, err = self.exe("-t", "-p", to, "--connect-timeout",
+                                            "1", "127.0.0.1")
+                self.assertEqual((status, err), (1, crlf(want_err)))
+                self.assertEqual(out, banner("-t", to) + crlf("wrex-t: socket\n"))
+
     def test_host_names_go_through_the_system_look_up(self):
         hosts = "127.0.0.1 localhost 1st.example\n::1 localhost\n"
         rows = [
