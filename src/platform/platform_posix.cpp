@@ -392,8 +392,7 @@ static int await_connect(int socket_fd, std::int64_t timeout_microseconds) {
   for (;;) {
     const std::int64_t rounded = (left + 999) / 1000;
     const bool capped = rounded > INT_MAX;
-    const int n =
-        poll(&wait, 1, capped ? INT_MAX : static_cast<int>(rounded));
+    const int n = poll(&wait, 1, capped ? INT_MAX : static_cast<int>(rounded));
     if (n > 0) {
       int result = 0;
       socklen_t length = sizeof result;

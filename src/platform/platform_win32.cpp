@@ -328,8 +328,8 @@ bool connect_within(Socket s, const Endpoint& to,
       int result = 0;
       int result_length = sizeof result;
       code = getsockopt(handle, SOL_SOCKET, SO_ERROR,
-                        reinterpret_cast<char*>(&result), &result_length) ==
-                     SOCKET_ERROR
+                        reinterpret_cast<char*>(&result),
+                        &result_length) == SOCKET_ERROR
                  ? WSAGetLastError()
                  : result;
       if (code == 0) {

@@ -262,7 +262,9 @@ TEST_F(SocketTest, ConnectTimeoutGoesDownInMicroseconds) {
   const struct {
     double seconds;
     std::int64_t microseconds;
-  } cases[] = { { 2.5, 2500000 }, { 0.3, 300000 }, { 0.000001, 1 },
+  } cases[] = { { 2.5, 2500000 },
+                { 0.3, 300000 },
+                { 0.000001, 1 },
                 { 2147483647, 2147483647000000 } };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.seconds);
