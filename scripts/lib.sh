@@ -9,7 +9,7 @@ valid_port() {
 # alive PID: true while process PID runs (a zombie has ended).
 alive() {
   local stat
-  kill -0 "$1" 2>/dev/null && read -r stat <"/proc/$1/stat" 2>/dev/null &&
+  kill -0 "$1" 2>/dev/null && read -r stat 2>/dev/null <"/proc/$1/stat" &&
     [[ ${stat##*) } != Z* ]]
 }
 
@@ -57,9 +57,9 @@ holds_port() {
 # wait_for_port PORT PID [SECONDS]: waits, at most SECONDS (default 10),
 # until process PID (or one it started, as under timeout) listens on TCP
 # port PORT or is bound to UDP port PORT on IPv4. Readiness comes from the
-# kernel's socket tables, never from output, which is fully buffered when
-# piped; a socket of another program on that port does not count, so a
-# receiver that failed to bind is never taken for ready. Returns 1 with a
+# kernel's socket tables, never from output; a socket of another program
+# on that port does not count, so a receiver that failed to bind is never
+# taken for ready. Returns 1 with a
 # line on stderr when the time runs out or process PID ends first.
 wait_for_port() {
   local deadline

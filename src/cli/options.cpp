@@ -254,20 +254,65 @@ enum LongOption {
   long_rate,
   long_gso,
   long_gro,
+  long_connect_timeout,
 };
 
+// Where a long option works; anywhere else it is refused.
+enum Side {
+  either_side,
+  transmitter_side,
+  receiver_side,
+  udp_transmitter_side,
+  udp_receiver_side,
+};
+
+struct SideText {
+  const char* flags;   // in the help's side column
+  const char* phrase;  // in the refusal: "works only on PHRASE"
+};
+
+// Indexed by Side.
+constexpr SideText side_texts[] = {
+  { "both", nullptr },
+  { "-t", "a transmitter (-t)" },
+  { "-r", "a receiver (-r)" },
+  { "-t -u", "a UDP transmitter (-t -u)" },
+  { "-r -u", "a UDP receiver (-r -u)" },
+};
+
+// One row per long option: the name it is read by, the side it works on
+// and its line in --help. A new long option is a row here and a case in
+// apply_long_option.
 struct LongOptionRow {
   const char* name;
   LongOption option;
-  bool takes_value;
+  const char* value;  // the value's name in the help; null: it takes none
+  Side side;
+  const char* help;  // what it does, in the help
 };
 
 constexpr LongOptionRow long_options[] = {
-  { "--help", long_help, false }, { "--version", long_version, false },
-  { "--time", long_time, true },  { "--interval", long_interval, true },
-  { "--json", long_json, false }, { "--rate", long_rate, true },
-  { "--gso", long_gso, false },   { "--gro", long_gro, false },
+  { "--time", long_time, "S", transmitter_side,
+    "stop after S seconds instead of nbuf buffers" },
+  { "--interval", long_interval, "S", either_side,
+    "a line of figures every S seconds" },
+  { "--json", long_json, nullptr, either_side,
+    "one JSON document on stdout, no text report" },
+  { "--rate", long_rate, "R", udp_transmitter_side,
+    "pace to R bits/sec (k, M, G = 10^3, 10^6, 10^9)" },
+  { "--gso", long_gso, nullptr, udp_transmitter_side,
+    "hand the system many datagrams per call" },
+  { "--gro", long_gro, nullptr, udp_receiver_side,
+    "take the system's coalesced datagrams" },
+  { "--connect-timeout", long_connect_timeout, "S", transmitter_side,
+    "give up a connect not made within S seconds" },
+  { "--help", long_help, nullptr, either_side, "print this message on stdout" },
+  { "--version", long_version, nullptr, either_side,
+    "print the version on stdout" },
 };
+
+constexpr std::size_t long_option_count =
+    sizeof long_options / sizeof long_options[0];
 
 // The row whose name is the argument up to its "=" or its end; names are
 // never abbreviated.
@@ -293,19 +338,29 @@ static double option_seconds(const char* option, const char* text) {
   return seconds;
 }
 
+[[noreturn]] static void help_exit() {
+  help_heading();
+  for (const LongOptionRow& row : long_options) {
+    help_line(row.name, row.value, side_texts[row.side].flags, row.help);
+  }
+  help_end();
+}
+
 // argv[optind - 1] is a long option: its value is what follows "=", or
 // else the next argument, taken whatever it looks like as a letter's is.
+// given[] has a flag per row of long_options; the option's is set.
 static void apply_long_option(options::Scanner* scan, int argc,
-                              char* const argv[]) {
+                              char* const argv[], bool given[]) {
   const char* argument = argv[scan->optind - 1];
   const LongOptionRow* row = find_long_option(argument);
   if (row == nullptr) {
     unknown_option(argument);
     usage_exit();
   }
+  given[row - long_options] = true;
   const char* equals = std::strchr(argument, '=');
   const char* value = nullptr;
-  if (row->takes_value) {
+  if (row->value != nullptr) {
     if (equals != nullptr) {
       value = equals + 1;
     } else if (scan->optind < argc) {
@@ -352,6 +407,9 @@ static void apply_long_option(options::Scanner* scan, int argc,
     break;
   case long_gro:
     settings.gro = true;
+    break;
+  case long_connect_timeout:
+    settings.connect_timeout_seconds = option_seconds(row->name, value);
     break;
   }
 }
@@ -414,28 +472,21 @@ static void apply_letter(int letter, const char* argument) {
   }
 }
 
-// The long options that serve one side, once -u and the role are known.
-static void check_sides() {
-  const bool udp_transmitter = settings.use_udp && settings.sends;
-  const bool udp_receiver = settings.use_udp && !settings.sends;
-  const char* option = nullptr;
-  const char* side = nullptr;
-  if (settings.run_seconds > 0 && !settings.sends) {
-    option = "--time";
-    side = "a transmitter (-t)";
-  } else if (settings.rate_bits > 0 && !udp_transmitter) {
-    option = "--rate";
-    side = "a UDP transmitter (-t -u)";
-  } else if (settings.gso && !udp_transmitter) {
-    option = "--gso";
-    side = "a UDP transmitter (-t -u)";
-  } else if (settings.gro && !udp_receiver) {
-    option = "--gro";
-    side = "a UDP receiver (-r -u)";
-  }
-  if (option != nullptr) {
-    wrong_side(option, side);
-    usage_exit();
+// The long options given on a side they do not serve, once -u and the role
+// are known; the first in the table is told.
+static void check_sides(const bool given[]) {
+  const bool transmitter = settings.sends;
+  for (std::size_t i = 0; i < long_option_count; ++i) {
+    const Side side = long_options[i].side;
+    const bool served =
+        side == either_side || (side == transmitter_side && transmitter) ||
+        (side == receiver_side && !transmitter) ||
+        (side == udp_transmitter_side && settings.use_udp && transmitter) ||
+        (side == udp_receiver_side && settings.use_udp && !transmitter);
+    if (given[i] && !served) {
+      wrong_side(long_options[i].name, side_texts[side].phrase);
+      usage_exit();
+    }
   }
 }
 
@@ -446,6 +497,7 @@ int read_options(int argc, char* const argv[]) {
   const char* hosts[2] = { nullptr, nullptr };
   int host_count = 0;
   bool options_ended = false;
+  bool given[long_option_count] = {};
   while (scan.optind < argc) {
     // Between arguments the dispatch sorts them; within a cluster of
     // letters the scanner goes on.
@@ -463,7 +515,7 @@ int read_options(int argc, char* const argv[]) {
         if (argument[2] == '\0') {
           options_ended = true;
         } else {
-          apply_long_option(&scan, argc, argv);
+          apply_long_option(&scan, argc, argv, given);
         }
         continue;
       }
@@ -481,7 +533,7 @@ int read_options(int argc, char* const argv[]) {
     unexpected_argument(hosts[1]);
     usage_exit();
   }
-  check_sides();
+  check_sides(given);
   if (settings.connects) {
     if (host_count == 0) {
       usage_exit();

@@ -55,6 +55,7 @@ bool read_bit_rate(const char* text, std::uint64_t* bits);
 // (below 0, or 0 on the receiver). A transmitter without a host takes the
 // usage exit alone. A UDP length below the minimum is raised to it.
 // "--help" or "--version" where an option may stand prints the usage
-// message or the version on standard output and exits 0. These exits are
-// the process's own, before any test. Returns the arguments read: argc.
+// message and the long options, or the version, on standard output and
+// exits 0. These exits are the process's own, before any test. Returns the
+// arguments read: argc.
 int read_options(int argc, char* const argv[]);

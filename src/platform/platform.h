@@ -112,6 +112,13 @@ bool receive_timed_out(const NetError& error);
 NetError timed_out_error();
 
 bool connect_to(Socket s, const Endpoint& to, NetError* error);
+// connect_to that gives up after timeout_microseconds: a connection not
+// made by then fails with code 10060 (ETIMEDOUT, as timed_out_error), one
+// refused or unreachable as connect_to fails. The socket is blocking again
+// afterwards, as connect_to leaves it. A signal neither ends nor lengthens
+// the wait.
+bool connect_within(Socket s, const Endpoint& to,
+                    std::int64_t timeout_microseconds, NetError* error);
 bool listen_for(Socket s, int backlog, NetError* error);
 // One connection from the listening socket, and its peer.
 Socket accept_one(Socket listener, Endpoint* peer, NetError* error);

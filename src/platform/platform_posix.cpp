@@ -451,6 +451,62 @@ bool connect_to(Socket s, const Endpoint& to, NetError* error) {
   return true;
 }
 
+// The end of a connect in progress on fd: 0 once made, else its errno
+// (ETIMEDOUT when the time runs out). poll counts whole milliseconds:
+// rounding up keeps the wait at least as long as asked, and a signal
+// restarts it for the time still left.
+static int await_connect(int socket_fd, std::int64_t timeout_microseconds) {
+  pollfd wait = { socket_fd, POLLOUT, 0 };
+  const std::int64_t deadline = monotonic_microseconds() + timeout_microseconds;
+  std::int64_t left = timeout_microseconds;
+  for (;;) {
+    const std::int64_t rounded = (left + 999) / 1000;
+    const bool capped = rounded > INT_MAX;
+    const int n = poll(&wait, 1, capped ? INT_MAX : static_cast<int>(rounded));
+    if (n > 0) {
+      int result = 0;
+      socklen_t length = sizeof result;
+      if (getsockopt(socket_fd, SOL_SOCKET, SO_ERROR, &result, &length) != 0) {
+        return errno;
+      }
+      return result;
+    }
+    if (n < 0 && errno != EINTR) {
+      return errno;
+    }
+    if (n == 0 && !capped) {
+      return ETIMEDOUT;
+    }
+    left = deadline - monotonic_microseconds();
+    left = left < 0 ? 0 : left;
+  }
+}
+
+bool connect_within(Socket s, const Endpoint& to,
+                    std::int64_t timeout_microseconds, NetError* error) {
+  const int flags = fcntl(fd(s), F_GETFL);
+  if (flags < 0 || fcntl(fd(s), F_SETFL, flags | O_NONBLOCK) != 0) {
+    return fail(error);
+  }
+  sockaddr_storage address;
+  socklen_t length = to_system(to, &address);
+  int result = 0;
+  if (connect(fd(s), reinterpret_cast<sockaddr*>(&address), length) != 0) {
+    result = errno;
+    if (result == EINPROGRESS) {
+      result = await_connect(fd(s), timeout_microseconds);
+    }
+  }
+  if (fcntl(fd(s), F_SETFL, flags) != 0 && result == 0) {
+    result = errno;
+  }
+  if (result != 0) {
+    errno = result;
+    return fail(error);
+  }
+  return true;
+}
+
 bool listen_for(Socket s, int backlog, NetError* error) {
   if (listen(fd(s), backlog) != 0) {
     return fail(error);

@@ -444,6 +444,68 @@ bool connect_to(Socket s, const Endpoint& to, NetError* error) {
   }
 }
 
+// A non-blocking connect and a select for its end: writable once made, in
+// the exception set once failed, with the failure in SO_ERROR. (WSAPoll
+// does not tell a failed connect on every Windows version.)
+bool connect_within(Socket s, const Endpoint& to,
+                    std::int64_t timeout_microseconds, NetError* error) {
+  const SOCKET handle = system_socket(s);
+  u_long non_blocking = 1;
+  if (ioctlsocket(handle, FIONBIO, &non_blocking) == SOCKET_ERROR) {
+    return fail(error);
+  }
+  sockaddr_storage address;
+  int length = to_system(to, &address);
+  int code = 0;
+  if (connect(handle, as_sockaddr(&address), length) == SOCKET_ERROR) {
+    code = WSAGetLastError();
+  }
+  if (code == WSAEWOULDBLOCK) {
+    fd_set writable;
+    fd_set failed;
+    FD_ZERO(&writable);
+    FD_ZERO(&failed);
+    FD_SET(handle, &writable);
+    FD_SET(handle, &failed);
+    // timeval holds a 32-bit long here: 68 years of seconds.
+    const std::int64_t seconds = timeout_microseconds / 1000000;
+    timeval limit;
+    limit.tv_sec =
+        static_cast<long>(seconds > 0x7fffffff ? 0x7fffffff : seconds);
+    limit.tv_usec = static_cast<long>(timeout_microseconds % 1000000);
+    const int n = select(0, nullptr, &writable, &failed, &limit);
+    if (n == SOCKET_ERROR) {
+      code = WSAGetLastError();
+    } else if (n == 0) {
+      code = WSAETIMEDOUT;
+    } else if (FD_ISSET(handle, &failed)) {
+      int result = 0;
+      int result_length = sizeof result;
+      code = getsockopt(handle, SOL_SOCKET, SO_ERROR,
+                        reinterpret_cast<char*>(&result),
+                        &result_length) == SOCKET_ERROR
+                 ? WSAGetLastError()
+                 : result;
+      if (code == 0) {
+        code = WSASYSCALLFAILURE;  // failed, yet no error kept
+      }
+    } else {
+      code = 0;
+    }
+  }
+  u_long blocking = 0;
+  if (ioctlsocket(handle, FIONBIO, &blocking) == SOCKET_ERROR && code == 0) {
+    code = WSAGetLastError();
+  }
+  if (code != 0) {
+    if (error != nullptr) {
+      *error = windows_sockets_error(interrupted ? WSAEINTR : code);
+    }
+    return false;
+  }
+  return true;
+}
+
 bool listen_for(Socket s, int backlog, NetError* error) {
   if (listen(system_socket(s), backlog) == SOCKET_ERROR) {
     return fail(error);

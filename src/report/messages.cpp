@@ -27,15 +27,7 @@ const char usage_message[] =
     "\t-D\tdon't buffer TCP writes (sets TCP_NODELAY socket option)\n"
     "Options specific to -r:\n"
     "\t-B\tfor -s, only output full blocks as specified by -l (for TAR)\n"
-    "\t-T\t\"touch\": access each byte as it's read\n"
-    "\t--time S\t-t: stop after S seconds instead of nbuf buffers\n"
-    "\t--interval S\ta line of figures every S seconds\n"
-    "\t--json\t\tone JSON document on stdout, no text report\n"
-    "\t--rate R\t-t -u: pace to R bits/sec (k, M, G = 10^3, 10^6, 10^9)\n"
-    "\t--gso\t\t-t -u: hand the system many datagrams per call\n"
-    "\t--gro\t\t-r -u: take the system's coalesced datagrams\n"
-    "\t--help\t\tprint this message on stdout\n"
-    "\t--version\tprint the version on stdout\n";
+    "\t-T\t\"touch\": access each byte as it's read\n";
 
 void progress_note(const char* word) {
   if (settings.json) {
@@ -79,8 +71,20 @@ void usage_exit() {
   std::exit(1);
 }
 
-void help_exit() {
+void help_heading() {
   std::fputs(usage_message, stdout);
+  std::fputs("Long options:\n", stdout);
+}
+
+void help_line(const char* name, const char* value, const char* side,
+               const char* text) {
+  char name_and_value[64];
+  std::snprintf(name_and_value, sizeof name_and_value, "%s%s%s", name,
+                value == nullptr ? "" : " ", value == nullptr ? "" : value);
+  std::printf("\t%-20s %-6s %s\n", name_and_value, side, text);
+}
+
+void help_end() {
   std::exit(0);
 }
 

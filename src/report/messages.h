@@ -32,9 +32,14 @@ void wrong_side(const char* option, const char* side);
 
 // Never returns: the usage message on standard error, exit status 1.
 [[noreturn]] void usage_exit();
-// Never return: the usage message or the version on standard output,
-// exit status 0.
-[[noreturn]] void help_exit();
+// --help on standard output: the usage message and the heading of the
+// long options, then one line each (" --time S  -t  stop after ..."),
+// then exit status 0.
+void help_heading();
+void help_line(const char* name, const char* value, const char* side,
+               const char* text);
+[[noreturn]] void help_end();
+// Never returns: the version on standard output, exit status 0.
 [[noreturn]] void version_exit();
 
 // Why a run without -s reports 0 bytes: a role-tagged line on standard

@@ -42,6 +42,8 @@ struct RunSettings {
   std::uint64_t rate_bits = 0;  // --rate: UDP pacing in bits/s; 0 for none
   bool gso = false;  // --gso: UDP segmentation offload on the transmitter
   bool gro = false;  // --gro: UDP receive offload on the receiver
+  // --connect-timeout: the transmitter's bound on its connect; 0 for none
+  double connect_timeout_seconds = 0;
 };
 
 extern RunSettings settings;

@@ -1,5 +1,7 @@
 #include "setup/socket.h"
 
+#include <cstdint>
+
 #include "report/messages.h"
 #include "settings/settings.h"
 
@@ -20,7 +22,16 @@ static Failure connect_to_receiver(net::Socket s,
     }
     progress_note("nodelay");
   }
-  if (!net::connect_to(s, receiver, &error)) {
+  // Without --connect-timeout the connect is the one blocking call it was.
+  const bool connected =
+      settings.connect_timeout_seconds > 0
+          ? net::connect_within(
+                s, receiver,
+                static_cast<std::int64_t>(
+                    settings.connect_timeout_seconds * 1e6 + 0.5),
+                &error)
+          : net::connect_to(s, receiver, &error);
+  if (!connected) {
     return failure_of("connect", error);
   }
   progress_note("connect");

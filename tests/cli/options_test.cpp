@@ -191,6 +191,7 @@ void expect_settings(const RunSettings& want, const RunSettings& got) {
   EXPECT_EQ(want.rate_bits, got.rate_bits);
   EXPECT_EQ(want.gso, got.gso);
   EXPECT_EQ(want.gro, got.gro);
+  EXPECT_EQ(want.connect_timeout_seconds, got.connect_timeout_seconds);
 }
 
 struct DispatchCase {
@@ -458,6 +459,13 @@ const DispatchCase dispatch_cases[] = {
       s.use_udp = 1;
       s.gro = true;
     } },
+  { "--connect-timeout on a transmitter, UDP too",
+    { "-tu", "--connect-timeout=2.5", "h" },
+    [](RunSettings& s) {
+      transmit_to_h(s);
+      s.use_udp = 1;
+      s.connect_timeout_seconds = 2.5;
+    } },
   { "a long option's value taken whatever it looks like",
     { "-t", "--interval", "3", "--time", "1", "-s", "h" },
     [](RunSettings& s) {
@@ -723,6 +731,18 @@ const UsageCase usage_cases[] = {
   { "--gso on the UDP receiver",
     { "-u", "--gso" },
     "wrex: --gso works only on a UDP transmitter (-t -u)\n" },
+  { "--connect-timeout needs a value",
+    { "-t", "h", "--connect-timeout" },
+    "wrex: --connect-timeout needs a value\n" },
+  { "--connect-timeout of 0",
+    { "-t", "h", "--connect-timeout", "0" },
+    "wrex: --connect-timeout: bad value \"0\"\n" },
+  { "--connect-timeout with a unit",
+    { "-t", "h", "--connect-timeout=5s" },
+    "wrex: --connect-timeout: bad value \"5s\"\n" },
+  { "--connect-timeout on the receiver",
+    { "--connect-timeout", "5" },
+    "wrex: --connect-timeout works only on a transmitter (-t)\n" },
   { "--gro over TCP",
     { "--gro" },
     "wrex: --gro works only on a UDP receiver (-r -u)\n" },
@@ -747,24 +767,34 @@ TEST(UsageExitTest, PrintsTheUsageMessageAlone) {
               testing::Eq(std::string(usage_message)));
 }
 
-// The lines of the letters stay as they were; one line per long option
-// follows them.
-TEST(UsageExitTest, LongOptionsFollowTheLetters) {
-  const std::string usage = usage_message;
-  const std::string last_letter =
+// Every usage exit prints these 20 lines and nothing else; the long
+// options are --help's alone.
+TEST(UsageExitTest, UsageMessageIsItsTwentyLines) {
+  const char twenty_lines[] =
+      "Usage: wrex -t [-options] host [ < in ]\n"
+      "       wrex -r [-options > out]\n"
+      "Common options:\n"
+      "\t-l ##\tlength of bufs read from or written to network (default "
+      "8192)\n"
+      "\t-u\tuse UDP instead of TCP\n"
+      "\t-p ##\tport number to send to or listen at (default 5001)\n"
+      "\t-s\t-t: source a pattern to network\n"
+      "\t\t-r: sink (discard) all data from network\n"
+      "\t-A\talign the start of buffers to this modulus (default 16384)\n"
+      "\t-O\tstart buffers at this offset from the modulus (default 0)\n"
+      "\t-v\tverbose: print more statistics\n"
+      "\t-d\tset SO_DEBUG socket option\n"
+      "\t-b ##\tset socket buffer size (if supported)\n"
+      "\t-f X\tformat for rate: k,K = kilo{bit,byte}; m,M = mega; g,G = "
+      "giga\n"
+      "Options specific to -t:\n"
+      "\t-n##\tnumber of source bufs written to network (default 2048)\n"
+      "\t-D\tdon't buffer TCP writes (sets TCP_NODELAY socket option)\n"
+      "Options specific to -r:\n"
+      "\t-B\tfor -s, only output full blocks as specified by -l (for TAR)\n"
       "\t-T\t\"touch\": access each byte as it's read\n";
-  const std::size_t end_of_letters = usage.find(last_letter);
-  ASSERT_NE(std::string::npos, end_of_letters);
-  EXPECT_EQ(904u, end_of_letters + last_letter.size());
-  std::string rest = usage.substr(end_of_letters + last_letter.size());
-  for (const char* name :
-       { "--time S\t", "--interval S\t", "--json\t", "--rate R\t", "--gso\t",
-         "--gro\t", "--help\t", "--version\t" }) {
-    SCOPED_TRACE(name);
-    ASSERT_EQ(0u, rest.find(std::string("\t") + name));
-    rest = rest.substr(rest.find('\n') + 1);
-  }
-  EXPECT_EQ("", rest);
+  EXPECT_EQ(std::string(twenty_lines), usage_message);
+  EXPECT_EQ(904u, sizeof twenty_lines - 1);
 }
 
 // The number forms at the edges the options do not reach.

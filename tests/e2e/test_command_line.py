@@ -10,8 +10,9 @@ import unittest
 
 from wrexlib import WrexTestCase, banner, free_port, read_report, wait_for_port
 
-# The letters' lines, as they have always been.
-LETTERS_USAGE = (
+# The usage message: the letters' lines, as they have always been, on every
+# usage exit.
+USAGE = (
     "Usage: wrex -t [-options] host [ < in ]\n"
     "       wrex -r [-options > out]\n"
     "Common options:\n"
@@ -33,18 +34,24 @@ LETTERS_USAGE = (
     "\t-B\tfor -s, only output full blocks as specified by -l (for TAR)\n"
     "\t-T\t\"touch\": access each byte as it's read\n"
 )
-# Then one line per long option.
-LONG_USAGE = (
-    "\t--time S\t-t: stop after S seconds instead of nbuf buffers\n"
-    "\t--interval S\ta line of figures every S seconds\n"
-    "\t--json\t\tone JSON document on stdout, no text report\n"
-    "\t--rate R\t-t -u: pace to R bits/sec (k, M, G = 10^3, 10^6, 10^9)\n"
-    "\t--gso\t\t-t -u: hand the system many datagrams per call\n"
-    "\t--gro\t\t-r -u: take the system's coalesced datagrams\n"
-    "\t--help\t\tprint this message on stdout\n"
-    "\t--version\tprint the version on stdout\n"
+# --help: the usage message, then every long option with the side it works
+# on.
+HELP = USAGE + (
+    "Long options:\n"
+    "\t--time S             -t     "
+    "stop after S seconds instead of nbuf buffers\n"
+    "\t--interval S         both   a line of figures every S seconds\n"
+    "\t--json               both   "
+    "one JSON document on stdout, no text report\n"
+    "\t--rate R             -t -u  "
+    "pace to R bits/sec (k, M, G = 10^3, 10^6, 10^9)\n"
+    "\t--gso                -t -u  hand the system many datagrams per call\n"
+    "\t--gro                -r -u  take the system's coalesced datagrams\n"
+    "\t--connect-timeout S  -t     "
+    "give up a connect not made within S seconds\n"
+    "\t--help               both   print this message on stdout\n"
+    "\t--version            both   print the version on stdout\n"
 )
-USAGE = LETTERS_USAGE + LONG_USAGE
 
 ILLEGAL_X = "getopt: illegal option: x\n"
 LENGTH_BELOW_0 = ": TCP needs 0 or more"
@@ -112,6 +119,9 @@ USAGE_CASES = [
     (["-t", "127.0.0.1", "--time", "nan"], bad("--time", "nan")),
     (["--interval", "inf"], bad("--interval", "inf")),
     (["--interval", "1s"], bad("--interval", "1s")),
+    (["--interval", "0.005"],
+     bad("--interval", "0.005", ": the shortest interval is 0.01")),
+    (["-u", "--gro=1"], "wrex: --gro takes no value\n"),
     (["-tu", "127.0.0.1", "--rate", "1Mbit"], bad("--rate", "1Mbit")),
     (["--time", "2"], "wrex: --time works only on a transmitter (-t)\n"),
     (["-t", "127.0.0.1", "--rate", "1M"],
@@ -122,6 +132,10 @@ USAGE_CASES = [
     (["-t", "127.0.0.1", "--gso"],
      "wrex: --gso works only on a UDP transmitter (-t -u)\n"),
     (["--gro"], "wrex: --gro works only on a UDP receiver (-r -u)\n"),
+    (["--connect-timeout", "1"],
+     "wrex: --connect-timeout works only on a transmitter (-t)\n"),
+    (["-t", "127.0.0.1", "--connect-timeout", "-1"],
+     bad("--connect-timeout", "-1")),
     (["-tu", "127.0.0.1", "--gro"],
      "wrex: --gro works only on a UDP receiver (-r -u)\n"),
 ]
@@ -129,10 +143,9 @@ USAGE_CASES = [
 
 class UsageExit(WrexTestCase):
 
-    def test_usage_message_keeps_its_letters_and_adds_the_long_options(self):
-        self.assertEqual(904, len(LETTERS_USAGE.encode()))
-        self.assertEqual(20, LETTERS_USAGE.count("\n"))
-        self.assertEqual(8, LONG_USAGE.count("\n"))
+    def test_usage_message_is_its_twenty_lines(self):
+        self.assertEqual(904, len(USAGE.encode()))
+        self.assertEqual(20, USAGE.count("\n"))
         status, out, err = self.wrex()
         self.assertEqual((1, "", USAGE), (status, out, err))
 
@@ -168,16 +181,16 @@ class HelpAndVersion(WrexTestCase):
         # nothing of anyone else's.
         port = free_port()
         cases = [
-            (["--help"], USAGE),
+            (["--help"], HELP),
             (["--version"], version),
-            (["-s", "-u", "-p", port, "--help"], USAGE),
+            (["-s", "-u", "-p", port, "--help"], HELP),
             (["-t", "-p", port, "--version", "127.0.0.1"], version),
             # Read after the host as well.
-            (["-t", "-p", port, "127.0.0.1", "--help"], USAGE),
+            (["-t", "-p", port, "127.0.0.1", "--help"], HELP),
             (["-r", "-p", port, "hostB", "--version"], version),
             (["--version", "--help"], version),
-            (["--help", "-x"], USAGE),
-            (["--help", "--hlep"], USAGE),
+            (["--help", "-x"], HELP),
+            (["--help", "--hlep"], HELP),
         ]
         # A word taken for anything else would start a run and outlive the
         # wait.

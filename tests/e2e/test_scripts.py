@@ -4,6 +4,7 @@ The demo runs the wrex under test (WREX), so it neither installs nor
 builds; setup runs as a user without sudo, with fakes for dpkg-query and
 apt-get, so nothing is ever installed.
 """
+import json
 import os
 import shutil
 import socket
@@ -31,6 +32,30 @@ class DemoTest(WrexTestCase):
         self.assertIn("\nwrex-t: 524288 bytes in ", out)
         self.assertIn("\nwrex-r: 524288 bytes in ", out)
 
+    def test_long_options_go_to_the_sides_that_take_them(self):
+        # --time alone would end the receiver at once with its refusal, and
+        # the transmitter would find no one.
+        for args in (["--time", "0.3", "--interval", "0.1", "--json"],
+                     ["--json", "--interval=0.1", "--time=0.3", "-l", "4k",
+                      "--connect-timeout", "5"]):
+            with self.subTest(args=args):
+                status, out, err = self.demo(free_port(), *args)
+                self.assertEqual((status, err), (0, ""))
+                # The transmitter's document, then the receiver's output:
+                # its accept line (standard error) and its document.
+                lines = out.splitlines()
+                self.assertEqual(3, len(lines), out)
+                self.assertEqual("wrex-r: accept from 127.0.0.1", lines[1])
+                transmitter, receiver = json.loads(lines[0]), json.loads(lines[2])
+                self.assertEqual("transmitter", transmitter["role"])
+                self.assertEqual("receiver", receiver["role"])
+                self.assertEqual(0.3, transmitter["settings"]["time_seconds"])
+                self.assertIsNone(receiver["settings"]["time_seconds"])
+                for document in (transmitter, receiver):
+                    self.assertEqual(0.1, document["settings"]["interval_seconds"])
+                    self.assertGreaterEqual(len(document["intervals"]), 2)
+                    self.assertEqual(0, document["exit_status"])
+
     def test_port_that_is_no_port_number_is_refused_at_once(self):
         # wrex would read each of these as another port or as port 0, and
         # the demo would wait for a port nobody listens at.
@@ -48,6 +73,13 @@ class DemoTest(WrexTestCase):
             (["127.0.0.1"], "'127.0.0.1' is no option; the host is 127.0.0.1"),
             (["-s", "-p", "5002"], "the port is the demo's own: set PORT instead of -p"),
             (["-up5002"], "the port is the demo's own: set PORT instead of -p"),
+            (["--"], "'--' is no option; the host is 127.0.0.1"),
+            (["--time"], "--time needs a value"),
+            (["-s", "--interval"], "--interval needs a value"),
+            (["--help"], "'--help' is not passed on: give --interval, --json, --time, "
+             "--rate, --gso, --connect-timeout or --gro"),
+            (["--json=yes"], "'--json=yes' is not passed on: give --interval, --json, "
+             "--time, --rate, --gso, --connect-timeout or --gro"),
         ]
         for args, line in rows:
             with self.subTest(args=args):

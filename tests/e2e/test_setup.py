@@ -2,7 +2,7 @@
 import socket
 import unittest
 
-from wrexlib import WrexTestCase, banner, free_port, wait_for_port
+from wrexlib import WrexTestCase, banner, free_port, read_report, wait_for_port
 
 REPORT_LINES = 3  # a report without -v
 
@@ -14,6 +14,8 @@ class ConnectRefusedTest(WrexTestCase):
         rows = [
             ([], 0, ["socket"]),
             (["-b", "65536", "-D"], 65536, ["socket", "sndbuf", "nodelay"]),
+            # Bounded, a refused connect fails at once all the same.
+            (["--connect-timeout", "30"], 0, ["socket"]),
         ]
         started = []
         for extra, sockbufsize, notes in rows:
@@ -27,6 +29,20 @@ class ConnectRefusedTest(WrexTestCase):
                 self.assertEqual(run.stdout, want)
                 self.assertEqual(run.stderr,
                                  "wrex-t: connect: Connection refused\nerrno=111\n")
+
+
+class ConnectTimeoutTest(WrexTestCase):
+    def test_a_bounded_connect_leaves_the_transfer_as_it_was(self):
+        # The socket is blocking again once connected: a write that finds
+        # the send buffer full waits, as without the bound.
+        receiver, port = self.receiver("-s")
+        transmitter = self.start("-t", "-s", "-p", port, "-l", "65536",
+                                 "-n", "1024", "--connect-timeout=5",
+                                 "127.0.0.1")
+        self.assertEqual((0, ""), (transmitter.wait(20), transmitter.stderr))
+        self.assertEqual(0, receiver.wait(20), receiver.stderr)
+        self.assertEqual(65536 * 1024, read_report(receiver.stdout, "-r").bytes)
+        self.assertIn("\nwrex-t: connect\n", transmitter.stdout)
 
 
 class PortInUseTest(WrexTestCase):

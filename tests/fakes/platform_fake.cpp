@@ -295,6 +295,14 @@ bool connect_to(Socket s, const Endpoint& to, NetError* error) {
   return succeeds(Call::connect_to, error);
 }
 
+bool connect_within(Socket s, const Endpoint& to,
+                    std::int64_t timeout_microseconds, NetError* error) {
+  fake::CallRecord& record = log_call(Call::connect_within, s);
+  record.endpoint = to;
+  record.timeout_microseconds = timeout_microseconds;
+  return succeeds(Call::connect_within, error);
+}
+
 bool listen_for(Socket s, int backlog, NetError* error) {
   log_call(Call::listen_for, s).value = backlog;
   return succeeds(Call::listen_for, error);

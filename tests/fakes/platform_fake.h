@@ -47,6 +47,7 @@ enum class Call {
   bind_port,
   set_option,
   connect_to,
+  connect_within,
   listen_for,
   accept_one,
   close_socket,
@@ -137,13 +138,15 @@ struct CallRecord {
   // pause_microseconds: the pause; set_receive_timeout: the timeout;
   // set_pacing_rate: the rate in bytes per second.
   std::int64_t value = 0;
-  std::int64_t timeout_microseconds = 0;  // wait_readable_for
+  // wait_readable_for, connect_within
+  std::int64_t timeout_microseconds = 0;
   // wait_readable, wait_readable_for, watch_interrupts: every socket given.
   std::vector<net::Socket> sockets;
   std::int32_t length = 0;       // sends and receives
   const char* buffer = nullptr;  // sends and receives
   std::string bytes;             // sends: the bytes handed over
-  net::Endpoint endpoint;        // connect_to, send_datagram: the address
+  // connect_to, connect_within, send_datagram: the address
+  net::Endpoint endpoint;
   std::string name;              // look_up_host
 };
 

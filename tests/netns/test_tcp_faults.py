@@ -205,6 +205,34 @@ class DeadEnd(netnslib.NetnsTestCase):
                 figure("tcp connect, %s: status 1 after %.2f s, %r"
                        % (why, took, transmitter.stderr.splitlines()[0]))
 
+    def test_connect_timeout_bounds_an_unanswered_connect(self):
+        # The system's own retries of the handshake would take minutes
+        # (tcp_syn_retries 6: about 127 s); the bound ends it as a connect
+        # failure of its own.
+        hosts = self.hosts()
+        hosts.nft(hosts.b, """
+            table inet wrex {
+              chain input {
+                type filter hook input priority 0; policy accept;
+                tcp dport %d drop
+              }
+            }""" % PORT)
+        hosts.sysctl(hosts.a, "net.ipv4.tcp_syn_retries", 6)
+        began = time.monotonic()
+        transmitter = self.start("-t", "-s", "-p", PORT, "--connect-timeout",
+                                 "1.5", HOST_B, netns=hosts.a)
+        status = transmitter.wait(30)
+        took = time.monotonic() - began
+        self.assertEqual(1, status, transmitter.stdout + transmitter.stderr)
+        self.assertEqual("wrex-t: connect: Connection timed out\nerrno=110\n",
+                         transmitter.stderr)
+        self.assertTrue(transmitter.stdout.endswith("wrex-t: socket\n"),
+                        transmitter.stdout)
+        self.assertGreaterEqual(took, 1.5)
+        self.assertLess(took, 4.0)
+        figure("tcp connect dropped, --connect-timeout 1.5: status 1 after %.2f s"
+               % took)
+
 
 if __name__ == "__main__":
     unittest.main()

@@ -2,6 +2,7 @@
 // real loopback sockets, checked against what the kernel itself reports.
 #include "platform/platform.h"
 
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -367,6 +368,81 @@ TEST(PacingRateTest, KernelKeepsTheRateAsked) {
     EXPECT_EQ(c.kept, kept);
   }
   net::close_socket(s);
+}
+
+// A TCP listener of the layer's at a free port, backlog 0, and that port on
+// 127.0.0.1 to connect to.
+net::Socket tcp_listener(net::Endpoint* loopback) {
+  net::NetError error;
+  net::Socket s = net::open_socket(net::family_ipv4, false, &error);
+  EXPECT_NE(net::no_socket, s);
+  EXPECT_TRUE(net::bind_port(s, net::family_ipv4, 0, &error));
+  EXPECT_TRUE(net::listen_for(s, 0, &error));
+  sockaddr_in bound;
+  socklen_t length = sizeof bound;
+  EXPECT_EQ(0, getsockname(static_cast<int>(s),
+                           reinterpret_cast<sockaddr*>(&bound), &length));
+  *loopback = net::Endpoint();
+  loopback->port = ntohs(bound.sin_port);
+  const unsigned char address[4] = { 127, 0, 0, 1 };
+  std::memcpy(loopback->address, address, 4);
+  return s;
+}
+
+// A connect made in time leaves the socket blocking, as connect_to does:
+// the data phase's calls must not fail for want of data. One refused
+// fails as connect_to's would.
+TEST(ConnectWithinTest, MadeOrRefusedAsConnectTo) {
+  net::Endpoint to;
+  net::Socket listener = tcp_listener(&to);
+  net::NetError error;
+  net::Socket client = net::open_socket(net::family_ipv4, false, &error);
+  ASSERT_TRUE(net::connect_within(client, to, 5000000, &error)) << error.code;
+  EXPECT_EQ(0, fcntl(static_cast<int>(client), F_GETFL) & O_NONBLOCK);
+  char byte;
+  EXPECT_TRUE(net::set_receive_timeout(client, 300000, &error));
+  std::int64_t before = steady_microseconds();
+  EXPECT_EQ(-1, net::receive_bytes(client, &byte, 1, &error));
+  EXPECT_GE(steady_microseconds() - before, 300000) << "did not block";
+  net::close_socket(client);
+  net::close_socket(listener);
+
+  // Nothing listens there now.
+  client = net::open_socket(net::family_ipv4, false, &error);
+  EXPECT_FALSE(net::connect_within(client, to, 5000000, &error));
+  EXPECT_EQ(10061, error.code);
+  EXPECT_EQ(ECONNREFUSED, error.system);
+  net::close_socket(client);
+}
+
+// A listener whose queue is full drops the next handshake unanswered, so
+// that connect cannot complete: it fails once its bound has passed, as
+// the system's own timeout says, and not much later.
+TEST(ConnectWithinTest, GivesUpAfterItsBound) {
+  net::Endpoint to;
+  net::Socket listener = tcp_listener(&to);
+  std::vector<net::Socket> clients;
+  net::NetError error;
+  bool timed_out = false;
+  std::int64_t took = 0;
+  // Backlog 0 queues one connection or two, by kernel version.
+  for (int i = 0; i < 4 && !timed_out; ++i) {
+    net::Socket client = net::open_socket(net::family_ipv4, false, &error);
+    clients.push_back(client);
+    std::int64_t before = steady_microseconds();
+    timed_out = !net::connect_within(client, to, 300000, &error);
+    took = steady_microseconds() - before;
+  }
+  for (net::Socket client : clients) {
+    net::close_socket(client);
+  }
+  net::close_socket(listener);
+  ASSERT_TRUE(timed_out) << "every connect was made";
+  EXPECT_EQ(10060, error.code);
+  EXPECT_EQ(ETIMEDOUT, error.system);
+  EXPECT_GE(took, 300000);
+  EXPECT_LT(took, 300000 + 1000000);  // a loaded machine's slack
+  EXPECT_STREQ("Connection timed out", net::error_text(error));
 }
 
 }  // namespace

@@ -99,6 +99,18 @@ const SetupCase setup_cases[] = {
       { 3, Option::no_delay, 1 } },
     "wrex-t: socket\nwrex-t: sndbuf\nwrex-t: nodelay\nwrex-t: connect\n",
     "" },
+  { "--connect-timeout bounds the connect, and is the only change",
+    [](RunSettings& s) {
+      set_side(&s, transmit);
+      s.nodelay = 1;
+      s.connect_timeout_seconds = 2.5;
+    },
+    no_script,
+    { Call::open_socket, Call::bind_port, Call::set_option,
+      Call::connect_within },
+    { { 3, Option::no_delay, 1 } },
+    "wrex-t: socket\nwrex-t: nodelay\nwrex-t: connect\n",
+    "" },
   { "the buffer size goes down unchanged, negative too",
     [](RunSettings& s) {
       set_side(&s, transmit);
@@ -257,6 +269,31 @@ TEST_F(SocketTest, CallsNotesAndPeerLine) {
       EXPECT_EQ(c.options[i].option, sets[i].option);
       EXPECT_EQ(c.options[i].value, sets[i].value);
     }
+  }
+}
+
+TEST_F(SocketTest, ConnectTimeoutGoesDownInMicroseconds) {
+  const struct {
+    double seconds;
+    std::int64_t microseconds;
+  } cases[] = { { 2.5, 2500000 },
+                { 0.3, 300000 },
+                { 0.000001, 1 },
+                { 2147483647, 2147483647000000 } };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.seconds);
+    SetUp();
+    set_side(&settings, transmit);
+    settings.connect_timeout_seconds = c.seconds;
+    testing::internal::CaptureStdout();
+    RunSockets sockets;
+    establish_socket({ remote_endpoint }, &record_, &sockets);
+    testing::internal::GetCapturedStdout();
+    std::vector<fake::CallRecord> connected =
+        fake::calls_of(Call::connect_within);
+    ASSERT_EQ(1u, connected.size());
+    EXPECT_EQ(c.microseconds, connected[0].timeout_microseconds);
+    EXPECT_TRUE(net::same_endpoint(remote_endpoint, connected[0].endpoint));
   }
 }
 
@@ -449,6 +486,14 @@ const FailureCase failure_cases[] = {
     [] { fake::queue(Call::connect_to, fake::fails(10061, ECONNREFUSED)); },
     "wrex-t: connect: Connection refused\nerrno=111\n",
     "wrex-t: socket\nwrex-t: nodelay\n" },
+  { "a connect not made within --connect-timeout",
+    [](RunSettings& s) {
+      set_side(&s, transmit);
+      s.connect_timeout_seconds = 1;
+    },
+    [] { fake::queue(Call::connect_within, fake::fails(10060, ETIMEDOUT)); },
+    "wrex-t: connect: Connection timed out\nerrno=110\n",
+    "wrex-t: socket\n" },
   { "accept fails", [](RunSettings&) {},
     [] { fake::queue(Call::accept_one, fake::fails(10022, EINVAL)); },
     "wrex-r: accept: Invalid argument\nerrno=22\n", "wrex-r: socket\n" },

@@ -138,5 +138,19 @@ class InteropTest(WineTestCase):
                     self.assertLess(float(r_report["real"]), 0.9)
 
 
+
+class ConnectTimeoutTest(WineTestCase):
+    def test_a_bounded_connect_leaves_the_transfer_as_it_was(self):
+        # The socket is blocking again once connected: writes that find the
+        # send buffer full wait, as without the bound.
+        port = free_port()
+        linux = self.start("-r", "-s", "-p", port)
+        wait_for_port(port, proc=linux)
+        windows = self.start_exe("-t", "-s", "-p", port, "-l", "65536", "-n",
+                                 "256", "--connect-timeout", "20", "127.0.0.1")
+        self.assertEqual((0, ""), (windows.wait(START_TIMEOUT), windows.stderr))
+        self.assertEqual(0, linux.wait(END_TIMEOUT), linux.stderr)
+        self.assertIn("wrex-r: 16777216 bytes in ", linux.stdout)
+
 if __name__ == "__main__":
     unittest.main()

@@ -13,7 +13,7 @@ import winelib
 from winelib import WineTestCase, crlf
 import wrexlib
 from wrexlib import WREX, free_port
-from test_command_line import read_from_pipe
+from test_command_line import HELP, ILLEGAL_X, USAGE, bad, read_from_pipe
 
 
 def setUpModule():
@@ -40,6 +40,29 @@ class UsageTest(WineTestCase):
         self.assertTrue(linux_err.startswith("Usage: wrex -t [-options] host"))
         self.assertEqual(err, crlf(linux_err))
         self.assertNotIn("\n", err.replace("\r\n", ""))
+
+    def test_every_kind_of_usage_exit_prints_the_twenty_lines(self):
+        # (arguments, the line before the usage message or "")
+        cases = [
+            ([], ""),
+            (["-x"], ILLEGAL_X),
+            (["-l"], "getopt: option requires an argument: l\n"),
+            (["-t"], ""),
+            (["-b", "100X"], bad("-b", "100X")),
+            (["-s", "-l", "0"],
+             bad("-l", "0", ": a TCP receiver needs 1 or more")),
+            (["-r", "hostB"], 'wrex: unexpected argument "hostB"\n'),
+            (["--hlep"], "wrex: unknown option --hlep\n"),
+            (["--json=yes"], "wrex: --json takes no value\n"),
+            (["--time", "2"],
+             "wrex: --time works only on a transmitter (-t)\n"),
+        ]
+        for args, line in cases:
+            with self.subTest(args=args):
+                self.assertEqual((1, "", crlf(line + USAGE)), self.exe(*args))
+
+    def test_help_adds_the_long_options(self):
+        self.assertEqual((0, crlf(HELP), ""), self.exe("--help"))
 
 
 class CommandLineTest(WineTestCase):
@@ -74,6 +97,41 @@ class SetupFailureTest(WineTestCase):
         # 10061 is WSAECONNREFUSED.
         self.assertEqual(err, crlf("wrex-t: connect: Connection refused.\n"
                                    "errno=10061\n"))
+
+    def test_connect_timeout_bounds_the_connect(self):
+        # A listener whose queue is full drops the next handshake: the
+        # connect cannot complete. Wine's table has no text for 10060
+        # (WSAETIMEDOUT), so the code is named.
+        listener = socket.socket()
+        self.addCleanup(listener.close)
+        listener.bind(("127.0.0.1", 0))
+        listener.listen(0)
+        port = listener.getsockname()[1]
+        queued = []
+        while len(queued) < 4:
+            client = socket.socket()
+            self.addCleanup(client.close)
+            client.settimeout(0.3)
+            try:
+                client.connect(("127.0.0.1", port))
+            except socket.timeout:
+                break
+            queued.append(client)
+        else:
+            self.fail("the listener's queue never filled")
+        refused_port = free_port()
+        rows = [
+            (port, "wrex-t: connect: Windows Sockets error 10060\n"
+                   "errno=10060\n"),
+            (refused_port, "wrex-t: connect: Connection refused.\n"
+                           "errno=10061\n"),
+        ]
+        for to, want_err in rows:
+            with self.subTest(port=to):
+                status, out, err = self.exe("-t", "-p", to, "--connect-timeout",
+                                            "1", "127.0.0.1")
+                self.assertEqual((status, err), (1, crlf(want_err)))
+                self.assertEqual(out, banner("-t", to) + crlf("wrex-t: socket\n"))
 
     def test_host_names_go_through_the_system_look_up(self):
         hosts = "127.0.0.1 localhost 1st.example\n::1 localhost\n"
