@@ -27,6 +27,41 @@ static int end_with_failure(const TestRecord& record, const Failure& failure) {
   return 1;
 }
 
+// The test from the banner on, with its endpoints and buffer in hand.
+static int run_with_buffer(const RunEndpoints& endpoints,
+                           const TransferBuffer& buffer, TestRecord* record) {
+  print_banner();
+  RunSockets sockets;
+  Failure failure = establish_socket(endpoints, record, &sockets);
+  if (failure.failed()) {
+    return end_with_failure(*record, failure);
+  }
+
+  const TransferEnd end =
+      run_transfer(sockets, buffer, endpoints, record, &failure);
+  if (end == TransferEnd::failed) {
+    return end_with_failure(*record, failure);
+  }
+  // A run cut short by an interrupt reports what it measured and fails.
+  const int status = end == TransferEnd::interrupted ? 1 : 0;
+  if (settings.json) {
+    RunEnd run_end;
+    run_end.exit_status = status;
+    run_end.interrupted = status != 0;
+    print_json_report(*record, run_end);
+  } else {
+    print_report(*record, buffer.start);
+  }
+  if (!settings.move_data) {
+    no_data_note();
+  }
+
+  if (status == 0) {
+    close_transfer(sockets);
+  }
+  return check_standard_output() ? status : 1;
+}
+
 int run_once() {
   TestRecord record;
   RunEndpoints endpoints;
@@ -39,34 +74,7 @@ int run_once() {
   if (failure.failed()) {
     return end_with_failure(record, failure);
   }
-  print_banner();
-  RunSockets sockets;
-  failure = establish_socket(endpoints, &record, &sockets);
-  if (failure.failed()) {
-    return end_with_failure(record, failure);
-  }
-
-  const TransferEnd end =
-      run_transfer(sockets, buffer, endpoints, &record, &failure);
-  if (end == TransferEnd::failed) {
-    return end_with_failure(record, failure);
-  }
-  // A run cut short by an interrupt reports what it measured and fails.
-  const int status = end == TransferEnd::interrupted ? 1 : 0;
-  if (settings.json) {
-    RunEnd run_end;
-    run_end.exit_status = status;
-    run_end.interrupted = status != 0;
-    print_json_report(record, run_end);
-  } else {
-    print_report(record, buffer.start);
-  }
-  if (!settings.move_data) {
-    no_data_note();
-  }
-
-  if (status == 0) {
-    close_transfer(sockets);
-  }
-  return check_standard_output() ? status : 1;
+  const int status = run_with_buffer(endpoints, buffer, &record);
+  release_transfer_buffer(buffer);
+  return status;
 }

@@ -69,3 +69,7 @@ Failure allocate_transfer_buffer(TransferBuffer* buffer) {
   }
   return Failure();
 }
+
+void release_transfer_buffer(const TransferBuffer& buffer) {
+  std::free(buffer.block);
+}

@@ -21,9 +21,12 @@ std::int32_t gso_datagrams_per_send(std::int32_t buflen);
 // for any single datagram; buflen itself when larger.
 std::int32_t gro_read_length(std::int32_t buflen);
 
-// Allocates and aligns the buffer, which lasts the process; the "malloc"
-// failure when it cannot be had.
+// Allocates and aligns the buffer; the "malloc" failure when it cannot be
+// had.
 Failure allocate_transfer_buffer(TransferBuffer* buffer);
+
+// Gives back what allocate_transfer_buffer took, at the end of a test.
+void release_transfer_buffer(const TransferBuffer& buffer);
 
 // The distance of start from an allocation at address, for a modulus and
 // offset of 0 or more.
