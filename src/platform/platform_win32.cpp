@@ -416,7 +416,14 @@ bool receive_timed_out(const NetError& error) {
   return error.code == WSAEWOULDBLOCK;
 }
 
-bool connect_to(Socket s, const Endpoint& to, NetError* error) {
+namespace {
+
+// The socket is non-blocking once watched: the connect is started, then its
+// end waited for on the socket's event, for timeout_ms at most (INFINITE:
+// without end); a connect not made by then fails as the system's own
+// timeout does.
+bool connect_until(Socket s, const Endpoint& to, DWORD timeout_ms,
+                   NetError* error) {
   Watched* slot = watch(system_socket(s), error);
   if (slot == nullptr) {
     return false;
@@ -432,9 +439,14 @@ bool connect_to(Socket s, const Endpoint& to, NetError* error) {
   if (!would_block()) {
     return fail(error);
   }
+  const ULONGLONG deadline_ms = GetTickCount64() + timeout_ms;
   for (;;) {
     WSANETWORKEVENTS seen;
-    if (wait_socket(slot, INFINITE, 0, &seen, error) < 0) {
+    const int waited = wait_socket(slot, timeout_ms, deadline_ms, &seen, error);
+    if (waited == waited_out) {
+      return fail_with(WSAETIMEDOUT, error);
+    }
+    if (waited < 0) {
       return false;
     }
     if (seen.lNetworkEvents & FD_CONNECT) {
@@ -444,66 +456,19 @@ bool connect_to(Socket s, const Endpoint& to, NetError* error) {
   }
 }
 
-// A non-blocking connect and a select for its end: writable once made, in
-// the exception set once failed, with the failure in SO_ERROR. (WSAPoll
-// does not tell a failed connect on every Windows version.)
+}  // namespace
+
+bool connect_to(Socket s, const Endpoint& to, NetError* error) {
+  return connect_until(s, to, INFINITE, error);
+}
+
+// Whole milliseconds, rounded up, below INFINITE (which means no bound).
 bool connect_within(Socket s, const Endpoint& to,
                     std::int64_t timeout_microseconds, NetError* error) {
-  const SOCKET handle = system_socket(s);
-  u_long non_blocking = 1;
-  if (ioctlsocket(handle, FIONBIO, &non_blocking) == SOCKET_ERROR) {
-    return fail(error);
-  }
-  sockaddr_storage address;
-  int length = to_system(to, &address);
-  int code = 0;
-  if (connect(handle, as_sockaddr(&address), length) == SOCKET_ERROR) {
-    code = WSAGetLastError();
-  }
-  if (code == WSAEWOULDBLOCK) {
-    fd_set writable;
-    fd_set failed;
-    FD_ZERO(&writable);
-    FD_ZERO(&failed);
-    FD_SET(handle, &writable);
-    FD_SET(handle, &failed);
-    // timeval holds a 32-bit long here: 68 years of seconds.
-    const std::int64_t seconds = timeout_microseconds / 1000000;
-    timeval limit;
-    limit.tv_sec =
-        static_cast<long>(seconds > 0x7fffffff ? 0x7fffffff : seconds);
-    limit.tv_usec = static_cast<long>(timeout_microseconds % 1000000);
-    const int n = select(0, nullptr, &writable, &failed, &limit);
-    if (n == SOCKET_ERROR) {
-      code = WSAGetLastError();
-    } else if (n == 0) {
-      code = WSAETIMEDOUT;
-    } else if (FD_ISSET(handle, &failed)) {
-      int result = 0;
-      int result_length = sizeof result;
-      code = getsockopt(handle, SOL_SOCKET, SO_ERROR,
-                        reinterpret_cast<char*>(&result),
-                        &result_length) == SOCKET_ERROR
-                 ? WSAGetLastError()
-                 : result;
-      if (code == 0) {
-        code = WSASYSCALLFAILURE;  // failed, yet no error kept
-      }
-    } else {
-      code = 0;
-    }
-  }
-  u_long blocking = 0;
-  if (ioctlsocket(handle, FIONBIO, &blocking) == SOCKET_ERROR && code == 0) {
-    code = WSAGetLastError();
-  }
-  if (code != 0) {
-    if (error != nullptr) {
-      *error = windows_sockets_error(interrupted ? WSAEINTR : code);
-    }
-    return false;
-  }
-  return true;
+  const std::int64_t most = static_cast<std::int64_t>(INFINITE) - 1;
+  std::int64_t ms = (timeout_microseconds + 999) / 1000;
+  ms = ms < 0 ? 0 : (ms > most ? most : ms);
+  return connect_until(s, to, static_cast<DWORD>(ms), error);
 }
 
 bool listen_for(Socket s, int backlog, NetError* error) {
