@@ -111,6 +111,23 @@ bool receive_timed_out(const NetError& error);
 // ran out (code 10060).
 NetError timed_out_error();
 
+// What the system knows of a TCP connection's path: cheap, but a system
+// call, so the tool reads it at interval boundaries and at the end, never
+// per write. A figure the system does not give is path_figure_absent,
+// never 0.
+constexpr std::int64_t path_figure_absent = -1;
+struct PathFigures {
+  // Segments sent again since the connection opened (Windows counts bytes:
+  // there it is those bytes in whole segments, rounded up).
+  std::int64_t retransmits = path_figure_absent;
+  std::int64_t rtt_us = path_figure_absent;      // smoothed round-trip time
+  std::int64_t rtt_var_us = path_figure_absent;  // its mean deviation
+  std::int64_t cwnd_bytes = path_figure_absent;  // congestion window
+};
+// Linux TCP_INFO, Windows SIO_TCP_INFO; false, every figure absent, where
+// the system has neither or refuses it for the socket.
+bool read_path_figures(Socket s, PathFigures* figures);
+
 bool connect_to(Socket s, const Endpoint& to, NetError* error);
 // connect_to that gives up after timeout_microseconds: a connection not
 // made by then fails with code 10060 (ETIMEDOUT, as timed_out_error), one

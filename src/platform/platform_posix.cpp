@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstddef>
 #include <climits>
 #include <csignal>
 #include <cstdio>
@@ -383,6 +384,42 @@ bool set_pacing_rate(Socket s, std::uint64_t bytes_per_second,
   (void)s;
   (void)bytes_per_second;
   return fail_missing_option(error);
+#endif
+}
+
+// An older kernel fills less of struct tcp_info than the headers know:
+// a figure past what it gave stays absent.
+bool read_path_figures(Socket s, PathFigures* figures) {
+  *figures = PathFigures();
+#if defined(__linux__) && defined(TCP_INFO)
+  tcp_info info;
+  std::memset(&info, 0, sizeof info);
+  socklen_t length = sizeof info;
+  if (getsockopt(fd(s), IPPROTO_TCP, TCP_INFO, &info, &length) != 0) {
+    return false;
+  }
+  const auto holds = [length](std::size_t offset, std::size_t size) {
+    return offset + size <= static_cast<std::size_t>(length);
+  };
+  if (holds(offsetof(tcp_info, tcpi_total_retrans),
+            sizeof info.tcpi_total_retrans)) {
+    figures->retransmits = info.tcpi_total_retrans;
+  }
+  if (holds(offsetof(tcp_info, tcpi_rtt), sizeof info.tcpi_rtt)) {
+    figures->rtt_us = info.tcpi_rtt;
+  }
+  if (holds(offsetof(tcp_info, tcpi_rttvar), sizeof info.tcpi_rttvar)) {
+    figures->rtt_var_us = info.tcpi_rttvar;
+  }
+  if (holds(offsetof(tcp_info, tcpi_snd_cwnd), sizeof info.tcpi_snd_cwnd) &&
+      holds(offsetof(tcp_info, tcpi_snd_mss), sizeof info.tcpi_snd_mss)) {
+    figures->cwnd_bytes = std::int64_t{ info.tcpi_snd_cwnd } *
+                          std::int64_t{ info.tcpi_snd_mss };
+  }
+  return true;
+#else
+  (void)s;
+  return false;
 #endif
 }
 

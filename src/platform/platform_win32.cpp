@@ -385,6 +385,60 @@ bool set_pacing_rate(Socket, std::uint64_t, NetError* error) {
   return false;
 }
 
+// SIO_TCP_INFO and its version 0 record, as Windows 10 1703 and later
+// define them; spelled out here because older SDK headers, mingw's among
+// them, hide them behind the target version. A system without it refuses
+// the call, and the figures are absent.
+namespace {
+
+constexpr DWORD sio_tcp_info = IOC_INOUT | IOC_VENDOR | 39;
+
+struct TcpInfoVersion0 {
+  int State;  // TCPSTATE
+  ULONG Mss;
+  ULONG64 ConnectionTimeMs;
+  BOOLEAN TimestampsEnabled;
+  ULONG RttUs;
+  ULONG MinRttUs;
+  ULONG BytesInFlight;
+  ULONG Cwnd;
+  ULONG SndWnd;
+  ULONG RcvWnd;
+  ULONG RcvBuf;
+  ULONG64 BytesOut;
+  ULONG64 BytesIn;
+  ULONG BytesReordered;
+  ULONG BytesRetrans;
+  ULONG FastRetrans;
+  ULONG DupAcksIn;
+  ULONG TimeoutEpisodes;
+  UCHAR SynRetrans;
+};
+
+}  // namespace
+
+// Windows gives no variation of the round trip, and counts retransmitted
+// bytes rather than segments.
+bool read_path_figures(Socket s, PathFigures* figures) {
+  *figures = PathFigures();
+  DWORD version = 0;
+  TcpInfoVersion0 info;
+  std::memset(&info, 0, sizeof info);
+  DWORD returned = 0;
+  if (WSAIoctl(system_socket(s), sio_tcp_info, &version, sizeof version, &info,
+               sizeof info, &returned, nullptr, nullptr) == SOCKET_ERROR ||
+      returned < sizeof info) {
+    return false;
+  }
+  if (info.Mss != 0) {
+    figures->retransmits =
+        (std::int64_t{ info.BytesRetrans } + info.Mss - 1) / info.Mss;
+  }
+  figures->rtt_us = info.RttUs;
+  figures->cwnd_bytes = info.Cwnd;
+  return true;
+}
+
 // The waits count milliseconds; rounding up keeps the wait at least as
 // long as asked, and a small timeout from becoming none.
 bool set_receive_timeout(Socket s, std::int64_t microseconds, NetError* error) {

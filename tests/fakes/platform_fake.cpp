@@ -158,6 +158,12 @@ Result cpu_times(std::int64_t user_microseconds,
   return r;
 }
 
+Result path_figures(const net::PathFigures& figures) {
+  Result r = returns(1);  // 1: the figures were read
+  r.path_figures = figures;
+  return r;
+}
+
 Result delivers_train(const std::string& bytes, std::int32_t segment_size) {
   Result r = delivers(bytes);
   r.segment_size = segment_size;
@@ -434,6 +440,13 @@ bool process_cpu_times(std::int64_t* user_microseconds,
   *user_microseconds = r.value;
   *system_microseconds = r.system_microseconds;
   return true;
+}
+
+bool read_path_figures(Socket s, PathFigures* figures) {
+  log_call(Call::read_path_figures, s);
+  fake::Result r = take(Call::read_path_figures, 0);
+  *figures = r.value == 1 && !r.failed ? r.path_figures : PathFigures();
+  return r.value == 1 && !r.failed;
 }
 
 bool look_up_host(const char* name, int family, Endpoint* found,

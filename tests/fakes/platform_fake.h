@@ -26,7 +26,8 @@
 // receives return 0 (a closed stream, an empty datagram from
 // default_peer(), a train's segment size its byte count), so a receive
 // loop always ends; the clock repeats its last reading (at first 0); CPU
-// times are 0; a pause returns at once; look_up_host finds the loopback
+// times are 0; read_path_figures is false, every figure absent (a system
+// without them); a pause returns at once; look_up_host finds the loopback
 // address of the family; watch_interrupts only logs, and no interrupt is
 // requested until a test asks for one. address_text and error_text (the C
 // library's text for the system number) are real. They, receive_timed_out
@@ -66,6 +67,7 @@ enum class Call {
   pause_microseconds,
   monotonic_microseconds,
   process_cpu_times,
+  read_path_figures,
   look_up_host,  // the last: the double sizes its queues by it
 };
 
@@ -84,6 +86,8 @@ struct Result {
   // receive_datagram_train: the size of the train's datagrams; 0 for the
   // byte count (no train).
   std::int32_t segment_size = 0;
+  // read_path_figures: the figures it gives.
+  net::PathFigures path_figures;
   // The call takes the interrupt with it: interrupt_requested() is true
   // once it has returned, as when a signal comes during the call.
   bool interrupts = false;
@@ -107,6 +111,8 @@ Result cpu_times(std::int64_t user_microseconds,
 Result delivers_train(const std::string& bytes, std::int32_t segment_size);
 Result delivers_train(const std::string& bytes, std::int32_t segment_size,
                       const net::Endpoint& sender);
+// read_path_figures gives these figures (any may be path_figure_absent).
+Result path_figures(const net::PathFigures& figures);
 // A receive whose timeout ran out (as the POSIX layer reports it: 10035,
 // EAGAIN); receive_timed_out is true for it.
 Result times_out();

@@ -445,4 +445,44 @@ TEST(ConnectWithinTest, GivesUpAfterItsBound) {
   EXPECT_STREQ("Connection timed out", net::error_text(error));
 }
 
+// Over a loopback connection that carried data: the kernel's figures, with
+// nothing to retransmit; a UDP socket has none, and none reads as zero.
+TEST(PathFiguresTest, LoopbackConnectionHasFiguresWithoutRetransmits) {
+  net::Endpoint to;
+  net::Socket listener = tcp_listener(&to);
+  net::NetError error;
+  net::Socket s = net::open_socket(net::family_ipv4, false, &error);
+  ASSERT_TRUE(net::connect_to(s, to, &error));
+  net::Endpoint peer;
+  net::Socket accepted = net::accept_one(listener, &peer, &error);
+  ASSERT_NE(net::no_socket, accepted);
+  const std::string data(100000, 'x');
+  ASSERT_EQ(100000, net::send_bytes(s, data.data(), 100000, &error));
+  std::vector<char> buffer(100000);
+  for (std::int32_t got = 0; got < 100000;) {
+    std::int32_t n =
+        net::receive_bytes(accepted, buffer.data(), 100000 - got, &error);
+    ASSERT_GT(n, 0);
+    got += n;
+  }
+
+  net::PathFigures figures;
+  ASSERT_TRUE(net::read_path_figures(s, &figures));
+  // None lost; a machine too busy to ack in time may see a probe or two.
+  EXPECT_GE(figures.retransmits, 0);
+  EXPECT_LE(figures.retransmits, 2);
+  EXPECT_GT(figures.rtt_us, 0);
+  EXPECT_GE(figures.rtt_var_us, 0);
+  EXPECT_GT(figures.cwnd_bytes, 0);
+
+  net::Socket udp = net::open_socket(net::family_ipv4, true, &error);
+  figures.retransmits = 0;
+  EXPECT_FALSE(net::read_path_figures(udp, &figures));
+  EXPECT_EQ(net::path_figure_absent, figures.retransmits);
+  EXPECT_EQ(net::path_figure_absent, figures.cwnd_bytes);
+  for (net::Socket each : { listener, s, accepted, udp }) {
+    net::close_socket(each);
+  }
+}
+
 }  // namespace
