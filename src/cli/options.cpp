@@ -229,6 +229,11 @@ static const char* buflen_text = nullptr;
 // bare calls. UDP raises any short length to its minimum instead, so that
 // data never looks like a marker.
 static void settle_buflen() {
+  // Raised, a header would not fit the datagram; the user asked for less.
+  if (settings.seq && settings.buflen < seq_minimum_buflen) {
+    bad_value("-l", buflen_text, "--seq needs 20 or more");
+    usage_exit();
+  }
   if (settings.use_udp) {
     if (settings.buflen < udp_minimum_buflen) {
       settings.buflen = udp_minimum_buflen;
@@ -255,6 +260,8 @@ enum LongOption {
   long_gso,
   long_gro,
   long_connect_timeout,
+  long_seq,
+  long_detail,
 };
 
 // Where a long option works; anywhere else it is refused.
@@ -264,6 +271,7 @@ enum Side {
   receiver_side,
   udp_transmitter_side,
   udp_receiver_side,
+  udp_side,  // both sides, over UDP
 };
 
 struct SideText {
@@ -278,6 +286,7 @@ constexpr SideText side_texts[] = {
   { "-r", "a receiver (-r)" },
   { "-t -u", "a UDP transmitter (-t -u)" },
   { "-r -u", "a UDP receiver (-r -u)" },
+  { "-u", "UDP (-u)" },
 };
 
 // One row per long option: the name it is read by, the side it works on
@@ -304,6 +313,10 @@ constexpr LongOptionRow long_options[] = {
     "hand the system many datagrams per call" },
   { "--gro", long_gro, nullptr, udp_receiver_side,
     "take the system's coalesced datagrams" },
+  { "--seq", long_seq, nullptr, udp_side,
+    "number the datagrams, for loss and jitter" },
+  { "--detail", long_detail, nullptr, either_side,
+    "loss and jitter, or TCP retransmits and rtt" },
   { "--connect-timeout", long_connect_timeout, "S", transmitter_side,
     "give up a connect not made within S seconds" },
   { "--help", long_help, nullptr, either_side, "print this message on stdout" },
@@ -411,6 +424,12 @@ static void apply_long_option(options::Scanner* scan, int argc,
   case long_connect_timeout:
     settings.connect_timeout_seconds = option_seconds(row->name, value);
     break;
+  case long_seq:
+    settings.seq = true;
+    break;
+  case long_detail:
+    settings.detail = true;
+    break;
   }
 }
 
@@ -482,7 +501,8 @@ static void check_sides(const bool given[]) {
         side == either_side || (side == transmitter_side && transmitter) ||
         (side == receiver_side && !transmitter) ||
         (side == udp_transmitter_side && settings.use_udp && transmitter) ||
-        (side == udp_receiver_side && settings.use_udp && !transmitter);
+        (side == udp_receiver_side && settings.use_udp && !transmitter) ||
+        (side == udp_side && settings.use_udp);
     if (given[i] && !served) {
       wrong_side(long_options[i].name, side_texts[side].phrase);
       usage_exit();

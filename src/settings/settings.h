@@ -12,6 +12,8 @@ constexpr int transmit = 1;  // -t
 // least one byte longer.
 constexpr std::int32_t marker_length = 4;
 constexpr std::int32_t udp_minimum_buflen = marker_length + 1;
+// --seq: a datagram holds at least its header (seq_header_length).
+constexpr std::int32_t seq_minimum_buflen = 20;
 
 struct RunSettings {
   std::int32_t buflen = 8192;  // bytes per network read and write
@@ -44,6 +46,8 @@ struct RunSettings {
   bool gro = false;  // --gro: UDP receive offload on the receiver
   // --connect-timeout: the transmitter's bound on its connect; 0 for none
   double connect_timeout_seconds = 0;
+  bool seq = false;  // --seq: numbered UDP datagrams, both sides
+  bool detail = false;  // --detail: the path's figures in the text output
 };
 
 extern RunSettings settings;

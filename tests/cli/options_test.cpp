@@ -192,6 +192,8 @@ void expect_settings(const RunSettings& want, const RunSettings& got) {
   EXPECT_EQ(want.gso, got.gso);
   EXPECT_EQ(want.gro, got.gro);
   EXPECT_EQ(want.connect_timeout_seconds, got.connect_timeout_seconds);
+  EXPECT_EQ(want.seq, got.seq);
+  EXPECT_EQ(want.detail, got.detail);
 }
 
 struct DispatchCase {
@@ -465,6 +467,27 @@ const DispatchCase dispatch_cases[] = {
       transmit_to_h(s);
       s.use_udp = 1;
       s.connect_timeout_seconds = 2.5;
+    } },
+  { "--seq on a UDP receiver, --detail with it",
+    { "--seq", "--detail", "-u" },
+    [](RunSettings& s) {
+      s.use_udp = 1;
+      s.seq = true;
+      s.detail = true;
+    } },
+  { "--seq on a UDP transmitter with the shortest -l it takes",
+    { "-tu", "h", "--seq", "-l", "20" },
+    [](RunSettings& s) {
+      transmit_to_h(s);
+      s.use_udp = 1;
+      s.seq = true;
+      s.buflen = 20;
+    } },
+  { "--detail over TCP",
+    { "-t", "h", "--detail" },
+    [](RunSettings& s) {
+      transmit_to_h(s);
+      s.detail = true;
     } },
   { "a long option's value taken whatever it looks like",
     { "-t", "--interval", "3", "--time", "1", "-s", "h" },
@@ -749,6 +772,18 @@ const UsageCase usage_cases[] = {
   { "--gro on the UDP transmitter",
     { "-tu", "h", "--gro" },
     "wrex: --gro works only on a UDP receiver (-r -u)\n" },
+  { "--seq over TCP",
+    { "-t", "h", "--seq" },
+    "wrex: --seq works only on UDP (-u)\n" },
+  { "--seq with a length that cannot hold the header",
+    { "-u", "--seq", "-l", "19" },
+    "wrex: -l: bad value \"19\": --seq needs 20 or more\n" },
+  { "--seq with a length UDP alone would raise",
+    { "-tu", "h", "-l", "-1", "--seq" },
+    "wrex: -l: bad value \"-1\": --seq needs 20 or more\n" },
+  { "--seq takes no value",
+    { "-u", "--seq=1" },
+    "wrex: --seq takes no value\n" },
 };
 
 TEST_F(OptionsTest, UsageExitOnBadCommandLine) {

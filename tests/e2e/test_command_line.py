@@ -47,6 +47,8 @@ HELP = USAGE + (
     "pace to R bits/sec (k, M, G = 10^3, 10^6, 10^9)\n"
     "\t--gso                -t -u  hand the system many datagrams per call\n"
     "\t--gro                -r -u  take the system's coalesced datagrams\n"
+    "\t--seq                -u     number the datagrams, for loss and jitter\n"
+    "\t--detail             both   loss and jitter, or TCP retransmits and rtt\n"
     "\t--connect-timeout S  -t     "
     "give up a connect not made within S seconds\n"
     "\t--help               both   print this message on stdout\n"
@@ -138,6 +140,9 @@ USAGE_CASES = [
      bad("--connect-timeout", "-1")),
     (["-tu", "127.0.0.1", "--gro"],
      "wrex: --gro works only on a UDP receiver (-r -u)\n"),
+    (["-t", "127.0.0.1", "--seq"], "wrex: --seq works only on UDP (-u)\n"),
+    (["-u", "--seq", "-l", "19"],
+     'wrex: -l: bad value "19": --seq needs 20 or more\n'),
 ]
 
 
