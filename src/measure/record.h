@@ -4,15 +4,17 @@
 
 #include <vector>
 
+#include "measure/detail_figures.h"
 #include "measure/totals.h"
 #include "platform/platform.h"
 
-// One line of --interval: its span since the measured interval opened and
-// the bytes moved in it.
+// One line of --interval: its span since the measured interval opened, the
+// bytes moved in it and the path's figures.
 struct IntervalFigures {
-  double start_seconds;
-  double end_seconds;
-  double bytes;
+  double start_seconds = 0;
+  double end_seconds = 0;
+  double bytes = 0;
+  DetailFigures detail;  // over the interval, or at its end
 };
 
 struct TestRecord {

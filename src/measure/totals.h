@@ -5,6 +5,9 @@
 
 #include <cstdint>
 
+#include "measure/seq_count.h"
+#include "platform/platform.h"
+
 // A point or a length of time: seconds + microseconds / 1000000.
 struct TimeValue {
   std::int32_t seconds;
@@ -25,6 +28,12 @@ struct RunTotals {
   TimeValue wall_end;
   CpuUsage cpu_start;
   CpuUsage cpu_end;
+  // --seq: the receiver's counts of the numbered datagrams, and the data
+  // datagrams the transmitter numbered and sent.
+  SeqCount seq;
+  std::uint64_t datagrams_sent;
+  // A TCP transmitter's connection once the receiver has the stream.
+  net::PathFigures path;
 };
 
 // The figures of an interval. Each floor is applied here and only here: a

@@ -2,42 +2,6 @@
 
 #include <cstdio>
 
-SeqFigures seq_figures(const SeqCount& count) {
-  SeqFigures f;
-  f.received = count.received;
-  f.duplicated = count.duplicated;
-  f.out_of_order = count.out_of_order;
-  f.without_header = count.without_header;
-  f.expected = datagrams_expected(count);
-  f.lost = static_cast<std::int64_t>(f.expected) -
-           static_cast<std::int64_t>(count.received - count.duplicated);
-  if (f.lost < 0) {
-    f.lost = 0;  // as datagrams_lost: late copies past the window
-  }
-  f.jitter_ms = count.jitter_us / 1000;
-  return f;
-}
-
-SeqFigures seq_figures_since(const SeqFigures& now, const SeqFigures& before) {
-  SeqFigures f;
-  f.received = now.received - before.received;
-  f.duplicated = now.duplicated - before.duplicated;
-  f.out_of_order = now.out_of_order - before.out_of_order;
-  f.without_header = now.without_header - before.without_header;
-  f.expected = now.expected - before.expected;
-  f.lost = now.lost - before.lost;
-  f.jitter_ms = now.jitter_ms;
-  return f;
-}
-
-double loss_percent(const SeqFigures& figures) {
-  if (figures.expected == 0) {
-    return 0;
-  }
-  return 100.0 * static_cast<double>(figures.lost) /
-         static_cast<double>(figures.expected);
-}
-
 DetailText format_seq_detail(const SeqFigures& f) {
   DetailText out;
   std::snprintf(out.text, sizeof out.text,
@@ -47,6 +11,13 @@ DetailText format_seq_detail(const SeqFigures& f) {
                 static_cast<long long>(f.lost), loss_percent(f),
                 static_cast<unsigned long long>(f.out_of_order),
                 static_cast<unsigned long long>(f.duplicated), f.jitter_ms);
+  return out;
+}
+
+DetailText format_sent_detail(std::uint64_t datagrams) {
+  DetailText out;
+  std::snprintf(out.text, sizeof out.text, "%llu datagrams sent",
+                static_cast<unsigned long long>(datagrams));
   return out;
 }
 
@@ -102,4 +73,18 @@ DetailText format_path_detail(std::int64_t retransmits,
       milliseconds(figures.rtt_var_us, "").text,
       window_text(figures.cwnd_bytes).text);
   return out;
+}
+
+DetailText format_detail(const DetailFigures& figures, bool udp, bool seq,
+                         bool transmitter) {
+  if (udp && seq) {
+    return transmitter ? format_sent_detail(figures.datagrams_sent)
+                       : format_seq_detail(figures.seq);
+  }
+  if (!udp && transmitter) {
+    return format_path_detail(figures.retransmits, figures.path);
+  }
+  DetailText none;
+  none.text[0] = '\0';
+  return none;
 }

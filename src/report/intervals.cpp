@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "report/detail.h"
 #include "report/messages.h"
 #include "report/report.h"
 #include "settings/settings.h"
@@ -13,8 +14,17 @@ void print_interval(const IntervalFigures& interval) {
   const double seconds = interval.end_seconds - interval.start_seconds;
   RateText rate = format_rate(settings.rate_format,
                               seconds > 0 ? interval.bytes / seconds : 0);
-  std::printf("wrex%s: %.2f-%.2f sec %.0f bytes %s/sec\n", role_tag(),
+  std::printf("wrex%s: %.2f-%.2f sec %.0f bytes %s/sec", role_tag(),
               interval.start_seconds, interval.end_seconds, interval.bytes,
               rate.text);
+  if (settings.detail) {
+    const DetailText detail =
+        format_detail(interval.detail, settings.use_udp, settings.seq,
+                      settings.sends);
+    if (detail.text[0] != '\0') {
+      std::printf(", %s", detail.text);
+    }
+  }
+  std::printf("\n");
   flush_standard_output();
 }

@@ -3,6 +3,8 @@
 #include <cmath>
 #include <cstdio>
 
+#include "measure/detail_figures.h"
+#include "report/detail.h"
 #include "report/report.h"
 #include "settings/settings.h"
 
@@ -142,6 +144,78 @@ static void put_settings(const TestRecord& record) {
   put_bool("touch_data", settings.touch_data);
   put_bool("gso", settings.gso);
   put_bool("gro", settings.gro);
+  put_bool("seq", settings.seq);
+  put_bool("detail", settings.detail);
+  std::fputs("}", stdout);
+}
+
+static void put_count(const char* key, std::uint64_t count) {
+  put_key(key);
+  std::printf("%llu", static_cast<unsigned long long>(count));
+}
+
+// A TCP figure, null where the system gives none; scale turns
+// microseconds into seconds.
+static void put_path_figure(const char* key, std::int64_t value,
+                            double scale) {
+  put_key(key);
+  if (value == net::path_figure_absent) {
+    std::fputs("null", stdout);
+  } else if (scale == 1) {
+    std::printf("%lld", static_cast<long long>(value));
+  } else {
+    std::printf("%.6f", static_cast<double>(value) * scale);
+  }
+}
+
+// The keys of --seq (the receiver's counts, the transmitter's datagrams
+// sent, each null on the other side) and of a TCP transmitter's figures,
+// each null where the run has none.
+static void put_detail(const DetailFigures& d) {
+  put_key("datagrams");
+  if (!(settings.use_udp && settings.seq)) {
+    std::fputs("null", stdout);
+  } else if (settings.sends) {
+    std::fputs("{", stdout);
+    put_key("sent", true);
+    std::printf("%llu", static_cast<unsigned long long>(d.datagrams_sent));
+    std::fputs(", \"expected\": null, \"received\": null, \"lost\": null, "
+               "\"lost_percent\": null, \"out_of_order\": null, "
+               "\"duplicated\": null, \"without_header\": null, "
+               "\"jitter_seconds\": null}",
+               stdout);
+  } else {
+    std::fputs("{", stdout);
+    put_key("sent", true);
+    std::fputs("null", stdout);
+    put_count("expected", d.seq.expected);
+    put_count("received", d.seq.received);
+    put_key("lost");
+    std::printf("%lld", static_cast<long long>(d.seq.lost));
+    put_key("lost_percent");
+    put_number(loss_percent(d.seq), "%.6f");
+    put_count("out_of_order", d.seq.out_of_order);
+    put_count("duplicated", d.seq.duplicated);
+    put_count("without_header", d.seq.without_header);
+    put_key("jitter_seconds");
+    put_number(d.seq.jitter_ms / 1000, "%.9f");
+    std::fputs("}", stdout);
+  }
+  put_key("tcp");
+  if (settings.use_udp || !settings.sends) {
+    std::fputs("null", stdout);
+    return;
+  }
+  std::fputs("{", stdout);
+  put_key("retransmits", true);
+  if (d.retransmits == net::path_figure_absent) {
+    std::fputs("null", stdout);
+  } else {
+    std::printf("%lld", static_cast<long long>(d.retransmits));
+  }
+  put_path_figure("rtt_seconds", d.path.rtt_us, 1e-6);
+  put_path_figure("rtt_var_seconds", d.path.rtt_var_us, 1e-6);
+  put_path_figure("cwnd_bytes", d.path.cwnd_bytes, 1);
   std::fputs("}", stdout);
 }
 
@@ -173,6 +247,7 @@ static void put_figures(const RunTotals& t) {
   put_number(calls / real, "%.3f");
   put_key("usage");
   put_string(format_usage_summary(t).text);
+  put_detail(detail_figures(t));
   std::fputs("}", stdout);
 }
 
@@ -193,6 +268,7 @@ static void put_intervals(const TestRecord& record) {
     put_number(i.end_seconds, "%.6f");
     put_key("bytes");
     put_number(i.bytes, "%.0f");
+    put_detail(i.detail);
     std::fputs("}", stdout);
   }
   std::fputs("]", stdout);

@@ -98,6 +98,13 @@ void no_data_note() {
                role_tag());
 }
 
+void unnumbered_note(std::uint64_t datagrams) {
+  std::fprintf(stderr,
+               "wrex%s: %llu datagrams without a sequence header: give --seq "
+               "on both sides\n",
+               role_tag(), static_cast<unsigned long long>(datagrams));
+}
+
 void print_failure(const Failure& failure) {
   const net::NetError& error = failure.error;
   if (failure.bind) {

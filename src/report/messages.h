@@ -4,6 +4,8 @@
 // report.cpp write to standard output or standard error.
 #pragma once
 
+#include <cstdint>
+
 #include "platform/platform.h"
 #include "report/failure.h"
 
@@ -45,6 +47,10 @@ void help_line(const char* name, const char* value, const char* side,
 // Why a run without -s reports 0 bytes: a role-tagged line on standard
 // error.
 void no_data_note();
+
+// A --seq receiver's line on standard error for the data datagrams that
+// came without a header: their sender lacks --seq.
+void unnumbered_note(std::uint64_t datagrams);
 
 // A failure's lines on standard error: the role-tagged line with the label
 // and the system's text for the error, then "errno=N" with the system's

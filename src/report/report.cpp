@@ -3,6 +3,8 @@
 #include <cstdio>
 
 #include "measure/clock.h"
+#include "measure/detail_figures.h"
+#include "report/detail.h"
 #include "report/messages.h"
 #include "settings/settings.h"
 
@@ -147,5 +149,16 @@ void print_report(const TestRecord& record, const void* buffer_start) {
                 static_cast<unsigned long long>(
                     reinterpret_cast<std::uintptr_t>(buffer_start)));
   }
+  flush_standard_output();
+}
+
+void print_detail_report(const TestRecord& record) {
+  const DetailText detail =
+      format_detail(detail_figures(record.totals), settings.use_udp,
+                    settings.seq, settings.sends);
+  if (detail.text[0] == '\0') {
+    return;
+  }
+  std::printf("wrex%s: %s\n", role_tag(), detail.text);
   flush_standard_output();
 }

@@ -32,3 +32,7 @@ void print_banner();
 // Three lines on standard output, five with -v, the last of which gives
 // the address of the transfer buffer's first byte.
 void print_report(const TestRecord& record, const void* buffer_start);
+
+// --detail: the line of the path's figures after the report, where the
+// side has any.
+void print_detail_report(const TestRecord& record);

@@ -51,9 +51,15 @@ static int run_with_buffer(const RunEndpoints& endpoints,
     print_json_report(*record, run_end);
   } else {
     print_report(*record, buffer.start);
+    if (settings.detail) {
+      print_detail_report(*record);
+    }
   }
   if (!settings.move_data) {
     no_data_note();
+  }
+  if (settings.seq && record->totals.seq.without_header > 0) {
+    unnumbered_note(record->totals.seq.without_header);
   }
 
   if (status == 0) {

@@ -12,6 +12,19 @@ static std::int64_t grace_us(const PhaseClock& clock) {
   return clock.interval_us / 10;
 }
 
+// Read at interval boundaries only: one system call for the TCP figures.
+static DetailFigures detail_now(const PhaseClock& clock,
+                                const TestRecord& record) {
+  DetailFigures d;
+  d.seq = seq_figures(record.totals.seq);
+  d.datagrams_sent = record.totals.datagrams_sent;
+  if (clock.path_socket != net::no_socket) {
+    net::read_path_figures(clock.path_socket, &d.path);
+    d.retransmits = d.path.retransmits;
+  }
+  return d;
+}
+
 bool phase_clock_watched() {
   return settings.run_seconds > 0 || settings.interval_seconds > 0;
 }
@@ -29,7 +42,9 @@ void phase_clock_start(PhaseClock* clock, TestRecord* record) {
   if (!phase_clock_watched()) {
     return;
   }
+  const net::Socket path_socket = clock->path_socket;
   *clock = PhaseClock();
+  clock->path_socket = path_socket;
   clock->opened_at_us = net::monotonic_microseconds();
   clock->deadline_us =
       settings.run_seconds > 0 ? microseconds(settings.run_seconds) : 0;
@@ -38,18 +53,23 @@ void phase_clock_start(PhaseClock* clock, TestRecord* record) {
                            : 0;
   clock->next_boundary_us = clock->interval_us;
   clock->bytes_at_line_start = record->totals.bytes_moved;
+  if (clock->interval_us != 0) {
+    clock->detail_at_line_start = detail_now(*clock, *record);
+  }
 }
 
 static void add_line(PhaseClock* clock, TestRecord* record, std::int64_t end_us,
-                     double bytes_at_end) {
+                     double bytes_at_end, const DetailFigures& detail_at_end) {
   IntervalFigures line;
   line.start_seconds = static_cast<double>(clock->line_start_us) / 1e6;
   line.end_seconds = static_cast<double>(end_us) / 1e6;
   line.bytes = bytes_at_end - clock->bytes_at_line_start;
+  line.detail = detail_figures_since(detail_at_end, clock->detail_at_line_start);
   record->intervals.push_back(line);
   print_interval(line);
   clock->line_start_us = end_us;
   clock->bytes_at_line_start = bytes_at_end;
+  clock->detail_at_line_start = detail_at_end;
 }
 
 // The lines due at now; false once the run's time is up.
@@ -59,15 +79,19 @@ static bool advance(PhaseClock* clock, TestRecord* record, std::int64_t now) {
     if (!clock->boundary_passed && now >= clock->next_boundary_us) {
       clock->boundary_passed = true;
       clock->bytes_at_boundary = bytes;
+      clock->detail_at_boundary = detail_now(*clock, *record);
     }
     // A tick late by several intervals (a long wait) owes a line for each.
     while (clock->boundary_passed &&
            now >= clock->next_boundary_us + grace_us(*clock)) {
-      add_line(clock, record, clock->next_boundary_us,
-               clock->bytes_at_boundary);
+      add_line(clock, record, clock->next_boundary_us, clock->bytes_at_boundary,
+               clock->detail_at_boundary);
       clock->next_boundary_us += clock->interval_us;
       clock->boundary_passed = now >= clock->next_boundary_us;
       clock->bytes_at_boundary = bytes;
+      if (clock->boundary_passed) {
+        clock->detail_at_boundary = detail_now(*clock, *record);
+      }
     }
   }
   return clock->deadline_us == 0 || now < clock->deadline_us;
@@ -87,10 +111,11 @@ void phase_clock_finish(PhaseClock* clock, TestRecord* record) {
   const double bytes = record->totals.bytes_moved;
   if (clock->boundary_passed &&
       now < clock->next_boundary_us + grace_us(*clock)) {
-    add_line(clock, record, now, bytes);  // the short tail folded in
+    // The short tail folded in.
+    add_line(clock, record, now, bytes, detail_now(*clock, *record));
     return;
   }
   if (now > clock->line_start_us || bytes > clock->bytes_at_line_start) {
-    add_line(clock, record, now, bytes);
+    add_line(clock, record, now, bytes, detail_now(*clock, *record));
   }
 }

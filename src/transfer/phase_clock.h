@@ -5,7 +5,9 @@
 
 #include <cstdint>
 
+#include "measure/detail_figures.h"
 #include "measure/record.h"
+#include "platform/platform.h"
 
 // Times in microseconds since the clock opened, unless named otherwise.
 struct PhaseClock {
@@ -20,6 +22,12 @@ struct PhaseClock {
   // boundary are taken at the first tick past it.
   bool boundary_passed = false;
   double bytes_at_boundary = 0;
+  // The path's figures at the same moments as the bytes.
+  DetailFigures detail_at_line_start;
+  DetailFigures detail_at_boundary;
+  // The TCP transmitter's socket, whose figures each line gives, set by
+  // the caller and kept when the clock reopens; no_socket for none.
+  net::Socket path_socket = net::no_socket;
 };
 
 // Whether the loops must tick at each buffer.

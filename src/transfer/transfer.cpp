@@ -10,6 +10,7 @@
 #include "transfer/pacing.h"
 #include "transfer/pattern.h"
 #include "transfer/phase_clock.h"
+#include "transfer/seq_header.h"
 #include "transfer/udp_flow.h"
 #include "transfer/udp_offload.h"
 
@@ -95,11 +96,32 @@ static std::uint32_t take_buffers(BufferCount* count, std::int32_t most) {
   return taken;
 }
 
+// A marker is the pattern's first bytes, which the buffer's start holds;
+// with --seq it holds a header, and the marker comes from here.
+static const char numbered_run_marker[marker_length + 1] = " !\"#";
+
 static void send_marker(Phase* phase, net::Socket s, PhaseOutcome* outcome) {
+  const char* marker = settings.seq ? numbered_run_marker : phase->buffer;
   net::NetError error;
-  std::int32_t n = send_to_receiver(phase->record, s, *phase->receiver,
-                                    phase->buffer, marker_length, &error);
+  std::int32_t n = send_to_receiver(phase->record, s, *phase->receiver, marker,
+                                    marker_length, &error);
   note_failure(n, error, outcome);
+}
+
+// --seq: the count of data datagrams sent, before the end marker.
+static void send_tallies(Phase* phase, net::Socket s) {
+  char tally[seq_header_length];
+  SeqHeader header;
+  header.sequence = phase->record->totals.datagrams_sent;
+  header.send_us = net::monotonic_microseconds();
+  header.tally = true;
+  write_seq_header(tally, header);
+  for (int i = 0; i < seq_tally_copies; ++i) {
+    net::NetError error;
+    std::int32_t n = send_to_receiver(phase->record, s, *phase->receiver,
+                                      tally, seq_header_length, &error);
+    note_failure(n, error, &phase->outcome);
+  }
 }
 
 static void transmit_stream(net::Socket s, Phase* phase) {
@@ -131,6 +153,7 @@ static void transmit_datagrams(net::Socket s, Phase* phase) {
     fill_datagram_batch(buffer, buflen, per_send);
   }
   const bool watched = phase_clock_watched();
+  const bool numbered = settings.seq;
   net::NetError error;
   send_marker(phase, s, &phase->outcome);
   const Pacer pacer = start_pacing(s);
@@ -143,6 +166,12 @@ static void transmit_datagrams(net::Socket s, Phase* phase) {
     if (!go_on(false, phase)) {
       break;  // interrupted in the pause
     }
+    if (numbered) {
+      // Stamped after the pacer's wait, so the send time is the send's.
+      write_batch_headers(buffer, buflen, static_cast<std::int32_t>(datagrams),
+                          record->totals.datagrams_sent,
+                          net::monotonic_microseconds());
+    }
     std::int32_t n =
         send_to_receiver(record, s, *phase->receiver, buffer, length, &error);
     if (n != length) {
@@ -150,6 +179,10 @@ static void transmit_datagrams(net::Socket s, Phase* phase) {
       break;
     }
     record->totals.bytes_moved += length;
+    record->totals.datagrams_sent += datagrams;
+  }
+  if (numbered) {
+    send_tallies(phase, s);
   }
   send_marker(phase, s, &phase->outcome);
 }
@@ -164,6 +197,18 @@ static void arm_wake_up(net::Socket s) {
   }
 }
 
+// --seq: the datagram of n bytes just read, counted; false for a tally.
+// With --gro it lies in the buffer after the train's datagrams before it,
+// and the whole train arrived at its read: the clock is read once a train.
+static bool take_numbered(SeqCount* count, const char* buffer, std::int32_t n,
+                          const Train& train, std::int64_t* arrival_us) {
+  const std::int32_t offset = settings.gro ? train.taken - n : 0;
+  if (offset == 0) {
+    *arrival_us = net::monotonic_microseconds();
+  }
+  return take_seq_datagram(count, buffer + offset, n, *arrival_us);
+}
+
 static void receive_datagrams(const RunSockets& sockets, Phase* phase) {
   TestRecord* record = phase->record;
   char* buffer = phase->buffer;
@@ -175,6 +220,8 @@ static void receive_datagrams(const RunSockets& sockets, Phase* phase) {
   net::NetError error;
   Flow flow;
   Train train;  // --gro: what is left of the last coalesced read
+  const bool numbered = settings.seq;
+  std::int64_t arrival_us = 0;
   bool marker_seen = false;
   // Interval lines count from the start marker, where the measurement
   // opens; before it there is nothing to report.
@@ -192,6 +239,10 @@ static void receive_datagrams(const RunSockets& sockets, Phase* phase) {
       return;
     }
     if (n > marker_length) {
+      if (numbered && !take_numbered(&record->totals.seq, buffer, n, train,
+                                     &arrival_us)) {
+        continue;  // a tally: no data
+      }
       record->totals.bytes_moved += n;
       continue;
     }
@@ -289,12 +340,19 @@ TransferEnd run_transfer(const RunSockets& sockets,
   // The measured interval holds the data phase and nothing else.
   Phase phase = { buffer.start, &endpoints.remote, record, PhaseClock(),
                   PhaseOutcome() };
+  const bool tcp_transmitter = settings.sends && !settings.use_udp;
+  phase.clock.path_socket = tcp_transmitter ? sockets.data : net::no_socket;
   timer_start(record);
   phase_clock_start(&phase.clock, record);
   if (settings.move_data) {
     move_data(sockets, &phase);
   }
   timer_stop(record);
+  if (tcp_transmitter) {
+    // The round trip and window as the data phase left them; a sample
+    // taken after the receiver's close would time its closing pause.
+    net::read_path_figures(sockets.data, &record->totals.path);
+  }
   const PhaseOutcome& outcome = phase.outcome;
   if (outcome.failed) {
     *failure = failure_of("IO", outcome.error);
@@ -310,7 +368,16 @@ TransferEnd run_transfer(const RunSockets& sockets,
       // receiver's interval; it need not wait for this process to exit.
       net::NetError error;
       net::shut_sending(sockets.data, &error);
-      if (!outcome.interrupted && !await_receiver_close(sockets.data, &error)) {
+      const bool closed =
+          outcome.interrupted || await_receiver_close(sockets.data, &error);
+      // Once the receiver has the stream, no segment is still to be sent
+      // again: the count of retransmits is the run's whole.
+      net::PathFigures closing;
+      if (net::read_path_figures(sockets.data, &closing) &&
+          closing.retransmits != net::path_figure_absent) {
+        record->totals.path.retransmits = closing.retransmits;
+      }
+      if (!closed) {
         if (net::interrupt_requested()) {
           return TransferEnd::interrupted;
         }

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "transfer/seq_header.h"
+#include "transfer/transfer.h"
 #include "transfer/udp_flow.h"
 #include "transfer_fixture.h"
 
@@ -215,6 +216,106 @@ TEST_F(SeqTrainTest, CountsEachCraftedTrainExactly) {
     EXPECT_EQ(c.want.expected, datagrams_expected(count));
     EXPECT_EQ(c.want.data_bytes, data_bytes);
   }
+}
+
+// The transmitter's wire with --seq, with and without --gso: each data
+// datagram numbered from 0 and stamped with the clock of its send, the
+// tally three times before the end marker, the markers as without it.
+class SeqTransmitTest : public TransferTest {
+ protected:
+  void SetUp() override {
+    TransferTest::SetUp();
+    set_side(&settings, transmit);
+    settings.move_data = true;
+    settings.use_udp = true;
+    settings.seq = true;
+    settings.buflen = buflen;
+    buffer_.assign(64 * buflen, '\0');
+    transfer_.block = buffer_.data();
+    transfer_.start = buffer_.data();
+  }
+
+  static constexpr int buflen = 24;
+};
+
+TEST_F(SeqTransmitTest, NumbersEachDatagramAndTalliesThemBeforeTheEnd) {
+  const std::string marker = " !\"#";
+  for (bool gso : { false, true }) {
+    SCOPED_TRACE(gso ? "--gso: 70 datagrams in sends of 64 and 6"
+                     : "70 sends of one datagram");
+    SetUp();
+    settings.gso = gso;
+    settings.nbuf = 70;
+    fake::queue(Call::monotonic_microseconds, fake::returns(5000));
+    ASSERT_EQ(TransferEnd::complete, run());
+
+    std::string data;
+    std::vector<std::string> others;
+    const std::vector<fake::CallRecord> sends =
+        fake::calls_of(Call::send_datagram);
+    for (const fake::CallRecord& send : sends) {
+      if (send.bytes.size() % buflen == 0) {
+        data += send.bytes;
+      } else {
+        others.push_back(send.bytes);
+      }
+    }
+    ASSERT_EQ(70u * buflen, data.size());
+    for (std::uint64_t i = 0; i < 70; ++i) {
+      SeqHeader header;
+      ASSERT_TRUE(read_seq_header(&data[i * buflen], buflen, &header)) << i;
+      EXPECT_EQ(i, header.sequence);
+      EXPECT_FALSE(header.tally);
+      EXPECT_EQ(pattern(buflen).substr(20), data.substr(i * buflen + 20, 4));
+    }
+    const std::string tally = numbered(70, 5000, seq_header_length, true);
+    const std::vector<std::string> want = { marker, tally,  tally,
+                                            tally,  marker, marker,
+                                            marker, marker, marker };
+    EXPECT_EQ(want, others);
+    EXPECT_EQ(70 * buflen, record_.totals.bytes_moved)
+        << "the tally is no data";
+    EXPECT_EQ(70u, record_.totals.datagrams_sent);
+  }
+}
+
+// The receiver with --seq --gro: each datagram of a train counted apart,
+// found at its place in the buffer, the whole train read at one moment.
+TEST_F(SeqTrainTest, GroTrainsAreCountedDatagramByDatagram) {
+  settings.use_udp = true;
+  settings.move_data = true;
+  settings.seq = true;
+  settings.gro = true;
+  settings.buflen = 64;
+  buffer_.assign(70000, '\0');
+  transfer_.block = buffer_.data();
+  transfer_.start = buffer_.data();
+  const std::string marker = " !\"#";
+  const std::string tally = numbered(5, 0, seq_header_length, true);
+  fake::queue(Call::receive_datagram_train, fake::delivers_train(marker, 4));
+  fake::queue(Call::receive_datagram_train,
+              fake::delivers_train(
+                  numbered(0, 100) + numbered(2, 100) + numbered(1, 100), 64));
+  fake::queue(
+      Call::receive_datagram_train,
+      fake::delivers_train(numbered(2, 200) + numbered(3, 200) + tally, 64));
+  fake::queue(Call::receive_datagram_train, fake::delivers_train(marker, 4));
+  // The clock: the phase's start, the start marker's, then once a train.
+  for (std::int64_t us : { 1000, 2000, 3000, 4000 }) {
+    fake::queue(Call::monotonic_microseconds, fake::returns(us));
+  }
+
+  ASSERT_EQ(TransferEnd::complete, run());
+
+  EXPECT_EQ(5u, record_.totals.seq.received);
+  EXPECT_EQ(1u, record_.totals.seq.duplicated);
+  EXPECT_EQ(1u, record_.totals.seq.out_of_order);
+  EXPECT_EQ(1u, datagrams_lost(record_.totals.seq))
+      << "4, learned from the tally";
+  EXPECT_EQ(5 * 64, record_.totals.bytes_moved);
+  // Transits 2900 three times in the first train, 3800 for 3 in the second
+  // (its copy of 2 has none): one step of 900, smoothed by 16.
+  EXPECT_EQ(900.0 / 16, record_.totals.seq.jitter_us);
 }
 
 }  // namespace
