@@ -28,6 +28,8 @@ void unwanted_value(const char* option);
 void unexpected_argument(const char* argument);
 // "wrex: --gro works only on SIDE", side as in "a UDP receiver (-r -u)".
 void wrong_side(const char* option, const char* side);
+// Two options that cannot go together.
+void options_conflict(const char* option, const char* other);
 
 // Never returns: the usage message on standard error, exit status 1.
 [[noreturn]] void usage_exit();

@@ -292,6 +292,8 @@ enum LongOption {
   long_rate,
   long_gso,
   long_gro,
+  long_zerocopy,
+  long_skip_rx_copy,
 };
 
 struct LongOptionRow {
@@ -305,6 +307,8 @@ constexpr LongOptionRow long_options[] = {
   { "--time", long_time, true },  { "--interval", long_interval, true },
   { "--json", long_json, false }, { "--rate", long_rate, true },
   { "--gso", long_gso, false },   { "--gro", long_gro, false },
+  { "--zerocopy", long_zerocopy, false },
+  { "--skip-rx-copy", long_skip_rx_copy, false },
 };
 
 // The row whose name is the argument up to its "=" or its end; names are
@@ -386,6 +390,12 @@ static void apply_long_option(int argc, char* const argv[]) {
   case long_gro:
     settings.gro = true;
     break;
+  case long_zerocopy:
+    settings.zerocopy = true;
+    break;
+  case long_skip_rx_copy:
+    settings.skip_rx_copy = true;
+    break;
   }
 }
 
@@ -465,9 +475,25 @@ static void check_sides() {
   } else if (settings.gro && !udp_receiver) {
     option = "--gro";
     side = "a UDP receiver (-r -u)";
+  } else if (settings.zerocopy &&
+             (settings.use_udp || settings.role != transmit)) {
+    option = "--zerocopy";
+    side = "a TCP transmitter (-t)";
+  } else if (settings.skip_rx_copy && settings.role != receive) {
+    option = "--skip-rx-copy";
+    side = "a receiver (-r)";
   }
   if (option != nullptr) {
     wrong_side(option, side);
+    usage_exit();
+  }
+  // A receiver that drops the bytes in the kernel has none to touch (-T)
+  // and no whole block in its buffer to wait for (-B).
+  const char* needs_bytes = settings.touch_data    ? "-T"
+                            : settings.full_blocks ? "-B"
+                                                   : nullptr;
+  if (settings.skip_rx_copy && needs_bytes != nullptr) {
+    options_conflict("--skip-rx-copy", needs_bytes);
     usage_exit();
   }
 }

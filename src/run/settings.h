@@ -38,6 +38,8 @@ struct RunSettings {
   std::uint64_t rate_bits = 0;  // --rate: UDP pacing in bits/s; 0 for none
   bool gso = false;  // --gso: UDP segmentation offload on the transmitter
   bool gro = false;  // --gro: UDP receive offload on the receiver
+  bool zerocopy = false;  // --zerocopy: TCP sends from a memory file
+  bool skip_rx_copy = false;  // --skip-rx-copy: the kernel drops what comes
 };
 
 extern RunSettings settings;
