@@ -13,6 +13,7 @@
 #include "setup/socket.h"
 #include "setup/transfer_buffer.h"
 #include "transfer/transfer.h"
+#include "transfer/zerocopy.h"
 
 int main(int argc, char* argv[]) {
   // Each line of the banner and the report reaches a pipe or a file as it
@@ -26,11 +27,17 @@ int main(int argc, char* argv[]) {
 
   prepare_endpoints();
   allocate_transfer_buffer();
+  net::NetError error;
+  PatternFile pattern;
+  const char* copy_option = nullptr;
+  if (!prepare_copy_free(transfer_buffer.start, &pattern, &copy_option,
+                         &error)) {
+    fatal_error(copy_option, error);
+  }
   print_banner();
   const RunSockets sockets = establish_socket();
 
-  net::NetError error;
-  const TransferEnd end = run_transfer(sockets, &error);
+  const TransferEnd end = run_transfer(sockets, &error, pattern);
   if (end == TransferEnd::failed) {
     fatal_error("IO", error);
   }

@@ -14,6 +14,7 @@
 #include "transfer/phase_clock.h"
 #include "transfer/udp_flow.h"
 #include "transfer/udp_offload.h"
+#include "transfer/zerocopy.h"
 
 constexpr std::int64_t closing_pause_us = 1000000;
 // The receiver closes right after its own closing pause; this is ample for
@@ -93,14 +94,17 @@ static void send_marker(net::Socket s, PhaseOutcome* outcome) {
   note_failure(n, error, outcome);
 }
 
-static void transmit_stream(net::Socket s, PhaseOutcome* outcome) {
+static void transmit_stream(net::Socket s, const PatternFile& pattern,
+                            PhaseOutcome* outcome) {
   const char* buffer = transfer_buffer.start;
   const std::int32_t buflen = settings.buflen;
   const bool watched = phase_clock_watched();
   net::NetError error;
   for (BufferCount count = buffer_count();
        take_buffer(&count) && go_on(watched, outcome);) {
-    std::int32_t n = counted_write(s, buffer, buflen, &error);
+    std::int32_t n = pattern.file != net::no_file
+                         ? counted_file_write(s, pattern.file, buflen, &error)
+                         : counted_write(s, buffer, buflen, &error);
     if (n != buflen) {
       note_failure(n, error, outcome);
       return;
@@ -194,13 +198,14 @@ static void receive_stream(net::Socket s, PhaseOutcome* outcome) {
   const std::int32_t buflen = settings.buflen;
   const bool whole_blocks = settings.full_blocks;
   const bool touch = settings.touch_data;
+  const bool discard = settings.skip_rx_copy;
   const bool watched = phase_clock_watched();
   arm_wake_up(s);
   net::NetError error;
   while (go_on(watched, outcome)) {
-    std::int32_t n = whole_blocks
-                         ? counted_block_read(s, buffer, buflen, &error)
-                         : counted_read(s, buffer, buflen, &error);
+    std::int32_t n = discard        ? counted_discard_read(s, buflen, &error)
+                     : whole_blocks ? counted_block_read(s, buffer, buflen, &error)
+                                    : counted_read(s, buffer, buflen, &error);
     if (n < 0 && watched && net::receive_timed_out(error)) {
       continue;  // a wake-up, for the interval lines that are due
     }
@@ -218,13 +223,14 @@ static void receive_stream(net::Socket s, PhaseOutcome* outcome) {
   }
 }
 
-static void move_data(const RunSockets& sockets, PhaseOutcome* outcome) {
+static void move_data(const RunSockets& sockets, const PatternFile& pattern,
+                      PhaseOutcome* outcome) {
   if (settings.role == transmit) {
     fill_pattern(transfer_buffer.start, settings.buflen);
     if (settings.use_udp) {
       transmit_datagrams(sockets.data, outcome);
     } else {
-      transmit_stream(sockets.data, outcome);
+      transmit_stream(sockets.data, pattern, outcome);
     }
   } else if (settings.use_udp) {
     receive_datagrams(sockets, outcome);
@@ -263,7 +269,8 @@ static bool await_receiver_close(net::Socket s, net::NetError* error) {
   return net::receive_bytes(s, &byte, 1, error) >= 0;
 }
 
-TransferEnd run_transfer(const RunSockets& sockets, net::NetError* error) {
+TransferEnd run_transfer(const RunSockets& sockets, net::NetError* error,
+                         const PatternFile& pattern) {
   const net::Socket watched[2] = { sockets.data, sockets.ipv6_datagram };
   net::watch_interrupts(watched,
                         sockets.ipv6_datagram == net::no_socket ? 1 : 2);
@@ -272,7 +279,7 @@ TransferEnd run_transfer(const RunSockets& sockets, net::NetError* error) {
   phase_clock_start();
   PhaseOutcome outcome;
   if (settings.move_data) {
-    move_data(sockets, &outcome);
+    move_data(sockets, pattern, &outcome);
   }
   timer_stop();
   if (outcome.failed) {

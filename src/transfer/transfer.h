@@ -4,6 +4,7 @@
 
 #include "platform/platform.h"
 #include "setup/socket.h"
+#include "transfer/zerocopy.h"
 
 enum class TransferEnd {
   complete,
@@ -18,8 +19,10 @@ enum class TransferEnd {
 // or sends four more end markers (UDP), an interrupted one too; a TCP
 // transmitter that was not interrupted then waits up to 10 s for the
 // receiver's end of the connection, and a reset or no end at all fails the
-// run. On failure error is the failing call's.
-TransferEnd run_transfer(const RunSockets& sockets, net::NetError* error);
+// run. On failure error is the failing call's. With --zerocopy each write
+// sends from pattern's file, which set-up made.
+TransferEnd run_transfer(const RunSockets& sockets, net::NetError* error,
+                         const PatternFile& pattern = PatternFile{});
 
 // After the report: the closing one-second pause, then the receiving side
 // of the connection is shut.

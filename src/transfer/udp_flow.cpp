@@ -2,7 +2,9 @@
 
 #include "report/json.h"
 #include "setup/endpoints.h"
+#include "run/settings.h"
 #include "transfer/counted_io.h"
+#include "transfer/zerocopy.h"
 
 constexpr std::int64_t shortage_pause_us = 18000;
 // A shortage that outlasts this many pauses (about 5 s) cannot be waited
@@ -78,7 +80,11 @@ std::int32_t read_flow_datagram(const RunSockets& sockets, char* buffer,
       return waited;
     }
     net::Endpoint sender;
-    std::int32_t n = counted_datagram_read(s, buffer, length, &sender, error);
+    std::int32_t n =
+        settings.skip_rx_copy
+            ? counted_datagram_head_read(s, buffer, received_head_length,
+                                         length, &sender, nullptr, error)
+            : counted_datagram_read(s, buffer, length, &sender, error);
     if (n < 0 && wake_us != 0 && net::receive_timed_out(*error)) {
       return flow_read_timed_out;
     }
