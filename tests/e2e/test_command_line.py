@@ -41,6 +41,8 @@ LONG_USAGE = (
     "\t--rate R\t-t -u: pace to R bits/sec (k, M, G = 10^3, 10^6, 10^9)\n"
     "\t--gso\t\t-t -u: hand the system many datagrams per call\n"
     "\t--gro\t\t-r -u: take the system's coalesced datagrams\n"
+    "\t--zerocopy\t-t: send the pattern from a memory file, no copy\n"
+    "\t--skip-rx-copy\t-r: the system counts and drops the bytes\n"
     "\t--help\t\tprint this message on stdout\n"
     "\t--version\tprint the version on stdout\n"
 )
