@@ -134,7 +134,7 @@ class UsageExit(WrexTestCase):
     def test_usage_message_keeps_its_letters_and_adds_the_long_options(self):
         self.assertEqual(904, len(LETTERS_USAGE.encode()))
         self.assertEqual(20, LETTERS_USAGE.count("\n"))
-        self.assertEqual(8, LONG_USAGE.count("\n"))
+        self.assertEqual(10, LONG_USAGE.count("\n"))
         status, out, err = self.wrex()
         self.assertEqual((1, "", USAGE), (status, out, err))
 
