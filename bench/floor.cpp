@@ -250,8 +250,8 @@ int main(int argc, char* argv[]) {
     long length =
         parse_number(argv[5], udp ? marker_length + 1 : 1, 64 * 1024 * 1024);
     long count = parse_number(argv[6], 0, 1L << 40);
-    run_transmitter(udp, from_file, argv[3], port, static_cast<std::size_t>(length),
-                    count);
+    run_transmitter(udp, from_file, argv[3], port,
+                    static_cast<std::size_t>(length), count);
   } else {
     if (argc != 5) {
       usage();

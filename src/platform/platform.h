@@ -175,8 +175,7 @@ std::int32_t discard_bytes(Socket s, std::int32_t length, NetError* error);
 std::int32_t receive_datagram_head(Socket s, char* head,
                                    std::int32_t head_length,
                                    std::int32_t length, Endpoint* sender,
-                                   std::int32_t* segment_size,
-                                   NetError* error);
+                                   std::int32_t* segment_size, NetError* error);
 // Whether discard_bytes and receive_datagram_head work here; false with
 // error filled where they do not.
 bool discarding_receive_supported(NetError* error);

@@ -655,8 +655,8 @@ File open_memory_file(const char* data, std::int32_t length, NetError* error) {
   }
   std::int32_t written = 0;
   while (written < length) {
-    ssize_t n = write(file, data + written,
-                      static_cast<size_t>(length - written));
+    ssize_t n =
+        write(file, data + written, static_cast<size_t>(length - written));
     if (n < 0 && errno == EINTR) {
       continue;
     }

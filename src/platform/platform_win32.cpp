@@ -476,8 +476,7 @@ std::int32_t discard_bytes(Socket, std::int32_t, NetError* error) {
 }
 
 std::int32_t receive_datagram_head(Socket, char*, std::int32_t, std::int32_t,
-                                   Endpoint*, std::int32_t*,
-                                   NetError* error) {
+                                   Endpoint*, std::int32_t*, NetError* error) {
   *error = not_supported_error();
   return -1;
 }

@@ -78,12 +78,9 @@ std::int32_t counted_discard_read(net::Socket s, std::int32_t length,
   return n;
 }
 
-std::int32_t counted_datagram_head_read(net::Socket s, char* head,
-                                        std::int32_t head_length,
-                                        std::int32_t length,
-                                        net::Endpoint* sender,
-                                        std::int32_t* segment_size,
-                                        net::NetError* error) {
+std::int32_t counted_datagram_head_read(
+    net::Socket s, char* head, std::int32_t head_length, std::int32_t length,
+    net::Endpoint* sender, std::int32_t* segment_size, net::NetError* error) {
   std::int32_t n = net::receive_datagram_head(s, head, head_length, length,
                                               sender, segment_size, error);
   ++totals.io_calls;

@@ -46,9 +46,6 @@ std::int32_t counted_discard_read(net::Socket s, std::int32_t length,
                                   net::NetError* error);
 // --skip-rx-copy: counted_datagram_read, or with segment_size
 // counted_datagram_train_read, placing only head_length bytes in head.
-std::int32_t counted_datagram_head_read(net::Socket s, char* head,
-                                        std::int32_t head_length,
-                                        std::int32_t length,
-                                        net::Endpoint* sender,
-                                        std::int32_t* segment_size,
-                                        net::NetError* error);
+std::int32_t counted_datagram_head_read(
+    net::Socket s, char* head, std::int32_t head_length, std::int32_t length,
+    net::Endpoint* sender, std::int32_t* segment_size, net::NetError* error);

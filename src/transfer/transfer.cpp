@@ -203,9 +203,10 @@ static void receive_stream(net::Socket s, PhaseOutcome* outcome) {
   arm_wake_up(s);
   net::NetError error;
   while (go_on(watched, outcome)) {
-    std::int32_t n = discard        ? counted_discard_read(s, buflen, &error)
-                     : whole_blocks ? counted_block_read(s, buffer, buflen, &error)
-                                    : counted_read(s, buffer, buflen, &error);
+    std::int32_t n = discard ? counted_discard_read(s, buflen, &error)
+                     : whole_blocks
+                         ? counted_block_read(s, buffer, buflen, &error)
+                         : counted_read(s, buffer, buflen, &error);
     if (n < 0 && watched && net::receive_timed_out(error)) {
       continue;  // a wake-up, for the interval lines that are due
     }

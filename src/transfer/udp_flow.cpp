@@ -1,8 +1,8 @@
 #include "transfer/udp_flow.h"
 
 #include "report/json.h"
-#include "setup/endpoints.h"
 #include "run/settings.h"
+#include "setup/endpoints.h"
 #include "transfer/counted_io.h"
 #include "transfer/zerocopy.h"
 

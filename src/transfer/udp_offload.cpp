@@ -3,8 +3,8 @@
 #include <cerrno>
 #include <cstring>
 
-#include "setup/transfer_buffer.h"
 #include "run/settings.h"
+#include "setup/transfer_buffer.h"
 #include "transfer/counted_io.h"
 #include "transfer/pattern.h"
 #include "transfer/zerocopy.h"

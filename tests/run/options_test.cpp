@@ -764,10 +764,9 @@ TEST(UsageExitTest, LongOptionsFollowTheLetters) {
   ASSERT_NE(std::string::npos, end_of_letters);
   EXPECT_EQ(904u, end_of_letters + last_letter.size());
   std::string rest = usage.substr(end_of_letters + last_letter.size());
-  for (const char* name :
-       { "--time S\t", "--interval S\t", "--json\t", "--rate R\t", "--gso\t",
-         "--gro\t", "--zerocopy\t", "--skip-rx-copy\t", "--help\t",
-         "--version\t" }) {
+  for (const char* name : { "--time S\t", "--interval S\t", "--json\t",
+                            "--rate R\t", "--gso\t", "--gro\t", "--zerocopy\t",
+                            "--skip-rx-copy\t", "--help\t", "--version\t" }) {
     SCOPED_TRACE(name);
     ASSERT_EQ(0u, rest.find(std::string("\t") + name));
     rest = rest.substr(rest.find('\n') + 1);
