@@ -2,6 +2,7 @@
 sends is byte for byte the pattern a write sends, and a receiver whose
 bytes the kernel drops counts exactly what a copying one counts.
 """
+import json
 import socket
 import threading
 import unittest
@@ -72,17 +73,21 @@ class ZeroCopyTransmitTest(WrexTestCase):
                 sent = read_report(transmitter.stdout, "-t")
                 self.assertEqual((sent.bytes, sent.io_calls), (buflen * nbuf, nbuf))
 
-    def test_zerocopy_run_with_time_and_a_wrex_receiver(self):
-        receiver, port = self.receiver("-s", "-T", "-l", 65536)
+    def test_timed_run_in_json_says_how_it_ran(self):
+        receiver, port = self.receiver("-s", "-l", 65536, "--json", "--skip-rx-copy")
         transmitter = self.start("-t", "-s", "-p", port, "-l", 65536, "127.0.0.1",
-                                 "--time", "0.3", "--zerocopy")
+                                 "--time", "0.3", "--zerocopy", "--json")
         self.assertEqual(transmitter.wait(30), 0, transmitter.stderr)
         self.assertEqual(receiver.wait(30), 0, receiver.stderr)
-        sent = read_report(transmitter.stdout, "-t")
-        taken = read_report(receiver.stdout, "-r")
-        self.assertGreater(sent.bytes, 0)
-        self.assertEqual(taken.bytes, sent.bytes)
-        self.assertEqual(sent.bytes, sent.io_calls * 65536)
+        sent, taken = json.loads(transmitter.stdout), json.loads(receiver.stdout)
+        self.assertEqual((sent["settings"]["zerocopy"], sent["settings"]["skip_rx_copy"]),
+                         (True, False))
+        self.assertEqual((taken["settings"]["zerocopy"], taken["settings"]["skip_rx_copy"]),
+                         (False, True))
+        self.assertGreater(sent["report"]["bytes"], 0)
+        self.assertEqual(taken["report"]["bytes"], sent["report"]["bytes"])
+        # One write per buffer; the time ends the run between two of them.
+        self.assertEqual(sent["report"]["bytes"], sent["report"]["io_calls"] * 65536)
 
 
 class SkipRxCopyTest(WrexTestCase):
