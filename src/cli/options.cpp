@@ -255,6 +255,8 @@ enum LongOption {
   long_gso,
   long_gro,
   long_connect_timeout,
+  long_zerocopy,
+  long_skip_rx_copy,
 };
 
 // Where a long option works; anywhere else it is refused.
@@ -264,6 +266,7 @@ enum Side {
   receiver_side,
   udp_transmitter_side,
   udp_receiver_side,
+  tcp_transmitter_side,
 };
 
 struct SideText {
@@ -278,6 +281,7 @@ constexpr SideText side_texts[] = {
   { "-r", "a receiver (-r)" },
   { "-t -u", "a UDP transmitter (-t -u)" },
   { "-r -u", "a UDP receiver (-r -u)" },
+  { "-t", "a TCP transmitter (-t)" },
 };
 
 // One row per long option: the name it is read by, the side it works on
@@ -306,6 +310,10 @@ constexpr LongOptionRow long_options[] = {
     "take the system's coalesced datagrams" },
   { "--connect-timeout", long_connect_timeout, "S", transmitter_side,
     "give up a connect not made within S seconds" },
+  { "--zerocopy", long_zerocopy, nullptr, tcp_transmitter_side,
+    "TCP: send the pattern from a memory file, no copy" },
+  { "--skip-rx-copy", long_skip_rx_copy, nullptr, receiver_side,
+    "the system counts and drops the bytes, no copy" },
   { "--help", long_help, nullptr, either_side, "print this message on stdout" },
   { "--version", long_version, nullptr, either_side,
     "print the version on stdout" },
@@ -411,6 +419,12 @@ static void apply_long_option(options::Scanner* scan, int argc,
   case long_connect_timeout:
     settings.connect_timeout_seconds = option_seconds(row->name, value);
     break;
+  case long_zerocopy:
+    settings.zerocopy = true;
+    break;
+  case long_skip_rx_copy:
+    settings.skip_rx_copy = true;
+    break;
   }
 }
 
@@ -482,11 +496,25 @@ static void check_sides(const bool given[]) {
         side == either_side || (side == transmitter_side && transmitter) ||
         (side == receiver_side && !transmitter) ||
         (side == udp_transmitter_side && settings.use_udp && transmitter) ||
-        (side == udp_receiver_side && settings.use_udp && !transmitter);
+        (side == udp_receiver_side && settings.use_udp && !transmitter) ||
+        (side == tcp_transmitter_side && !settings.use_udp && transmitter);
     if (given[i] && !served) {
       wrong_side(long_options[i].name, side_texts[side].phrase);
       usage_exit();
     }
+  }
+}
+
+// Options that each serve the side but not together. A receiver that
+// drops the bytes in the kernel has none to touch (-T) and no whole block
+// in its buffer to wait for (-B).
+static void check_conflicts() {
+  const char* needs_bytes = settings.touch_data    ? "-T"
+                            : settings.full_blocks ? "-B"
+                                                   : nullptr;
+  if (settings.skip_rx_copy && needs_bytes != nullptr) {
+    options_conflict("--skip-rx-copy", needs_bytes);
+    usage_exit();
   }
 }
 
@@ -534,6 +562,7 @@ int read_options(int argc, char* const argv[]) {
     usage_exit();
   }
   check_sides(given);
+  check_conflicts();
   if (settings.connects) {
     if (host_count == 0) {
       usage_exit();

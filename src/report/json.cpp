@@ -142,6 +142,8 @@ static void put_settings(const TestRecord& record) {
   put_bool("touch_data", settings.touch_data);
   put_bool("gso", settings.gso);
   put_bool("gro", settings.gro);
+  put_bool("zerocopy", settings.zerocopy);
+  put_bool("skip_rx_copy", settings.skip_rx_copy);
   std::fputs("}", stdout);
 }
 

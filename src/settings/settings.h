@@ -44,6 +44,8 @@ struct RunSettings {
   bool gro = false;  // --gro: UDP receive offload on the receiver
   // --connect-timeout: the transmitter's bound on its connect; 0 for none
   double connect_timeout_seconds = 0;
+  bool zerocopy = false;      // --zerocopy: TCP sends from a memory file
+  bool skip_rx_copy = false;  // --skip-rx-copy: the kernel drops what comes
 };
 
 extern RunSettings settings;

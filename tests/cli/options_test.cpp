@@ -749,6 +749,21 @@ const UsageCase usage_cases[] = {
   { "--gro on the UDP transmitter",
     { "-tu", "h", "--gro" },
     "wrex: --gro works only on a UDP receiver (-r -u)\n" },
+  { "--zerocopy over UDP",
+    { "-tu", "h", "--zerocopy" },
+    "wrex: --zerocopy works only on a TCP transmitter (-t)\n" },
+  { "--zerocopy on the receiver",
+    { "--zerocopy" },
+    "wrex: --zerocopy works only on a TCP transmitter (-t)\n" },
+  { "--skip-rx-copy on the transmitter",
+    { "-t", "h", "--skip-rx-copy" },
+    "wrex: --skip-rx-copy works only on a receiver (-r)\n" },
+  { "--skip-rx-copy with -T, in either order",
+    { "--skip-rx-copy", "-T" },
+    "wrex: --skip-rx-copy cannot go with -T\n" },
+  { "--skip-rx-copy with -B over UDP",
+    { "-uB", "--skip-rx-copy" },
+    "wrex: --skip-rx-copy cannot go with -B\n" },
 };
 
 TEST_F(OptionsTest, UsageExitOnBadCommandLine) {
