@@ -3,8 +3,12 @@
 // sendto on an unconnected socket and recvfrom for UDP), from a buffer on a
 // page boundary. The benchmark compares wrex against it.
 //
-//   wrex_floor -r tcp|udp PORT BUFLEN
-//   wrex_floor -t tcp|udp HOST PORT BUFLEN COUNT
+//   wrex_floor -r tcp|udp|tcp-discard PORT BUFLEN
+//   wrex_floor -t tcp|udp|tcp-sendfile HOST PORT BUFLEN COUNT
+//
+// tcp-sendfile and tcp-discard are the paths of wrex's --zerocopy and
+// --skip-rx-copy: each buffer one sendfile of BUFLEN bytes from offset 0
+// of a memory file holding it, each read one recv with MSG_TRUNC.
 //
 // Each side prints one line, "BYTES SECONDS": the bytes it moved and the
 // time its loop took. The transmitter times from after connect to the return
@@ -13,6 +17,8 @@
 // exits with status 3 when no datagram comes for 3 seconds.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sys/mman.h>
+#include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -41,8 +47,8 @@ static double now_seconds() {
 
 [[noreturn]] static void usage() {
   std::fputs(
-      "usage: wrex_floor -r tcp|udp PORT BUFLEN\n"
-      "       wrex_floor -t tcp|udp HOST PORT BUFLEN COUNT\n",
+      "usage: wrex_floor -r tcp|udp|tcp-discard PORT BUFLEN\n"
+      "       wrex_floor -t tcp|udp|tcp-sendfile HOST PORT BUFLEN COUNT\n",
       stderr);
   std::exit(1);
 }
@@ -70,7 +76,8 @@ static void print_result(double bytes, double seconds) {
   std::printf("%.0f %.9f\n", bytes, seconds);
 }
 
-static void receive_tcp(int listener, char* buffer, std::size_t length) {
+static void receive_tcp(int listener, char* buffer, std::size_t length,
+                        bool discard) {
   int s = accept(listener, nullptr, nullptr);
   if (s < 0) {
     die("accept");
@@ -78,7 +85,8 @@ static void receive_tcp(int listener, char* buffer, std::size_t length) {
   double bytes = 0;
   double start = now_seconds();
   ssize_t n;
-  while ((n = recv(s, buffer, length, 0)) > 0) {
+  const int flags = discard ? MSG_TRUNC : 0;
+  while ((n = recv(s, buffer, length, flags)) > 0) {
     bytes += static_cast<double>(n);
   }
   double seconds = now_seconds() - start;
@@ -120,7 +128,8 @@ static void receive_udp(int s, char* buffer, std::size_t length) {
   print_result(bytes, now_seconds() - start);
 }
 
-static void run_receiver(bool udp, long port, std::size_t length) {
+static void run_receiver(bool udp, bool discard, long port,
+                         std::size_t length) {
   int s = socket(AF_INET, udp ? SOCK_DGRAM : SOCK_STREAM, 0);
   if (s < 0) {
     die("socket");
@@ -145,11 +154,23 @@ static void run_receiver(bool udp, long port, std::size_t length) {
   if (listen(s, 1) != 0) {
     die("listen");
   }
-  receive_tcp(s, buffer, length);
+  receive_tcp(s, buffer, length, discard);
 }
 
-static void run_transmitter(bool udp, const char* host, long port,
-                            std::size_t length, long count) {
+// The buffer in a memory file, for sendfile.
+static int memory_file(const char* buffer, std::size_t length) {
+  int file = memfd_create("wrex-floor", 0);
+  if (file < 0) {
+    die("memfd_create");
+  }
+  if (write(file, buffer, length) != static_cast<ssize_t>(length)) {
+    die("write");
+  }
+  return file;
+}
+
+static void run_transmitter(bool udp, bool from_file, const char* host,
+                            long port, std::size_t length, long count) {
   struct sockaddr_in remote;
   std::memset(&remote, 0, sizeof remote);
   remote.sin_family = AF_INET;
@@ -170,6 +191,7 @@ static void run_transmitter(bool udp, const char* host, long port,
     buffer[i] = static_cast<char>(' ' + i % 95);
   }
   const ssize_t want = static_cast<ssize_t>(length);
+  const int file = from_file ? memory_file(buffer, length) : -1;
   double bytes = 0;
   double start = now_seconds();
   if (udp) {
@@ -186,6 +208,14 @@ static void run_transmitter(bool udp, const char* host, long port,
     }
     for (int i = 0; i < end_markers; ++i) {
       sendto(s, buffer, marker_length, 0, to, sizeof remote);
+    }
+  } else if (from_file) {
+    for (long i = 0; i < count; ++i) {
+      off_t offset = 0;
+      if (sendfile(s, file, &offset, length) != want) {
+        die("sendfile");
+      }
+      bytes += static_cast<double>(want);
     }
   } else {
     for (long i = 0; i < count; ++i) {
@@ -207,7 +237,9 @@ int main(int argc, char* argv[]) {
     usage();
   }
   bool udp = std::strcmp(argv[2], "udp") == 0;
-  if (!udp && std::strcmp(argv[2], "tcp") != 0) {
+  bool from_file = transmit && std::strcmp(argv[2], "tcp-sendfile") == 0;
+  bool discard = !transmit && std::strcmp(argv[2], "tcp-discard") == 0;
+  if (!udp && !from_file && !discard && std::strcmp(argv[2], "tcp") != 0) {
     usage();
   }
   if (transmit) {
@@ -218,15 +250,15 @@ int main(int argc, char* argv[]) {
     long length =
         parse_number(argv[5], udp ? marker_length + 1 : 1, 64 * 1024 * 1024);
     long count = parse_number(argv[6], 0, 1L << 40);
-    run_transmitter(udp, argv[3], port, static_cast<std::size_t>(length),
-                    count);
+    run_transmitter(udp, from_file, argv[3], port,
+                    static_cast<std::size_t>(length), count);
   } else {
     if (argc != 5) {
       usage();
     }
     long port = parse_number(argv[3], 1, 65535);
     long length = parse_number(argv[4], 1, 64 * 1024 * 1024);
-    run_receiver(udp, port, static_cast<std::size_t>(length));
+    run_receiver(udp, discard, port, static_cast<std::size_t>(length));
   }
   return 0;
 }

@@ -262,6 +262,8 @@ enum LongOption {
   long_connect_timeout,
   long_seq,
   long_detail,
+  long_zerocopy,
+  long_skip_rx_copy,
 };
 
 // Where a long option works; anywhere else it is refused.
@@ -272,6 +274,7 @@ enum Side {
   udp_transmitter_side,
   udp_receiver_side,
   udp_side,  // both sides, over UDP
+  tcp_transmitter_side,
 };
 
 struct SideText {
@@ -287,6 +290,7 @@ constexpr SideText side_texts[] = {
   { "-t -u", "a UDP transmitter (-t -u)" },
   { "-r -u", "a UDP receiver (-r -u)" },
   { "-u", "UDP (-u)" },
+  { "-t", "a TCP transmitter (-t)" },
 };
 
 // One row per long option: the name it is read by, the side it works on
@@ -319,6 +323,10 @@ constexpr LongOptionRow long_options[] = {
     "loss and jitter, or TCP retransmits and rtt" },
   { "--connect-timeout", long_connect_timeout, "S", transmitter_side,
     "give up a connect not made within S seconds" },
+  { "--zerocopy", long_zerocopy, nullptr, tcp_transmitter_side,
+    "TCP: send the pattern from a memory file, no copy" },
+  { "--skip-rx-copy", long_skip_rx_copy, nullptr, receiver_side,
+    "the system counts and drops the bytes, no copy" },
   { "--help", long_help, nullptr, either_side, "print this message on stdout" },
   { "--version", long_version, nullptr, either_side,
     "print the version on stdout" },
@@ -430,6 +438,12 @@ static void apply_long_option(options::Scanner* scan, int argc,
   case long_detail:
     settings.detail = true;
     break;
+  case long_zerocopy:
+    settings.zerocopy = true;
+    break;
+  case long_skip_rx_copy:
+    settings.skip_rx_copy = true;
+    break;
   }
 }
 
@@ -502,11 +516,26 @@ static void check_sides(const bool given[]) {
         (side == receiver_side && !transmitter) ||
         (side == udp_transmitter_side && settings.use_udp && transmitter) ||
         (side == udp_receiver_side && settings.use_udp && !transmitter) ||
-        (side == udp_side && settings.use_udp);
+        (side == udp_side && settings.use_udp) ||
+        (side == tcp_transmitter_side && !settings.use_udp && transmitter);
     if (given[i] && !served) {
       wrong_side(long_options[i].name, side_texts[side].phrase);
       usage_exit();
     }
+  }
+}
+
+// Options that each serve the side but not together. A receiver that
+// drops the bytes in the kernel has none to touch (-T), no whole block
+// in its buffer to wait for (-B) and no sequence header to read (--seq).
+static void check_conflicts() {
+  const char* needs_bytes = settings.touch_data    ? "-T"
+                            : settings.full_blocks ? "-B"
+                            : settings.seq         ? "--seq"
+                                                   : nullptr;
+  if (settings.skip_rx_copy && needs_bytes != nullptr) {
+    options_conflict("--skip-rx-copy", needs_bytes);
+    usage_exit();
   }
 }
 
@@ -554,6 +583,7 @@ int read_options(int argc, char* const argv[]) {
     usage_exit();
   }
   check_sides(given);
+  check_conflicts();
   if (settings.connects) {
     if (host_count == 0) {
       usage_exit();

@@ -178,6 +178,38 @@ std::int32_t receive_datagram_train(Socket s, char* buffer, std::int32_t length,
                                     std::int32_t* segment_size,
                                     NetError* error);
 
+// Moving bytes without copying them through the process (--zerocopy,
+// --skip-rx-copy). Where the system lacks a way, each fails with
+// code_not_supported.
+constexpr int code_not_supported = 10045;
+// A file the system holds in memory (Linux: a memfd); no_file for none.
+using File = std::intptr_t;
+constexpr File no_file = -1;
+// A memory file holding length bytes of data, from which send_file_bytes
+// can send; no_file with error filled on failure.
+File open_memory_file(const char* data, std::int32_t length, NetError* error);
+// Gives back a file open_memory_file made.
+void close_memory_file(File file);
+// The first length bytes of file to the stream socket straight from the
+// system's copy (sendfile): one call, again to finish one cut short, as
+// send_bytes; the same result.
+std::int32_t send_file_bytes(Socket s, File file, std::int32_t length,
+                             NetError* error);
+// One stream read of up to length bytes that the system counts and drops
+// (MSG_TRUNC): nothing is copied into the process.
+std::int32_t discard_bytes(Socket s, std::int32_t length, NetError* error);
+// receive_datagram, or with segment_size receive_datagram_train, that
+// places only the first head_length bytes in head and drops the rest; the
+// count is still the datagram's (the train's) whole length, and one longer
+// than length fails as it would there.
+std::int32_t receive_datagram_head(Socket s, char* head,
+                                   std::int32_t head_length,
+                                   std::int32_t length, Endpoint* sender,
+                                   std::int32_t* segment_size, NetError* error);
+// Whether discard_bytes and receive_datagram_head work here; false with
+// error filled where they do not.
+bool discarding_receive_supported(NetError* error);
+
 // From this call on (main makes it right after start_platform, so set-up
 // is covered too), the first SIGINT or SIGTERM (Windows: Ctrl-C or
 // Ctrl-Break) sets the flag interrupt_requested reads instead of ending the

@@ -12,6 +12,10 @@
 #include <sys/resource.h>
 #include <sys/select.h>
 #include <sys/socket.h>
+#ifdef __linux__
+#include <sys/mman.h>
+#include <sys/sendfile.h>
+#endif
 #include <sys/time.h>
 #include <unistd.h>
 
@@ -741,16 +745,17 @@ std::int32_t receive_datagram(Socket s, char* buffer, std::int32_t length,
   return datagram_result(n, length, address, sender, error);
 }
 
-// One recvmsg, MSG_TRUNC as in receive_datagram. With UDP_GRO on, the
+// One recvmsg, MSG_TRUNC as in receive_datagram, into room bytes of
+// buffer, a datagram longer than length failing. With UDP_GRO on, the
 // kernel adds a control message to a train: the size of its datagrams.
-std::int32_t receive_datagram_train(Socket s, char* buffer, std::int32_t length,
-                                    Endpoint* sender,
+static std::int32_t receive_message(Socket s, char* buffer, std::int32_t room,
+                                    std::int32_t length, Endpoint* sender,
                                     std::int32_t* segment_size,
                                     NetError* error) {
   sockaddr_storage address;
   iovec part;
   part.iov_base = buffer;
-  part.iov_len = static_cast<size_t>(length);
+  part.iov_len = static_cast<size_t>(room);
   alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
   msghdr message;
   std::memset(&message, 0, sizeof message);
@@ -758,16 +763,20 @@ std::int32_t receive_datagram_train(Socket s, char* buffer, std::int32_t length,
   message.msg_namelen = sizeof address;
   message.msg_iov = &part;
   message.msg_iovlen = 1;
-  message.msg_control = control;
-  message.msg_controllen = sizeof control;
+  if (segment_size != nullptr) {
+    message.msg_control = control;
+  }
   ssize_t n;
   do {
     message.msg_namelen = sizeof address;
-    message.msg_controllen = sizeof control;
+    message.msg_controllen = segment_size != nullptr ? sizeof control : 0;
     n = recvmsg(fd(s), &message, MSG_TRUNC);
   } while (retry(n));
   if (datagram_result(n, length, address, sender, error) < 0) {
     return -1;
+  }
+  if (segment_size == nullptr) {
+    return static_cast<std::int32_t>(n);
   }
   *segment_size = static_cast<std::int32_t>(n);
 #ifdef UDP_GRO
@@ -781,6 +790,122 @@ std::int32_t receive_datagram_train(Socket s, char* buffer, std::int32_t length,
   }
 #endif
   return static_cast<std::int32_t>(n);
+}
+
+std::int32_t receive_datagram_train(Socket s, char* buffer, std::int32_t length,
+                                    Endpoint* sender,
+                                    std::int32_t* segment_size,
+                                    NetError* error) {
+  return receive_message(s, buffer, length, length, sender, segment_size,
+                         error);
+}
+
+std::int32_t receive_datagram_head(Socket s, char* head,
+                                   std::int32_t head_length,
+                                   std::int32_t length, Endpoint* sender,
+                                   std::int32_t* segment_size,
+                                   NetError* error) {
+  return receive_message(s, head, head_length, length, sender, segment_size,
+                         error);
+}
+
+// For a TCP socket MSG_TRUNC drops the bytes in the kernel instead of
+// copying them out; the count is what was dropped.
+std::int32_t discard_bytes(Socket s, std::int32_t length, NetError* error) {
+  ssize_t n;
+  do {
+    n = recv(fd(s), nullptr, static_cast<size_t>(length), MSG_TRUNC);
+  } while (retry(n));
+  if (n < 0) {
+    fail(error);
+    return -1;
+  }
+  return static_cast<std::int32_t>(n);
+}
+
+bool discarding_receive_supported(NetError* error) {
+#ifdef __linux__
+  (void)error;
+  return true;
+#else
+  error->code = code_not_supported;
+  error->system = EOPNOTSUPP;
+  return false;
+#endif
+}
+
+File open_memory_file(const char* data, std::int32_t length, NetError* error) {
+#ifdef __linux__
+  int file = memfd_create("wrex-pattern", MFD_CLOEXEC);
+  if (file < 0) {
+    fail(error);
+    return no_file;
+  }
+  std::int32_t written = 0;
+  while (written < length) {
+    ssize_t n =
+        write(file, data + written, static_cast<size_t>(length - written));
+    if (n < 0 && errno == EINTR) {
+      continue;
+    }
+    if (n <= 0) {
+      fail(error);
+      close(file);
+      return no_file;
+    }
+    written += static_cast<std::int32_t>(n);
+  }
+  return file;
+#else
+  (void)data;
+  (void)length;
+  error->code = code_not_supported;
+  error->system = EOPNOTSUPP;
+  return no_file;
+#endif
+}
+
+void close_memory_file(File file) {
+  close(static_cast<int>(file));
+}
+
+// As send_bytes, over sendfile: each call after a short one goes on from
+// the offset where that one stopped.
+std::int32_t send_file_bytes(Socket s, File file, std::int32_t length,
+                             NetError* error) {
+#ifdef __linux__
+  off_t offset = 0;
+  std::int32_t sent = 0;
+  do {
+    if (sent > 0 && interrupted) {
+      break;
+    }
+    ssize_t n = sendfile(fd(s), static_cast<int>(file), &offset,
+                         static_cast<size_t>(length - sent));
+    if (n < 0 && errno == EINTR && !interrupted) {
+      continue;
+    }
+    if (n < 0 && errno == EINTR && sent > 0) {
+      break;
+    }
+    if (n < 0) {
+      fail(error);
+      return -1;
+    }
+    if (n == 0) {
+      break;
+    }
+    sent += static_cast<std::int32_t>(n);
+  } while (sent < length);
+  return sent;
+#else
+  (void)s;
+  (void)file;
+  (void)length;
+  error->code = code_not_supported;
+  error->system = EOPNOTSUPP;
+  return -1;
+#endif
 }
 
 // Without SA_RESTART, so a blocking call the signal comes in fails with

@@ -794,6 +794,44 @@ std::int32_t receive_datagram_train(Socket s, char* buffer, std::int32_t length,
   return received;
 }
 
+// --zerocopy and --skip-rx-copy: refused. TransmitFile could send a file
+// without a copy, but a Windows receive has no way to drop bytes in the
+// system, and neither is built yet.
+static NetError not_supported_error() {
+  NetError error;
+  error.code = code_not_supported;
+  error.system = WSAEOPNOTSUPP;
+  return error;
+}
+
+File open_memory_file(const char*, std::int32_t, NetError* error) {
+  *error = not_supported_error();
+  return no_file;
+}
+
+void close_memory_file(File) {}
+
+std::int32_t send_file_bytes(Socket, File, std::int32_t, NetError* error) {
+  *error = not_supported_error();
+  return -1;
+}
+
+std::int32_t discard_bytes(Socket, std::int32_t, NetError* error) {
+  *error = not_supported_error();
+  return -1;
+}
+
+std::int32_t receive_datagram_head(Socket, char*, std::int32_t, std::int32_t,
+                                   Endpoint*, std::int32_t*, NetError* error) {
+  *error = not_supported_error();
+  return -1;
+}
+
+bool discarding_receive_supported(NetError* error) {
+  *error = not_supported_error();
+  return false;
+}
+
 void catch_interrupts() {
   static bool handler_set = false;
   make_interrupt_event();

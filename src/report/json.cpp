@@ -146,6 +146,8 @@ static void put_settings(const TestRecord& record) {
   put_bool("gro", settings.gro);
   put_bool("seq", settings.seq);
   put_bool("detail", settings.detail);
+  put_bool("zerocopy", settings.zerocopy);
+  put_bool("skip_rx_copy", settings.skip_rx_copy);
   std::fputs("}", stdout);
 }
 

@@ -66,6 +66,10 @@ void wrong_side(const char* option, const char* side) {
   std::fprintf(stderr, "wrex: %s works only on %s\n", option, side);
 }
 
+void options_conflict(const char* option, const char* other) {
+  std::fprintf(stderr, "wrex: %s cannot go with %s\n", option, other);
+}
+
 void usage_exit() {
   std::fputs(usage_message, stderr);
   std::exit(1);

@@ -31,6 +31,9 @@ void unwanted_value(const char* option);
 void unexpected_argument(const char* argument);
 // "wrex: --gro works only on SIDE", side as in "a UDP receiver (-r -u)".
 void wrong_side(const char* option, const char* side);
+// "wrex: --skip-rx-copy cannot go with -T": two options that exclude each
+// other.
+void options_conflict(const char* option, const char* other);
 
 // Never returns: the usage message on standard error, exit status 1.
 [[noreturn]] void usage_exit();

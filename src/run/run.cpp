@@ -10,6 +10,7 @@
 #include "setup/socket.h"
 #include "setup/transfer_buffer.h"
 #include "transfer/transfer.h"
+#include "transfer/zerocopy.h"
 
 // A failed test: its lines on standard error and, with --json, the
 // document as its last word. Always exit status 1.
@@ -27,9 +28,11 @@ static int end_with_failure(const TestRecord& record, const Failure& failure) {
   return 1;
 }
 
-// The test from the banner on, with its endpoints and buffer in hand.
+// The test from the banner on, with its endpoints, buffer and pattern file
+// in hand.
 static int run_with_buffer(const RunEndpoints& endpoints,
-                           const TransferBuffer& buffer, TestRecord* record) {
+                           const TransferBuffer& buffer,
+                           const PatternFile& pattern, TestRecord* record) {
   print_banner();
   RunSockets sockets;
   Failure failure = establish_socket(endpoints, record, &sockets);
@@ -38,7 +41,7 @@ static int run_with_buffer(const RunEndpoints& endpoints,
   }
 
   const TransferEnd end =
-      run_transfer(sockets, buffer, endpoints, record, &failure);
+      run_transfer(sockets, buffer, pattern, endpoints, record, &failure);
   if (end == TransferEnd::failed) {
     return end_with_failure(*record, failure);
   }
@@ -80,7 +83,12 @@ int run_once() {
   if (failure.failed()) {
     return end_with_failure(record, failure);
   }
-  const int status = run_with_buffer(endpoints, buffer, &record);
+  PatternFile pattern;
+  failure = prepare_copy_free(buffer, &pattern);
+  const int status = failure.failed()
+                         ? end_with_failure(record, failure)
+                         : run_with_buffer(endpoints, buffer, pattern, &record);
+  release_pattern_file(pattern);
   release_transfer_buffer(buffer);
   return status;
 }

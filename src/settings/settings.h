@@ -48,6 +48,8 @@ struct RunSettings {
   double connect_timeout_seconds = 0;
   bool seq = false;  // --seq: numbered UDP datagrams, both sides
   bool detail = false;  // --detail: the path's figures in the text output
+  bool zerocopy = false;      // --zerocopy: TCP sends from a memory file
+  bool skip_rx_copy = false;  // --skip-rx-copy: the kernel drops what comes
 };
 
 extern RunSettings settings;

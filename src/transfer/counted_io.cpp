@@ -65,3 +65,30 @@ std::int32_t counted_datagram_write(TestRecord* record, net::Socket s,
   ++record->totals.io_calls;
   return n;
 }
+
+std::int32_t counted_file_write(TestRecord* record, net::Socket s,
+                                net::File file, std::int32_t length,
+                                net::NetError* error) {
+  std::int32_t n = net::send_file_bytes(s, file, length, error);
+  ++record->totals.io_calls;
+  return n;
+}
+
+std::int32_t counted_discard_read(TestRecord* record, net::Socket s,
+                                  std::int32_t length, net::NetError* error) {
+  std::int32_t n = net::discard_bytes(s, length, error);
+  ++record->totals.io_calls;
+  return n;
+}
+
+std::int32_t counted_datagram_head_read(TestRecord* record, net::Socket s,
+                                        char* head, std::int32_t head_length,
+                                        std::int32_t length,
+                                        net::Endpoint* sender,
+                                        std::int32_t* segment_size,
+                                        net::NetError* error) {
+  std::int32_t n = net::receive_datagram_head(s, head, head_length, length,
+                                              sender, segment_size, error);
+  ++record->totals.io_calls;
+  return n;
+}

@@ -39,3 +39,19 @@ std::int32_t counted_datagram_write(TestRecord* record, net::Socket s,
                                     const char* buffer, std::int32_t length,
                                     const net::Endpoint& to,
                                     net::NetError* error);
+
+// --zerocopy: one stream write of the first length bytes of file.
+std::int32_t counted_file_write(TestRecord* record, net::Socket s,
+                                net::File file, std::int32_t length,
+                                net::NetError* error);
+// --skip-rx-copy: one stream read whose bytes the kernel drops.
+std::int32_t counted_discard_read(TestRecord* record, net::Socket s,
+                                  std::int32_t length, net::NetError* error);
+// --skip-rx-copy: counted_datagram_read, or with segment_size
+// counted_datagram_train_read, placing only head_length bytes in head.
+std::int32_t counted_datagram_head_read(TestRecord* record, net::Socket s,
+                                        char* head, std::int32_t head_length,
+                                        std::int32_t length,
+                                        net::Endpoint* sender,
+                                        std::int32_t* segment_size,
+                                        net::NetError* error);

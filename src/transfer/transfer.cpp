@@ -13,6 +13,7 @@
 #include "transfer/seq_header.h"
 #include "transfer/udp_flow.h"
 #include "transfer/udp_offload.h"
+#include "transfer/zerocopy.h"
 
 constexpr std::int64_t closing_pause_us = 1000000;
 // The receiver closes right after its own closing pause; this is ample for
@@ -33,6 +34,7 @@ struct PhaseOutcome {
 // the phase has ended so far.
 struct Phase {
   char* buffer;
+  net::File pattern_file;  // --zerocopy: TCP sends come from it; or no_file
   const net::Endpoint* receiver;
   TestRecord* record;
   PhaseClock clock;
@@ -132,7 +134,11 @@ static void transmit_stream(net::Socket s, Phase* phase) {
   net::NetError error;
   for (BufferCount count = buffer_count();
        take_buffer(&count) && go_on(watched, phase);) {
-    std::int32_t n = counted_write(phase->record, s, buffer, buflen, &error);
+    std::int32_t n =
+        phase->pattern_file != net::no_file
+            ? counted_file_write(phase->record, s, phase->pattern_file, buflen,
+                                 &error)
+            : counted_write(phase->record, s, buffer, buflen, &error);
     if (n != buflen) {
       note_failure(n, error, &phase->outcome);
       return;
@@ -261,11 +267,13 @@ static void receive_stream(net::Socket s, Phase* phase) {
   const std::int32_t buflen = settings.buflen;
   const bool whole_blocks = settings.full_blocks;
   const bool touch = settings.touch_data;
+  const bool discard = settings.skip_rx_copy;
   const bool watched = phase_clock_watched();
   arm_wake_up(s);
   net::NetError error;
   while (go_on(watched, phase)) {
-    std::int32_t n = whole_blocks
+    std::int32_t n = discard ? counted_discard_read(record, s, buflen, &error)
+                     : whole_blocks
                          ? counted_block_read(record, s, buffer, buflen, &error)
                          : counted_read(record, s, buffer, buflen, &error);
     if (n < 0 && watched && net::receive_timed_out(error)) {
@@ -332,14 +340,15 @@ static bool await_receiver_close(net::Socket s, net::NetError* error) {
 
 TransferEnd run_transfer(const RunSockets& sockets,
                          const TransferBuffer& buffer,
+                         const PatternFile& pattern,
                          const RunEndpoints& endpoints, TestRecord* record,
                          Failure* failure) {
   const net::Socket watched[2] = { sockets.data, sockets.ipv6_datagram };
   net::watch_interrupts(watched,
                         sockets.ipv6_datagram == net::no_socket ? 1 : 2);
   // The measured interval holds the data phase and nothing else.
-  Phase phase = { buffer.start, &endpoints.remote, record, PhaseClock(),
-                  PhaseOutcome() };
+  Phase phase = { buffer.start, pattern.file, &endpoints.remote,
+                  record,       PhaseClock(), PhaseOutcome() };
   const bool tcp_transmitter = settings.sends && !settings.use_udp;
   phase.clock.path_socket = tcp_transmitter ? sockets.data : net::no_socket;
   timer_start(record);

@@ -8,6 +8,7 @@
 #include "setup/endpoints.h"
 #include "setup/socket.h"
 #include "setup/transfer_buffer.h"
+#include "transfer/zerocopy.h"
 
 enum class TransferEnd {
   complete,
@@ -22,11 +23,13 @@ enum class TransferEnd {
 // or sends four more end markers (UDP), an interrupted one too; a TCP
 // transmitter that was not interrupted then waits up to 10 s for the
 // receiver's end of the connection, and a reset or no end at all fails the
-// run. Every send and receive uses buffer; the UDP transmitter sends to
+// run. Every send and receive uses buffer, but a TCP send comes from
+// pattern's file when it has one (--zerocopy); the UDP transmitter sends to
 // endpoints.remote. Adds what it measured to record; on failure, failure is
 // the "IO" failure with the failing call's error.
 TransferEnd run_transfer(const RunSockets& sockets,
                          const TransferBuffer& buffer,
+                         const PatternFile& pattern,
                          const RunEndpoints& endpoints, TestRecord* record,
                          Failure* failure);
 

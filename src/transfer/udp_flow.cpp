@@ -1,6 +1,8 @@
 #include "transfer/udp_flow.h"
 
+#include "settings/settings.h"
 #include "transfer/counted_io.h"
+#include "transfer/zerocopy.h"
 
 constexpr std::int64_t shortage_pause_us = 18000;
 // A shortage that outlasts this many pauses (about 5 s) cannot be waited
@@ -80,7 +82,11 @@ std::int32_t read_flow_datagram(TestRecord* record, const RunSockets& sockets,
     }
     net::Endpoint sender;
     std::int32_t n =
-        counted_datagram_read(record, s, buffer, length, &sender, error);
+        settings.skip_rx_copy
+            ? counted_datagram_head_read(record, s, buffer,
+                                         received_head_length, length, &sender,
+                                         nullptr, error)
+            : counted_datagram_read(record, s, buffer, length, &sender, error);
     if (n < 0 && wake_us != 0 && net::receive_timed_out(*error)) {
       return flow_read_timed_out;
     }

@@ -3,9 +3,11 @@
 #include <cerrno>
 #include <cstring>
 
+#include "settings/settings.h"
 #include "setup/transfer_buffer.h"  // gro_read_length
 #include "transfer/counted_io.h"
 #include "transfer/pattern.h"
+#include "transfer/zerocopy.h"
 
 void fill_datagram_batch(char* buffer, std::int32_t buflen,
                          std::int32_t datagrams) {
@@ -57,8 +59,14 @@ std::int32_t read_flow_segment(TestRecord* record, const RunSockets& sockets,
     }
     net::Endpoint sender;
     std::int32_t segment = 0;
-    const std::int32_t n = counted_datagram_train_read(
-        record, s, buffer, gro_read_length(buflen), &sender, &segment, error);
+    const std::int32_t n =
+        settings.skip_rx_copy
+            ? counted_datagram_head_read(
+                  record, s, buffer, received_head_length,
+                  gro_read_length(buflen), &sender, &segment, error)
+            : counted_datagram_train_read(record, s, buffer,
+                                          gro_read_length(buflen), &sender,
+                                          &segment, error);
     if (n < 0 && wake_us != 0 && net::receive_timed_out(*error)) {
       return flow_read_timed_out;
     }

@@ -51,6 +51,10 @@ HELP = USAGE + (
     "\t--detail             both   loss and jitter, or TCP retransmits and rtt\n"
     "\t--connect-timeout S  -t     "
     "give up a connect not made within S seconds\n"
+    "\t--zerocopy           -t     "
+    "TCP: send the pattern from a memory file, no copy\n"
+    "\t--skip-rx-copy       -r     "
+    "the system counts and drops the bytes, no copy\n"
     "\t--help               both   print this message on stdout\n"
     "\t--version            both   print the version on stdout\n"
 )

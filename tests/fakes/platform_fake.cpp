@@ -404,6 +404,43 @@ std::int32_t receive_datagram_train(Socket s, char* buffer, std::int32_t length,
                           error, segment_size);
 }
 
+// --zerocopy and --skip-rx-copy: the double has no script for them; they
+// fail as a system without them does.
+static NetError not_supported_error() {
+  NetError error;
+  error.code = code_not_supported;
+  error.system = 0;
+  return error;
+}
+
+File open_memory_file(const char*, std::int32_t, NetError* error) {
+  *error = not_supported_error();
+  return no_file;
+}
+
+void close_memory_file(File) {}
+
+std::int32_t send_file_bytes(Socket, File, std::int32_t, NetError* error) {
+  *error = not_supported_error();
+  return -1;
+}
+
+std::int32_t discard_bytes(Socket, std::int32_t, NetError* error) {
+  *error = not_supported_error();
+  return -1;
+}
+
+std::int32_t receive_datagram_head(Socket, char*, std::int32_t, std::int32_t,
+                                   Endpoint*, std::int32_t*, NetError* error) {
+  *error = not_supported_error();
+  return -1;
+}
+
+bool discarding_receive_supported(NetError* error) {
+  *error = not_supported_error();
+  return false;
+}
+
 // Logged as a watch of no sockets.
 void catch_interrupts() {
   log_call(Call::watch_interrupts, no_socket);

@@ -39,7 +39,8 @@ class TransferTest : public testing::Test {
 
   // The whole transfer with the fixture's sockets, buffer and receiver.
   TransferEnd run() {
-    return run_transfer(sockets_, transfer_, endpoints_, &record_, &failure_);
+    return run_transfer(sockets_, transfer_, pattern_, endpoints_, &record_,
+                        &failure_);
   }
 
   static void queue_all(fake::Call call,
@@ -53,6 +54,7 @@ class TransferTest : public testing::Test {
   RunSockets sockets_;
   TestRecord record_;
   TransferBuffer transfer_;
+  PatternFile pattern_;  // none: sends come from the buffer
   RunEndpoints endpoints_;
   Failure failure_;
 };

@@ -189,5 +189,21 @@ class TransferFailureTest(WineTestCase):
             "wrex-r: IO: Windows Sockets error 10040\nerrno=10040\n"))
 
 
+class CopyFreeTest(WineTestCase):
+    def test_options_the_system_lacks_fail_at_set_up_naming_themselves(self):
+        # Before any socket: no banner, no connection tried. 10045 is
+        # WSAEOPNOTSUPP.
+        for role, args in (("-t", ("-t", "-s", "127.0.0.1", "--zerocopy")),
+                           ("-r", ("-r", "-s", "--skip-rx-copy")),
+                           ("-r", ("-r", "-u", "-s", "--skip-rx-copy"))):
+            option = args[-1]
+            with self.subTest(args=args):
+                status, out, err = self.exe("-p", free_port(), *args)
+                self.assertEqual((status, out), (1, ""))
+                lines = err.split("\r\n")
+                self.assertTrue(lines[0].startswith("wrex%s: %s: " % (role, option)), err)
+                self.assertEqual(lines[1:], ["errno=10045", ""])
+
+
 if __name__ == "__main__":
     unittest.main()
