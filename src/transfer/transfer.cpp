@@ -112,6 +112,9 @@ static void transmit_stream(net::Socket s, Phase* phase) {
        take_buffer(&count) && go_on(watched, phase);) {
     std::int32_t n = counted_write(phase->record, s, buffer, buflen, &error);
     if (n != buflen) {
+      if (n > 0 && net::interrupt_requested()) {
+        totals.bytes_moved += n;  // they left, and the receiver counts them
+      }
       note_failure(n, error, &phase->outcome);
       return;
     }

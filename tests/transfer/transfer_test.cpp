@@ -57,6 +57,9 @@ TEST_F(TransmitTest, CountsDownNbufAndStopsAtTheFirstShortWrite) {
     { false, 0, {}, {}, 0, 0, "nbuf 0 writes nothing" },
     { false, 3, { full, returns(15) }, { 16, 16 }, 16, 0,
       "a short write ends the loop and its bytes are not counted" },
+    { false, 3, { full, fake::interrupting(returns(15)) }, { 16, 16 }, 31, 0,
+      "a write an interrupt cut short counts what it sent, as the receiver "
+      "does" },
     { false, 3, { refused }, { 16 }, 0, ECONNREFUSED,
       "a failed write ends the loop" },
     { false, -1, { full, full, full, full, full, returns(3) },
@@ -77,7 +80,7 @@ TEST_F(TransmitTest, CountsDownNbufAndStopsAtTheFirstShortWrite) {
     settings.nbuf = c.nbuf;
     const Call write_call = c.use_udp ? Call::send_datagram : Call::send_bytes;
     queue_all(write_call, c.script);
-    bool ok = run() == TransferEnd::complete;
+    bool ok = run() != TransferEnd::failed;
 
     EXPECT_EQ(c.want_errno == 0, ok);
     if (!ok) {
