@@ -130,6 +130,13 @@ TEST_F(CountedIoTest, StreamReadWithAndWithoutFullBlocks) {
       2,
       "abc",
       "a failure after some bytes gives up the block" },
+    { true,
+      9,
+      { delivers("abc"), fake::interrupted() },
+      3,
+      2,
+      "abc",
+      "an interrupt after some bytes returns them" },
   };
   for (const ReadCase& c : cases) {
     SCOPED_TRACE(c.why);
