@@ -137,6 +137,10 @@ int wait_readable_for(const Socket* sockets, int count,
 // stream) or its receiving one.
 bool shut_sending(Socket s, NetError* error);
 bool shut_receiving(Socket s, NetError* error);
+// The bytes written to a stream socket that its peer has not acknowledged
+// yet, sent or still queued (Linux SIOCOUTQ). Fails with
+// code_no_protocol_option where the system cannot say (Windows).
+bool unacknowledged_bytes(Socket s, std::int64_t* bytes, NetError* error);
 
 // Each is one blocking transfer: one system call on POSIX, except that
 // send_bytes calls again to finish a write cut short; on Windows a call

@@ -9,11 +9,15 @@
 #include <netinet/udp.h>
 #include <poll.h>
 #include <pthread.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/select.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
+#ifdef __linux__
+#include <linux/sockios.h>
+#endif
 
 #include <cerrno>
 #include <climits>
@@ -607,6 +611,21 @@ bool shut_receiving(Socket s, NetError* error) {
     return fail(error);
   }
   return true;
+}
+
+bool unacknowledged_bytes(Socket s, std::int64_t* bytes, NetError* error) {
+#ifdef SIOCOUTQ
+  int queued = 0;
+  if (ioctl(fd(s), SIOCOUTQ, &queued) != 0) {
+    return fail(error);
+  }
+  *bytes = queued;
+  return true;
+#else
+  (void)s;
+  (void)bytes;
+  return fail_missing_option(error);
+#endif
 }
 
 // MSG_NOSIGNAL: a write to a closed connection fails with EPIPE instead of

@@ -378,6 +378,15 @@ bool set_option(Socket s, Option option, int value, NetError* error) {
   return true;
 }
 
+// The system keeps no count of them that a program can read on every
+// version Windows and wine run.
+bool unacknowledged_bytes(Socket, std::int64_t*, NetError* error) {
+  if (error != nullptr) {
+    *error = windows_sockets_error(WSAENOPROTOOPT);
+  }
+  return false;
+}
+
 bool set_pacing_rate(Socket, std::uint64_t, NetError* error) {
   if (error != nullptr) {
     *error = windows_sockets_error(WSAENOPROTOOPT);

@@ -14,9 +14,13 @@
 #include "transfer/udp_offload.h"
 
 constexpr std::int64_t closing_pause_us = 1000000;
-// The receiver closes right after its own closing pause; this is ample for
-// a path of any length.
-constexpr std::int64_t receiver_close_wait_us = 10000000;
+// The receiver closes right after its own closing pause, once it has read
+// all that is still on the way, which a large send buffer on a slow path
+// can take minutes to deliver. So the wait for its end fails only after
+// this long with no byte acknowledged; where the system cannot say what is
+// (Windows), after a fixed bound of several such waits.
+constexpr std::int64_t receiver_stall_us = 10000000;
+constexpr int unknown_progress_waits = 6;
 
 // The phase fails when any of its socket calls failed, a marker's too; the
 // last failure is the one reported. A call cut short by an interrupt is no
@@ -270,13 +274,27 @@ static void send_extra_end_markers(Phase* phase, net::Socket s) {
 // accepted, or one it closed with data unread, is reset instead. Waited
 // for after the interval, so no figure changes.
 static bool await_receiver_close(net::Socket s, net::NetError* error) {
-  int ready = net::wait_readable_for(&s, 1, receiver_close_wait_us, error);
-  if (ready == net::wait_timed_out) {
-    *error = net::timed_out_error();
-    return false;
-  }
-  if (ready < 0) {
-    return false;
+  std::int64_t unacknowledged = 0;
+  net::NetError ignored;
+  bool known = net::unacknowledged_bytes(s, &unacknowledged, &ignored);
+  for (int blind_waits = 1;; ++blind_waits) {
+    int ready = net::wait_readable_for(&s, 1, receiver_stall_us, error);
+    if (ready != net::wait_timed_out) {
+      if (ready < 0) {
+        return false;
+      }
+      break;
+    }
+    std::int64_t now_unacknowledged = 0;
+    const bool moved =
+        known ? net::unacknowledged_bytes(s, &now_unacknowledged, &ignored) &&
+                    now_unacknowledged < unacknowledged
+              : blind_waits < unknown_progress_waits;
+    if (!moved) {
+      *error = net::timed_out_error();
+      return false;
+    }
+    unacknowledged = now_unacknowledged;
   }
   char byte;
   return net::receive_bytes(s, &byte, 1, error) >= 0;

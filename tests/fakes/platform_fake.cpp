@@ -274,6 +274,17 @@ bool set_pacing_rate(Socket s, std::uint64_t bytes_per_second,
   return succeeds(Call::set_pacing_rate, error);
 }
 
+bool unacknowledged_bytes(Socket s, std::int64_t* bytes, NetError* error) {
+  log_call(Call::unacknowledged_bytes, s);
+  fake::Result r = take(Call::unacknowledged_bytes, 0);
+  if (r.failed) {
+    *error = r.error;
+    return false;
+  }
+  *bytes = r.value;
+  return true;
+}
+
 bool set_receive_timeout(Socket s, std::int64_t microseconds, NetError* error) {
   log_call(Call::set_receive_timeout, s).value = microseconds;
   return succeeds(Call::set_receive_timeout, error);

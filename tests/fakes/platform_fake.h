@@ -23,6 +23,7 @@
 // Defaults: open_socket 3; accept_one 4, peer default_peer(); binds,
 // options (set_pacing_rate and set_receive_timeout too), connect, listen
 // and shuts succeed; both waits give index 0; sends take the whole length;
+// unacknowledged_bytes finds 0;
 // receives return 0 (a closed stream, an empty datagram from
 // default_peer(), a train's segment size its byte count), so a receive
 // loop always ends; the clock repeats its last reading (at first 0); CPU
@@ -55,6 +56,7 @@ enum class Call {
   wait_readable_for,
   shut_sending,
   shut_receiving,
+  unacknowledged_bytes,
   send_bytes,
   receive_bytes,
   send_datagram,

@@ -445,4 +445,45 @@ TEST(ConnectWithinTest, GivesUpAfterItsBound) {
   EXPECT_STREQ("Connection timed out", net::error_text(error));
 }
 
+// Over loopback a byte is acknowledged as soon as it lands in the peer's
+// receive buffer: what is not acknowledged is what a full window holds
+// back, and it drains once the peer reads.
+TEST(UnacknowledgedBytesTest, CountsWhatThePeerHasNotTaken) {
+  net::Endpoint to;
+  net::Socket listener = tcp_listener(&to);
+  net::NetError error;
+  net::Socket client = net::open_socket(net::family_ipv4, false, &error);
+  ASSERT_TRUE(net::connect_within(client, to, 5000000, &error));
+  net::Endpoint peer;
+  net::Socket server = net::accept_one(listener, &peer, &error);
+  ASSERT_NE(net::no_socket, server);
+  std::int64_t unacknowledged = -1;
+  ASSERT_TRUE(net::unacknowledged_bytes(client, &unacknowledged, &error));
+  EXPECT_EQ(0, unacknowledged);
+
+  const std::string chunk = pattern(65536);
+  std::int64_t written = 0;
+  while (send(static_cast<int>(client), chunk.data(), chunk.size(),
+              MSG_DONTWAIT) > 0) {
+    written += static_cast<std::int64_t>(chunk.size());
+  }
+  ASSERT_TRUE(net::unacknowledged_bytes(client, &unacknowledged, &error));
+  EXPECT_GT(unacknowledged, 0);
+  EXPECT_LE(unacknowledged, written);
+
+  std::vector<char> sink(1 << 20);
+  const std::int64_t until = steady_microseconds() + 5000000;
+  while (unacknowledged > 0 && steady_microseconds() < until) {
+    if (net::wait_readable_for(&server, 1, 100000, &error) == 0) {
+      net::receive_bytes(server, sink.data(),
+                         static_cast<std::int32_t>(sink.size()), &error);
+    }
+    ASSERT_TRUE(net::unacknowledged_bytes(client, &unacknowledged, &error));
+  }
+  EXPECT_EQ(0, unacknowledged);
+  net::close_socket(server);
+  net::close_socket(client);
+  net::close_socket(listener);
+}
+
 }  // namespace

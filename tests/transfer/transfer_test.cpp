@@ -117,6 +117,55 @@ TEST_F(TransmitTest, FourExtraEndMarkersCarryThePatternWhateverHappens) {
   }
 }
 
+TEST_F(TransmitTest, WaitsForTheReceiversEndWhileItAcknowledges) {
+  const fake::Result timed_out = returns(net::wait_timed_out);
+  const fake::Result unknown = fails(net::code_no_protocol_option, ENOPROTOOPT);
+  const struct {
+    std::vector<fake::Result> waits;         // wait_readable_for, in order
+    std::vector<fake::Result> unacknowledged;  // at the start, then each wait
+    bool want_complete;
+    const char* why;
+  } cases[] = {
+    { { timed_out, timed_out, returns(0) },
+      { returns(3000), returns(1000), returns(999) },
+      true,
+      "each wait that saw bytes acknowledged waits again" },
+    { { timed_out }, { returns(3000), returns(3000) }, false,
+      "a wait with nothing acknowledged ends it" },
+    { { timed_out }, { returns(0), returns(0) }, false,
+      "all acknowledged and still no end" },
+    { { timed_out, timed_out, timed_out, timed_out, timed_out, returns(0) },
+      { unknown },
+      true,
+      "where the system cannot say, five waits are not too many" },
+    { { timed_out, timed_out, timed_out, timed_out, timed_out, timed_out },
+      { unknown },
+      false,
+      "where the system cannot say, the sixth wait ends it" },
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    SetUp();
+    settings.nbuf = 1;
+    queue_all(Call::wait_readable_for, c.waits);
+    queue_all(Call::unacknowledged_bytes, c.unacknowledged);
+    const TransferEnd end = run();
+
+    EXPECT_EQ(c.want_complete ? TransferEnd::complete : TransferEnd::failed,
+              end);
+    if (!c.want_complete) {
+      EXPECT_EQ("IO", std::string(failure_.label));
+      EXPECT_EQ(ETIMEDOUT, failure_.error.system);
+    }
+    const std::vector<fake::CallRecord> waits =
+        fake::calls_of(Call::wait_readable_for);
+    EXPECT_EQ(c.waits.size(), waits.size());
+    for (const fake::CallRecord& w : waits) {
+      EXPECT_EQ(10000000, w.timeout_microseconds);
+    }
+  }
+}
+
 class ReceiveTest : public TransferTest {
  protected:
   void SetUp() override {

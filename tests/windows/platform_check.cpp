@@ -274,6 +274,11 @@ void check_missing_options() {
   check(!net::set_pacing_rate(s, 125000000, &error) &&
             error.code == net::code_no_protocol_option,
         "set_pacing_rate fails with 10042");
+  error = net::NetError();
+  std::int64_t unacknowledged = 0;
+  check(!net::unacknowledged_bytes(s, &unacknowledged, &error) &&
+            error.code == net::code_no_protocol_option,
+        "unacknowledged_bytes fails with 10042");
   net::close_socket(s);
 }
 
