@@ -260,13 +260,16 @@ class FullStdoutTest(FaultTestCase):
                                      r"(errno=28\n)?\Z" % (before, role))
 
     def test_report_that_cannot_be_written_exits_one(self):
-        for udp in (False, True):
-            with self.subTest(udp=udp):
+        # The JSON document must fail for its own reason, not for that of
+        # a socket call made after it.
+        for udp, json in ((False, False), (True, False), (False, True), (True, True)):
+            with self.subTest(udp=udp, json=json):
                 u = ["-u"] if udp else []
+                u += ["--json"] if json else []
                 port = free_port()
                 receiver = self.start_shell('exec "$@" >/dev/full', "-r", "-s", "-p", port,
                                             *u, "-b", 1048576)
-                wait_for_port(port, udp=udp, proc=receiver)
+                wait_for_port(port, udp="-u" in u, proc=receiver)
                 transmitter = self.start_shell('exec "$@" >/dev/full', "-t", "-s", "-p", port,
                                                "-n", NBUF, *u, "127.0.0.1")
                 self.assert_full(transmitter, "-t")
