@@ -106,6 +106,10 @@ bool set_pacing_rate(Socket s, std::uint64_t bytes_per_second, NetError* error);
 // receives nothing (POSIX SO_RCVTIMEO; Windows counts whole milliseconds,
 // rounded up, in the wait of the receive itself).
 bool set_receive_timeout(Socket s, std::int64_t microseconds, NetError* error);
+// A send_bytes that waits longer than this in all gives what it sent, or
+// fails as a receive that timed out does when it sent nothing (true for
+// receive_timed_out); 0 waits without end again. Rounded as the receive's.
+bool set_send_timeout(Socket s, std::int64_t microseconds, NetError* error);
 bool receive_timed_out(const NetError& error);
 // The system's own "connection timed out", for a wait of the tool's that
 // ran out (code 10060).

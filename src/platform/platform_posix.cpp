@@ -390,14 +390,24 @@ bool set_pacing_rate(Socket s, std::uint64_t bytes_per_second,
 #endif
 }
 
-bool set_receive_timeout(Socket s, std::int64_t microseconds, NetError* error) {
+static bool set_timeout(Socket s, int name, std::int64_t microseconds,
+                        NetError* error) {
   timeval limit;
   limit.tv_sec = static_cast<time_t>(microseconds / 1000000);
   limit.tv_usec = static_cast<suseconds_t>(microseconds % 1000000);
-  if (setsockopt(fd(s), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit) != 0) {
+  if (setsockopt(fd(s), SOL_SOCKET, name, &limit, sizeof limit) != 0) {
     return fail(error);
   }
   return true;
+}
+
+bool set_receive_timeout(Socket s, std::int64_t microseconds, NetError* error) {
+  return set_timeout(s, SO_RCVTIMEO, microseconds, error);
+}
+
+// The kernel counts SO_SNDTIMEO across all the waits of one send.
+bool set_send_timeout(Socket s, std::int64_t microseconds, NetError* error) {
+  return set_timeout(s, SO_SNDTIMEO, microseconds, error);
 }
 
 // A receive on a blocking socket fails with EAGAIN only when its timeout
@@ -646,8 +656,9 @@ std::int32_t send_bytes(Socket s, const char* data, std::int32_t length,
     if (n < 0 && errno == EINTR && !interrupted) {
       continue;  // another handler ran, and nothing was sent
     }
-    if (n < 0 && errno == EINTR && sent > 0) {
-      break;
+    if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) &&
+        sent > 0) {
+      break;  // the interrupt or the send timeout: what was sent
     }
     if (n < 0) {
       fail(error);

@@ -49,6 +49,7 @@ struct Watched {
   SOCKET socket = INVALID_SOCKET;
   WSAEVENT event = WSA_INVALID_EVENT;
   DWORD receive_timeout_ms = INFINITE;
+  DWORD send_timeout_ms = INFINITE;
 };
 constexpr int most_watched = 16;
 Watched watched[most_watched];
@@ -396,18 +397,31 @@ bool set_pacing_rate(Socket, std::uint64_t, NetError* error) {
 
 // The waits count milliseconds; rounding up keeps the wait at least as
 // long as asked, and a small timeout from becoming none.
+static DWORD timeout_milliseconds(std::int64_t microseconds) {
+  std::int64_t milliseconds =
+      microseconds <= 0 ? 0 : microseconds / 1000 + (microseconds % 1000 != 0);
+  const std::int64_t longest = static_cast<std::int64_t>(INFINITE) - 1;
+  return milliseconds == 0
+             ? INFINITE
+             : static_cast<DWORD>(milliseconds > longest ? longest
+                                                         : milliseconds);
+}
+
 bool set_receive_timeout(Socket s, std::int64_t microseconds, NetError* error) {
   Watched* slot = watch(system_socket(s), error);
   if (slot == nullptr) {
     return false;
   }
-  std::int64_t milliseconds =
-      microseconds <= 0 ? 0 : microseconds / 1000 + (microseconds % 1000 != 0);
-  const std::int64_t longest = static_cast<std::int64_t>(INFINITE) - 1;
-  slot->receive_timeout_ms =
-      milliseconds == 0
-          ? INFINITE
-          : static_cast<DWORD>(milliseconds > longest ? longest : milliseconds);
+  slot->receive_timeout_ms = timeout_milliseconds(microseconds);
+  return true;
+}
+
+bool set_send_timeout(Socket s, std::int64_t microseconds, NetError* error) {
+  Watched* slot = watch(system_socket(s), error);
+  if (slot == nullptr) {
+    return false;
+  }
+  slot->send_timeout_ms = timeout_milliseconds(microseconds);
   return true;
 }
 
@@ -656,6 +670,9 @@ std::int32_t send_bytes(Socket s, const char* data, std::int32_t length,
   if (slot == nullptr) {
     return -1;
   }
+  const DWORD timeout = slot->send_timeout_ms;
+  const ULONGLONG deadline =
+      timeout == INFINITE ? 0 : GetTickCount64() + timeout;
   std::int32_t sent = 0;
   do {
     int n = send(system_socket(s), data + sent, length - sent, 0);
@@ -668,7 +685,12 @@ std::int32_t send_bytes(Socket s, const char* data, std::int32_t length,
       return -1;
     }
     WSANETWORKEVENTS seen;
-    if (wait_socket(slot, INFINITE, 0, &seen, error) < 0) {
+    const int result = wait_socket(slot, timeout, deadline, &seen, error);
+    if (result == waited_out && sent == 0) {
+      fail_with(WSAEWOULDBLOCK, error);  // as a receive's timeout
+      return -1;
+    }
+    if (result < 0) {
       return sent > 0 ? sent : -1;
     }
   } while (sent < length);

@@ -54,6 +54,7 @@ static void add_line(PhaseClock* clock, TestRecord* record, std::int64_t end_us,
 
 // The lines due at now; false once the run's time is up.
 static bool advance(PhaseClock* clock, TestRecord* record, std::int64_t now) {
+  clock->last_tick_us = now;
   const double bytes = record->totals.bytes_moved;
   if (clock->interval_us != 0) {
     if (!clock->boundary_passed && now >= clock->next_boundary_us) {
@@ -76,6 +77,14 @@ static bool advance(PhaseClock* clock, TestRecord* record, std::int64_t now) {
 bool phase_clock_tick(PhaseClock* clock, TestRecord* record) {
   return advance(clock, record,
                  net::monotonic_microseconds() - clock->opened_at_us);
+}
+
+std::int64_t phase_time_left_us(const PhaseClock& clock) {
+  return clock.deadline_us - clock.last_tick_us;
+}
+
+std::int64_t phase_deadline_at_us(const PhaseClock& clock) {
+  return clock.deadline_us == 0 ? 0 : clock.opened_at_us + clock.deadline_us;
 }
 
 void phase_clock_finish(PhaseClock* clock, TestRecord* record) {

@@ -20,6 +20,7 @@ struct PhaseClock {
   // boundary are taken at the first tick past it.
   bool boundary_passed = false;
   double bytes_at_boundary = 0;
+  std::int64_t last_tick_us = 0;  // the clock's reading at the last tick
 };
 
 // Whether the loops must tick at each buffer.
@@ -37,6 +38,11 @@ bool phase_clock_tick(PhaseClock* clock, TestRecord* record);
 // tenth of an interval is folded into the line before it, so a run of 2 s
 // in lines of 0.5 s gives four lines on both sides.
 void phase_clock_finish(PhaseClock* clock, TestRecord* record);
+
+// With --time: the time left at the last tick, and the deadline as a
+// monotonic reading (0 without --time).
+std::int64_t phase_time_left_us(const PhaseClock& clock);
+std::int64_t phase_deadline_at_us(const PhaseClock& clock);
 
 // How long a receiver waiting for data may sleep before it ticks: a tenth
 // of an interval; 0 without --interval.

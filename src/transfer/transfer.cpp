@@ -106,18 +106,44 @@ static void send_marker(Phase* phase, net::Socket s, PhaseOutcome* outcome) {
   note_failure(n, error, outcome);
 }
 
+// With --time no write waits past the deadline: the send timeout follows
+// the time left, set again once it reaches a hundredth of a second past
+// the deadline, so a run of S seconds sets it at most 100 S times.
+constexpr std::int64_t send_timeout_slack_us = 10000;
+
+static void bound_write(net::Socket s, const PhaseClock& clock,
+                        std::int64_t* timeout_us) {
+  const std::int64_t left = phase_time_left_us(clock);
+  if (*timeout_us != 0 && *timeout_us - left <= send_timeout_slack_us) {
+    return;
+  }
+  *timeout_us = left > 0 ? left : 1;  // 0 would be no timeout
+  net::NetError ignored;
+  net::set_send_timeout(s, *timeout_us, &ignored);
+}
+
 static void transmit_stream(net::Socket s, Phase* phase) {
   RunTotals& totals = phase->record->totals;
   const char* buffer = phase->buffer;
   const std::int32_t buflen = settings.buflen;
   const bool watched = phase_clock_watched();
+  const bool timed = settings.run_seconds > 0;
+  std::int64_t send_timeout_us = 0;  // none set yet
   net::NetError error;
   for (BufferCount count = buffer_count();
        take_buffer(&count) && go_on(watched, phase);) {
+    if (timed) {
+      bound_write(s, phase->clock, &send_timeout_us);
+    }
     std::int32_t n = counted_write(phase->record, s, buffer, buflen, &error);
     if (n != buflen) {
-      if (n > 0 && net::interrupt_requested()) {
-        totals.bytes_moved += n;  // they left, and the receiver counts them
+      // An interrupt or the deadline cut it short: those bytes left, and
+      // the receiver counts them.
+      if (n > 0 && (timed || net::interrupt_requested())) {
+        totals.bytes_moved += n;
+      }
+      if (n < 0 && timed && net::receive_timed_out(error)) {
+        return;  // the deadline came before any byte of it left
       }
       note_failure(n, error, &phase->outcome);
       return;
@@ -146,7 +172,10 @@ static void transmit_datagrams(net::Socket s, Phase* phase) {
        (datagrams = take_buffers(&count, per_send)) != 0 &&
        go_on(watched, phase);) {
     const std::int32_t length = static_cast<std::int32_t>(datagrams) * buflen;
-    pace_send(pacer, record->totals.bytes_moved + length);
+    if (!pace_send(pacer, record->totals.bytes_moved + length,
+                   phase_deadline_at_us(phase->clock))) {
+      break;  // its turn comes after the deadline
+    }
     if (!go_on(false, phase)) {
       break;  // interrupted in the pause
     }

@@ -274,6 +274,11 @@ bool set_pacing_rate(Socket s, std::uint64_t bytes_per_second,
   return succeeds(Call::set_pacing_rate, error);
 }
 
+bool set_send_timeout(Socket s, std::int64_t microseconds, NetError* error) {
+  log_call(Call::set_send_timeout, s).value = microseconds;
+  return succeeds(Call::set_send_timeout, error);
+}
+
 bool unacknowledged_bytes(Socket s, std::int64_t* bytes, NetError* error) {
   log_call(Call::unacknowledged_bytes, s);
   fake::Result r = take(Call::unacknowledged_bytes, 0);

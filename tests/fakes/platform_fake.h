@@ -64,6 +64,7 @@ enum class Call {
   receive_datagram_train,
   set_pacing_rate,
   set_receive_timeout,
+  set_send_timeout,
   watch_interrupts,
   pause_microseconds,
   monotonic_microseconds,
@@ -138,7 +139,8 @@ struct CallRecord {
   // set_option: its value; bind_port: the port; listen_for: the backlog;
   // wait_readable, wait_readable_for, watch_interrupts: the count;
   // pause_microseconds: the pause; set_receive_timeout: the timeout;
-  // set_pacing_rate: the rate in bytes per second.
+  // set_pacing_rate: the rate in bytes per second; set_send_timeout: the
+  // timeout.
   std::int64_t value = 0;
   // wait_readable_for, connect_within
   std::int64_t timeout_microseconds = 0;

@@ -486,4 +486,34 @@ TEST(UnacknowledgedBytesTest, CountsWhatThePeerHasNotTaken) {
   net::close_socket(listener);
 }
 
+// A send to a peer that reads nothing ends at its timeout: with what it
+// sent, and once no room is left, as a timed-out receive fails.
+TEST(SendTimeoutTest, ASendEndsAtItsTimeoutWithWhatItSent) {
+  net::Endpoint to;
+  net::Socket listener = tcp_listener(&to);
+  net::NetError error;
+  net::Socket client = net::open_socket(net::family_ipv4, false, &error);
+  ASSERT_TRUE(net::connect_within(client, to, 5000000, &error));
+  net::Endpoint peer;
+  net::Socket server = net::accept_one(listener, &peer, &error);
+  ASSERT_NE(net::no_socket, server);
+  ASSERT_TRUE(net::set_send_timeout(client, 200000, &error));
+  const std::string big = pattern(64 << 20);  // more than both buffers hold
+  std::int64_t before = steady_microseconds();
+  std::int32_t n = net::send_bytes(client, big.data(),
+                                   static_cast<std::int32_t>(big.size()), &error);
+  std::int64_t took = steady_microseconds() - before;
+  EXPECT_GT(n, 0);
+  EXPECT_LT(n, static_cast<std::int32_t>(big.size()));
+  EXPECT_GE(took, 190000);  // the kernel counts in ticks of a few ms
+  EXPECT_LT(took, 1200000);
+  before = steady_microseconds();
+  EXPECT_EQ(-1, net::send_bytes(client, big.data(), 1 << 20, &error));
+  EXPECT_TRUE(net::receive_timed_out(error)) << error.system;
+  EXPECT_GE(steady_microseconds() - before, 190000);
+  net::close_socket(server);
+  net::close_socket(client);
+  net::close_socket(listener);
+}
+
 }  // namespace
