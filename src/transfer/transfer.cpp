@@ -24,7 +24,8 @@ constexpr int unknown_progress_waits = 6;
 
 // The phase fails when any of its socket calls failed, a marker's too; the
 // last failure is the one reported. A call cut short by an interrupt is no
-// failure: the phase ends there, as if it had ended by itself.
+// failure: the phase ends there, as if it had ended by itself. One that
+// failed for its own reason while an interrupt came (a UDP shortage) is.
 struct PhaseOutcome {
   bool failed = false;
   bool interrupted = false;
@@ -46,7 +47,8 @@ static void note_failure(std::int32_t n, const net::NetError& error,
                          PhaseOutcome* outcome) {
   if (net::interrupt_requested()) {
     outcome->interrupted = true;
-  } else if (n < 0) {
+  }
+  if (n < 0 && error.code != net::code_interrupted) {
     outcome->failed = true;
     outcome->error = error;
   }

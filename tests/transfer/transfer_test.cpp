@@ -71,6 +71,9 @@ TEST_F(TransmitTest, CountsDownNbufAndStopsAtTheFirstShortWrite) {
       "UDP: data between two markers, then the four extra" },
     { true, 3, { returns(4), full, refused }, { 4, 16, 16, 4 }, 16,
       ECONNREFUSED, "UDP: the end marker follows a failed write" },
+    { true, 3, { returns(4), fake::interrupting(fails(10055, ENOBUFS)) },
+      { 4, 16, 4 }, 0, ENOBUFS,
+      "UDP: an interrupt in a shortage ends the run with the shortage" },
   };
   // clang-format on
   for (const TransmitCase& c : cases) {
