@@ -38,6 +38,7 @@ void phase_clock_start(PhaseClock* clock, TestRecord* record) {
                            : 0;
   clock->next_boundary_us = clock->interval_us;
   clock->bytes_at_line_start = record->totals.bytes_moved;
+  clock->bytes_at_last_tick = record->totals.bytes_moved;
 }
 
 static void add_line(PhaseClock* clock, TestRecord* record, std::int64_t end_us,
@@ -55,11 +56,13 @@ static void add_line(PhaseClock* clock, TestRecord* record, std::int64_t end_us,
 // The lines due at now; false once the run's time is up.
 static bool advance(PhaseClock* clock, TestRecord* record, std::int64_t now) {
   clock->last_tick_us = now;
-  const double bytes = record->totals.bytes_moved;
+  // Between two ticks one call ends, just before the later one.
+  const double before = clock->bytes_at_last_tick;
+  clock->bytes_at_last_tick = record->totals.bytes_moved;
   if (clock->interval_us != 0) {
     if (!clock->boundary_passed && now >= clock->next_boundary_us) {
       clock->boundary_passed = true;
-      clock->bytes_at_boundary = bytes;
+      clock->bytes_at_boundary = before;
     }
     // A tick late by several intervals (a long wait) owes a line for each.
     while (clock->boundary_passed &&
@@ -68,7 +71,7 @@ static bool advance(PhaseClock* clock, TestRecord* record, std::int64_t now) {
                clock->bytes_at_boundary);
       clock->next_boundary_us += clock->interval_us;
       clock->boundary_passed = now >= clock->next_boundary_us;
-      clock->bytes_at_boundary = bytes;
+      clock->bytes_at_boundary = before;
     }
   }
   return clock->deadline_us == 0 || now < clock->deadline_us;
@@ -93,12 +96,9 @@ void phase_clock_finish(PhaseClock* clock, TestRecord* record) {
   }
   const std::int64_t now = net::monotonic_microseconds() - clock->opened_at_us;
   advance(clock, record, now);
+  // A boundary passed within its grace: the line not yet printed takes
+  // the short tail (now is past the line's start).
   const double bytes = record->totals.bytes_moved;
-  if (clock->boundary_passed &&
-      now < clock->next_boundary_us + grace_us(*clock)) {
-    add_line(clock, record, now, bytes);  // the short tail folded in
-    return;
-  }
   if (now > clock->line_start_us || bytes > clock->bytes_at_line_start) {
     add_line(clock, record, now, bytes);
   }

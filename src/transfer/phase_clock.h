@@ -16,10 +16,13 @@ struct PhaseClock {
   std::int64_t line_start_us = 0;     // start of that interval
   double bytes_at_line_start = 0;
   // The interval's line waits a tenth of an interval after its boundary, so
-  // a phase that ends in that time folds its tail into it; the bytes at the
-  // boundary are taken at the first tick past it.
+  // a phase that ends in that time folds its tail into it. The bytes at the
+  // boundary are those of the last tick before it: a buffer is counted
+  // where its call ended, so one that crosses the boundary falls in the
+  // later interval, on either side.
   bool boundary_passed = false;
   double bytes_at_boundary = 0;
+  double bytes_at_last_tick = 0;
   std::int64_t last_tick_us = 0;  // the clock's reading at the last tick
 };
 
