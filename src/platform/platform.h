@@ -96,6 +96,10 @@ enum class Option {
 // Where the system lacks an offload option (headers or kernel without it;
 // Windows always) the call fails with code_no_protocol_option.
 bool set_option(Socket s, Option option, int value, NetError* error);
+// The MTU of the system's route to `to`, read from a UDP socket of its own
+// connected there (Linux IP_MTU, IPV6_MTU; nothing is sent). Fails with
+// code_no_protocol_option where the system cannot say (Windows).
+bool path_mtu(const Endpoint& to, std::int32_t* mtu, NetError* error);
 // Caps the rate at which the system sends the socket's data (Linux
 // SO_MAX_PACING_RATE, paced by the fq queueing discipline or TCP); 0 lifts
 // the cap. Fails with code_no_protocol_option where the system lacks it.
@@ -114,6 +118,9 @@ bool receive_timed_out(const NetError& error);
 // The system's own "connection timed out", for a wait of the tool's that
 // ran out (code 10060).
 NetError timed_out_error();
+// The system's own "message too long" (code 10040), for a datagram the
+// tool itself finds too long for its path.
+NetError message_too_long_error();
 
 bool connect_to(Socket s, const Endpoint& to, NetError* error);
 // connect_to that gives up after timeout_microseconds: a connection not

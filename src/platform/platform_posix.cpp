@@ -306,18 +306,22 @@ namespace {
 
 // An option the system lacks: the headers have no constant for it, or the
 // kernel refuses it with one of three numbers depending on its age and the
-// protocol. All read as the one missing option.
+// protocol. All read as the one missing option, except that a kernel that
+// knows UDP_SEGMENT refuses a size it cannot take with EINVAL, which is
+// then that.
 bool fail_missing_option(NetError* error) {
   error->code = code_no_protocol_option;
   error->system = ENOPROTOOPT;
   return false;
 }
 
-bool set_offload_option(Socket s, int name, int value, NetError* error) {
+bool set_offload_option(Socket s, int name, int value, bool invalid_is_real,
+                        NetError* error) {
   if (setsockopt(fd(s), SOL_UDP, name, &value, sizeof value) == 0) {
     return true;
   }
-  if (errno == ENOPROTOOPT || errno == EINVAL || errno == EOPNOTSUPP) {
+  if (errno == ENOPROTOOPT || errno == EOPNOTSUPP ||
+      (errno == EINVAL && !invalid_is_real)) {
     return fail_missing_option(error);
   }
   return fail(error);
@@ -344,13 +348,13 @@ bool set_option(Socket s, Option option, int value, NetError* error) {
     break;
   case Option::udp_segment:
 #ifdef UDP_SEGMENT
-    return set_offload_option(s, UDP_SEGMENT, value, error);
+    return set_offload_option(s, UDP_SEGMENT, value, true, error);
 #else
     return fail_missing_option(error);
 #endif
   case Option::udp_receive_offload:
 #ifdef UDP_GRO
-    return set_offload_option(s, UDP_GRO, value, error);
+    return set_offload_option(s, UDP_GRO, value, false, error);
 #else
     return fail_missing_option(error);
 #endif
@@ -359,6 +363,34 @@ bool set_option(Socket s, Option option, int value, NetError* error) {
     return fail(error);
   }
   return true;
+}
+
+bool path_mtu(const Endpoint& to, std::int32_t* mtu, NetError* error) {
+#if defined(IP_MTU) && defined(IPV6_MTU)
+  const bool ipv6 = to.family == family_ipv6;
+  const int s = socket(system_family(to.family), SOCK_DGRAM, 0);
+  if (s < 0) {
+    return fail(error);
+  }
+  sockaddr_storage address;
+  socklen_t length = to_system(to, &address);
+  int value = 0;
+  socklen_t size = sizeof value;
+  const bool known =
+      connect(s, reinterpret_cast<sockaddr*>(&address), length) == 0 &&
+      getsockopt(s, ipv6 ? IPPROTO_IPV6 : IPPROTO_IP, ipv6 ? IPV6_MTU : IP_MTU,
+                 &value, &size) == 0;
+  if (!known) {
+    fail(error);
+  }
+  close(s);
+  *mtu = value;
+  return known;
+#else
+  (void)to;
+  (void)mtu;
+  return fail_missing_option(error);
+#endif
 }
 
 // All ones is no cap. A rate that fits in 32 bits goes as 32 bits, which
@@ -416,6 +448,13 @@ NetError timed_out_error() {
   NetError error;
   error.system = ETIMEDOUT;
   error.code = code_for(ETIMEDOUT);
+  return error;
+}
+
+NetError message_too_long_error() {
+  NetError error;
+  error.system = EMSGSIZE;
+  error.code = code_message_too_long;
   return error;
 }
 

@@ -379,6 +379,14 @@ bool set_option(Socket s, Option option, int value, NetError* error) {
   return true;
 }
 
+// No call of every version Windows and wine run reads it.
+bool path_mtu(const Endpoint&, std::int32_t*, NetError* error) {
+  if (error != nullptr) {
+    *error = windows_sockets_error(WSAENOPROTOOPT);
+  }
+  return false;
+}
+
 // The system keeps no count of them that a program can read on every
 // version Windows and wine run.
 bool unacknowledged_bytes(Socket, std::int64_t*, NetError* error) {
@@ -431,6 +439,10 @@ NetError timed_out_error() {
   error.code = WSAETIMEDOUT;
   error.system = WSAETIMEDOUT;
   return error;
+}
+
+NetError message_too_long_error() {
+  return windows_sockets_error(WSAEMSGSIZE);
 }
 
 // A receive whose own timeout ran out says "would block", as POSIX's

@@ -23,7 +23,8 @@
 // Defaults: open_socket 3; accept_one 4, peer default_peer(); binds,
 // options (set_pacing_rate and set_receive_timeout too), connect, listen
 // and shuts succeed; both waits give index 0; sends take the whole length;
-// unacknowledged_bytes finds 0;
+// unacknowledged_bytes finds 0; path_mtu fails with
+// code_no_protocol_option (the system cannot say), its result the MTU;
 // receives return 0 (a closed stream, an empty datagram from
 // default_peer(), a train's segment size its byte count), so a receive
 // loop always ends; the clock repeats its last reading (at first 0); CPU
@@ -63,6 +64,7 @@ enum class Call {
   receive_datagram,
   receive_datagram_train,
   set_pacing_rate,
+  path_mtu,
   set_receive_timeout,
   set_send_timeout,
   watch_interrupts,
@@ -149,7 +151,7 @@ struct CallRecord {
   std::int32_t length = 0;       // sends and receives
   const char* buffer = nullptr;  // sends and receives
   std::string bytes;             // sends: the bytes handed over
-  // connect_to, connect_within, send_datagram: the address
+  // connect_to, connect_within, send_datagram, path_mtu: the address
   net::Endpoint endpoint;
   std::string name;              // look_up_host
 };

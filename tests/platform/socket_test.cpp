@@ -516,4 +516,34 @@ TEST(SendTimeoutTest, ASendEndsAtItsTimeoutWithWhatItSent) {
   net::close_socket(listener);
 }
 
+// A kernel with UDP segmentation refuses a segment size it cannot take
+// with EINVAL: that is an invalid argument, not a missing option.
+TEST(UdpSegmentTest, ASizeTheKernelRefusesIsAnInvalidArgument) {
+  net::NetError error;
+  net::Socket s = net::open_socket(net::family_ipv4, true, &error);
+  ASSERT_NE(net::no_socket, s);
+  if (!net::set_option(s, net::Option::udp_segment, 1472, &error)) {
+    net::close_socket(s);
+    GTEST_SKIP() << "the kernel has no UDP segmentation offload";
+  }
+  EXPECT_FALSE(net::set_option(s, net::Option::udp_segment, 70000, &error));
+  EXPECT_EQ(net::code_invalid_argument, error.code);
+  EXPECT_EQ(EINVAL, error.system);
+  net::close_socket(s);
+}
+
+// The route's MTU, read without a packet sent: loopback's, which IPv4
+// caps at its largest packet.
+TEST(PathMtuTest, ReadsTheRoutesMtu) {
+  net::Endpoint to;
+  to.port = 9;
+  const unsigned char loopback[4] = { 127, 0, 0, 1 };
+  std::memcpy(to.address, loopback, 4);
+  std::int32_t mtu = 0;
+  net::NetError error;
+  ASSERT_TRUE(net::path_mtu(to, &mtu, &error)) << error.system;
+  EXPECT_GE(mtu, 1280);
+  EXPECT_LE(mtu, 65536);
+}
+
 }  // namespace
