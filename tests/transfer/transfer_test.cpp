@@ -479,6 +479,31 @@ TEST_F(ReceiveTest, UdpIntervalStartsAtTheStartMarker) {
                format_usage_summary(record_.totals).text);
 }
 
+// With --interval the lines count from the start marker too: one that
+// comes 5 s after the phase began gives lines from 0, not from 5.
+TEST_F(ReceiveTest, UdpIntervalLinesStartAtTheStartMarker) {
+  settings.use_udp = true;
+  settings.json = true;  // the lines are kept, not printed
+  settings.interval_seconds = 1;
+  // The phase opens at 100 s, the marker comes at 105 s; ticks at 105.5
+  // s and 106.2 s, where the phase ends.
+  for (std::int64_t wall :
+       { 100000000, 100000000, 105000000, 105000000, 105500000, 106200000 }) {
+    fake::queue(Call::monotonic_microseconds, returns(wall));
+  }
+  queue_all(
+      Call::receive_datagram,
+      { delivers(marker), delivers(std::string(10, 'x')), delivers(marker) });
+  EXPECT_EQ(TransferEnd::complete, run());
+
+  const std::vector<IntervalFigures>& lines = record_.intervals;
+  ASSERT_EQ(2u, lines.size());
+  EXPECT_DOUBLE_EQ(0, lines[0].start_seconds);
+  EXPECT_DOUBLE_EQ(1.0, lines[0].end_seconds);
+  EXPECT_DOUBLE_EQ(1.2, lines[1].end_seconds);
+  EXPECT_EQ(10, lines[0].bytes + lines[1].bytes);
+}
+
 TEST(PatternTest, PrintableCycleOverAnyLength) {
   const std::int32_t lengths[] = { -5, 0, 1, 4, 95, 96, 255, 256, 257, 1000 };
   for (std::int32_t length : lengths) {
