@@ -234,6 +234,35 @@ class InterruptTest(WrexTestCase):
                     if not udp:
                         self.assertEqual(sent.bytes, read_report(receiver.stdout, "-r").bytes)
 
+    def test_interrupted_transmitter_does_not_wait_for_its_peers_close(self):
+        # A peer that reads all and never closes: only a run that ended by
+        # itself waits for the receiver's end.
+        with socket.socket() as listener:
+            listener.bind(("127.0.0.1", 0))
+            listener.listen(1)
+            transmitter = self.start("-t", "-s", "-p", listener.getsockname()[1],
+                                     "--time", "60", "127.0.0.1")
+            listener.settimeout(10)
+            peer, _ = listener.accept()
+            with peer:
+                peer.settimeout(0.05)
+                until = time.monotonic() + 0.5
+                while time.monotonic() < until:
+                    try:
+                        peer.recv(1 << 20)
+                    except socket.timeout:
+                        pass
+                transmitter.signal(signal.SIGINT)
+                began = time.monotonic()
+                while transmitter.running() and time.monotonic() < began + 15:
+                    try:
+                        peer.recv(1 << 20)
+                    except socket.timeout:
+                        pass
+                self.assertEqual(1, transmitter.wait(5), transmitter.stderr)
+                self.assertLess(time.monotonic() - began, 1.5)
+                self.assertGreater(read_report(transmitter.stdout, "-t").bytes, 0)
+
     def test_interrupted_receiver_and_json(self):
         receiver, port = self.receiver("-s", "-u", "--json", udp=True)
         time.sleep(0.3)

@@ -169,6 +169,19 @@ TEST_F(TransmitTest, WaitsForTheReceiversEndWhileItAcknowledges) {
   }
 }
 
+// An interrupted run does not wait for the receiver's end at all: a wait
+// made then would fail at once on a real system, but one that did not
+// would hold the run up to its bound.
+TEST_F(TransmitTest, AnInterruptedStreamDoesNotWaitForTheReceiversEnd) {
+  settings.nbuf = 3;
+  fake::queue(Call::send_bytes, fake::interrupting(returns(buflen)));
+  EXPECT_EQ(TransferEnd::interrupted, run());
+
+  EXPECT_EQ(buflen, record_.totals.bytes_moved);
+  EXPECT_EQ(1u, fake::calls_of(Call::shut_sending).size());
+  EXPECT_TRUE(fake::calls_of(Call::wait_readable_for).empty());
+}
+
 class ReceiveTest : public TransferTest {
  protected:
   void SetUp() override {
