@@ -2,6 +2,7 @@
 transmitter, the receiver's interval, closed or full standard descriptors,
 and host names that begin with a digit."""
 import errno
+import json
 import os
 import signal
 import socket
@@ -148,6 +149,22 @@ class ShortageTest(FaultTestCase):
                 self.assertLess(time.monotonic() - started, 15)
                 self.assertEqual("wrex-t: IO: No buffer space available\nerrno=%d\n"
                                  % errno.ENOBUFS, run.stderr)
+
+    @unittest.skipUnless(os.geteuid() == 0, "needs a network namespace of its own")
+    def test_interrupt_ends_the_shortage_wait_and_keeps_it_in_the_report(self):
+        script = 'ip link set lo mtu 1500 up && exec "$@"'
+        run = Run(["unshare", "--net", "sh", "-c", script, "sh", WREX, "-t", "-s", "-u",
+                   "-b", "16384", "-l", "65507", "-n", "10", "--json", "127.0.0.1"])
+        self._runs.append(run)
+        time.sleep(1.0)  # inside the wait, which would last 5 s
+        run.signal(signal.SIGINT)
+        interrupted = time.monotonic()
+        self.assertEqual(1, run.wait(30), run.stderr)
+        self.assertLess(time.monotonic() - interrupted, 1.0)
+        doc = json.loads(run.stdout)
+        self.assertTrue(doc["interrupted"])
+        self.assertEqual("IO", doc["error"]["label"])
+        self.assertEqual(errno.ENOBUFS, doc["error"]["system_code"])
 
 
 class SecondTransmitterTest(FaultTestCase):
