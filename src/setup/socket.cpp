@@ -66,9 +66,8 @@ static Failure check_gso_path(const net::Endpoint& receiver) {
   if (!settings.gso || !net::path_mtu(receiver, &mtu, &unknown)) {
     return Failure();
   }
-  const std::int32_t headers = receiver.family == net::family_ipv6
-                                   ? ipv6_udp_headers
-                                   : ipv4_udp_headers;
+  const std::int32_t headers =
+      receiver.family == net::family_ipv6 ? ipv6_udp_headers : ipv4_udp_headers;
   if (settings.buflen + headers <= mtu) {
     return Failure();
   }

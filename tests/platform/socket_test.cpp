@@ -500,8 +500,8 @@ TEST(SendTimeoutTest, ASendEndsAtItsTimeoutWithWhatItSent) {
   ASSERT_TRUE(net::set_send_timeout(client, 200000, &error));
   const std::string big = pattern(64 << 20);  // more than both buffers hold
   std::int64_t before = steady_microseconds();
-  std::int32_t n = net::send_bytes(client, big.data(),
-                                   static_cast<std::int32_t>(big.size()), &error);
+  std::int32_t n = net::send_bytes(
+      client, big.data(), static_cast<std::int32_t>(big.size()), &error);
   std::int64_t took = steady_microseconds() - before;
   EXPECT_GT(n, 0);
   EXPECT_LT(n, static_cast<std::int32_t>(big.size()));

@@ -95,8 +95,8 @@ TEST(JsonReportTest, EachSettingHasItsOwnKey) {
     settings.*on.flag = true;
     const std::string doc = document(RunEnd());
     for (const auto& f : flags) {
-      const std::string want = std::string("\"") + f.key + "\": " +
-                               (f.key == on.key ? "true" : "false");
+      const std::string want = std::string("\"") + f.key +
+                               "\": " + (f.key == on.key ? "true" : "false");
       EXPECT_NE(std::string::npos, doc.find(want)) << want;
     }
   }

@@ -124,7 +124,7 @@ TEST_F(TransmitTest, WaitsForTheReceiversEndWhileItAcknowledges) {
   const fake::Result timed_out = returns(net::wait_timed_out);
   const fake::Result unknown = fails(net::code_no_protocol_option, ENOPROTOOPT);
   const struct {
-    std::vector<fake::Result> waits;         // wait_readable_for, in order
+    std::vector<fake::Result> waits;           // wait_readable_for, in order
     std::vector<fake::Result> unacknowledged;  // at the start, then each wait
     bool want_complete;
     const char* why;
@@ -133,9 +133,13 @@ TEST_F(TransmitTest, WaitsForTheReceiversEndWhileItAcknowledges) {
       { returns(3000), returns(1000), returns(999) },
       true,
       "each wait that saw bytes acknowledged waits again" },
-    { { timed_out }, { returns(3000), returns(3000) }, false,
+    { { timed_out },
+      { returns(3000), returns(3000) },
+      false,
       "a wait with nothing acknowledged ends it" },
-    { { timed_out }, { returns(0), returns(0) }, false,
+    { { timed_out },
+      { returns(0), returns(0) },
+      false,
       "all acknowledged and still no end" },
     { { timed_out, timed_out, timed_out, timed_out, timed_out, returns(0) },
       { unknown },
