@@ -677,12 +677,27 @@ bool unacknowledged_bytes(Socket s, std::int64_t* bytes, NetError* error) {
 #endif
 }
 
+namespace {
+
+// Whether a send timeout is set on s: read only after a short send, which
+// on a blocking socket is rare.
+bool send_timeout_set(Socket s) {
+  timeval limit = {};
+  socklen_t size = sizeof limit;
+  return getsockopt(fd(s), SOL_SOCKET, SO_SNDTIMEO, &limit, &size) == 0 &&
+         (limit.tv_sec != 0 || limit.tv_usec != 0);
+}
+
+}  // namespace
+
 // MSG_NOSIGNAL: a write to a closed connection fails with EPIPE instead of
 // killing the process. A blocking send that the connection's end cuts short
 // keeps the cause for the next call; sending the rest brings the cause out
 // as the failure, as a blocking Windows send takes all or fails, instead
 // of a short count that reads as a clean stop. The interrupt the tool
-// watches for cuts a send short too: then what was sent is the answer.
+// watches for cuts a send short too: then what was sent is the answer; so
+// does a send timeout that ran out, which the kernel reports as a short
+// send, and calling again would wait a whole timeout more.
 std::int32_t send_bytes(Socket s, const char* data, std::int32_t length,
                         NetError* error) {
   std::int32_t sent = 0;
@@ -707,6 +722,9 @@ std::int32_t send_bytes(Socket s, const char* data, std::int32_t length,
       break;
     }
     sent += static_cast<std::int32_t>(n);
+    if (sent < length && send_timeout_set(s)) {
+      break;
+    }
   } while (sent < length);
   return sent;
 }

@@ -144,8 +144,10 @@ static void transmit_stream(net::Socket s, Phase* phase) {
       if (n > 0 && (timed || net::interrupt_requested())) {
         totals.bytes_moved += n;
       }
-      if (n < 0 && timed && net::receive_timed_out(error)) {
-        return;  // the deadline came before any byte of it left
+      // With --time the clock says whether the deadline ended it; a
+      // failure still comes out at the next write.
+      if (timed && (n > 0 || net::receive_timed_out(error))) {
+        continue;
       }
       note_failure(n, error, &phase->outcome);
       return;

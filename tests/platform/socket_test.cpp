@@ -487,7 +487,9 @@ TEST(UnacknowledgedBytesTest, CountsWhatThePeerHasNotTaken) {
 }
 
 // A send to a peer that reads nothing ends at its timeout: with what it
-// sent, and once no room is left, as a timed-out receive fails.
+// sent (the kernel's short send is not made again, which would wait a
+// whole timeout more), and once no room is left, as a timed-out receive
+// fails.
 TEST(SendTimeoutTest, ASendEndsAtItsTimeoutWithWhatItSent) {
   net::Endpoint to;
   net::Socket listener = tcp_listener(&to);
@@ -497,7 +499,7 @@ TEST(SendTimeoutTest, ASendEndsAtItsTimeoutWithWhatItSent) {
   net::Endpoint peer;
   net::Socket server = net::accept_one(listener, &peer, &error);
   ASSERT_NE(net::no_socket, server);
-  ASSERT_TRUE(net::set_send_timeout(client, 200000, &error));
+  ASSERT_TRUE(net::set_send_timeout(client, 500000, &error));
   const std::string big = pattern(64 << 20);  // more than both buffers hold
   std::int64_t before = steady_microseconds();
   std::int32_t n = net::send_bytes(
@@ -505,12 +507,17 @@ TEST(SendTimeoutTest, ASendEndsAtItsTimeoutWithWhatItSent) {
   std::int64_t took = steady_microseconds() - before;
   EXPECT_GT(n, 0);
   EXPECT_LT(n, static_cast<std::int32_t>(big.size()));
-  EXPECT_GE(took, 190000);  // the kernel counts in ticks of a few ms
-  EXPECT_LT(took, 1200000);
-  before = steady_microseconds();
-  EXPECT_EQ(-1, net::send_bytes(client, big.data(), 1 << 20, &error));
+  EXPECT_GE(took, 490000);  // the kernel counts in ticks of a few ms
+  EXPECT_LT(took, 900000);
+  // The buffers may still grow a little; once they are full, a send that
+  // waited its whole timeout fails.
+  for (int i = 0; i < 10 && n >= 0; ++i) {
+    before = steady_microseconds();
+    n = net::send_bytes(client, big.data(), 1 << 20, &error);
+  }
+  EXPECT_EQ(-1, n);
   EXPECT_TRUE(net::receive_timed_out(error)) << error.system;
-  EXPECT_GE(steady_microseconds() - before, 190000);
+  EXPECT_GE(steady_microseconds() - before, 490000);
   net::close_socket(server);
   net::close_socket(client);
   net::close_socket(listener);
