@@ -309,7 +309,7 @@ static void send_extra_end_markers(Phase* phase, net::Socket s) {
 static bool await_receiver_close(net::Socket s, net::NetError* error) {
   std::int64_t unacknowledged = 0;
   net::NetError ignored;
-  bool known = net::unacknowledged_bytes(s, &unacknowledged, &ignored);
+  const bool known = net::unacknowledged_bytes(s, &unacknowledged, &ignored);
   for (int blind_waits = 1;; ++blind_waits) {
     int ready = net::wait_readable_for(&s, 1, receiver_stall_us, error);
     if (ready != net::wait_timed_out) {
