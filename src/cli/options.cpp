@@ -349,6 +349,8 @@ static const LongOptionRow* find_long_option(const char* argument) {
 }
 
 constexpr double shortest_interval_seconds = 0.01;
+// The phase clock counts whole microseconds, and a deadline of 0 is none.
+constexpr double shortest_run_seconds = 0.000001;
 
 static double option_seconds(const char* option, const char* text) {
   double seconds;
@@ -401,6 +403,10 @@ static void apply_long_option(options::Scanner* scan, int argc,
     version_exit();
   case long_time:
     settings.run_seconds = option_seconds(row->name, value);
+    if (settings.run_seconds < shortest_run_seconds) {
+      bad_value(row->name, value, "the shortest time is 0.000001");
+      usage_exit();
+    }
     break;
   case long_interval:
     settings.interval_seconds = option_seconds(row->name, value);

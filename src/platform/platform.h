@@ -96,6 +96,10 @@ enum class Option {
 // Where the system lacks an offload option (headers or kernel without it;
 // Windows always) the call fails with code_no_protocol_option.
 bool set_option(Socket s, Option option, int value, NetError* error);
+// The MTU of the system's route to `to`, read from a UDP socket of its own
+// connected there (Linux IP_MTU, IPV6_MTU; nothing is sent). Fails with
+// code_no_protocol_option where the system cannot say (Windows).
+bool path_mtu(const Endpoint& to, std::int32_t* mtu, NetError* error);
 // Caps the rate at which the system sends the socket's data (Linux
 // SO_MAX_PACING_RATE, paced by the fq queueing discipline or TCP); 0 lifts
 // the cap. Fails with code_no_protocol_option where the system lacks it.
@@ -106,10 +110,17 @@ bool set_pacing_rate(Socket s, std::uint64_t bytes_per_second, NetError* error);
 // receives nothing (POSIX SO_RCVTIMEO; Windows counts whole milliseconds,
 // rounded up, in the wait of the receive itself).
 bool set_receive_timeout(Socket s, std::int64_t microseconds, NetError* error);
+// A send_bytes that waits longer than this in all gives what it sent, or
+// fails as a receive that timed out does when it sent nothing (true for
+// receive_timed_out); 0 waits without end again. Rounded as the receive's.
+bool set_send_timeout(Socket s, std::int64_t microseconds, NetError* error);
 bool receive_timed_out(const NetError& error);
 // The system's own "connection timed out", for a wait of the tool's that
 // ran out (code 10060).
 NetError timed_out_error();
+// The system's own "message too long" (code 10040), for a datagram the
+// tool itself finds too long for its path.
+NetError message_too_long_error();
 
 // What the system knows of a TCP connection's path: cheap, but a system
 // call, so the tool reads it at interval boundaries and at the end, never
@@ -154,6 +165,10 @@ int wait_readable_for(const Socket* sockets, int count,
 // stream) or its receiving one.
 bool shut_sending(Socket s, NetError* error);
 bool shut_receiving(Socket s, NetError* error);
+// The bytes written to a stream socket that its peer has not acknowledged
+// yet, sent or still queued (Linux SIOCOUTQ). Fails with
+// code_no_protocol_option where the system cannot say (Windows).
+bool unacknowledged_bytes(Socket s, std::int64_t* bytes, NetError* error);
 
 // Each is one blocking transfer: one system call on POSIX, except that
 // send_bytes calls again to finish a write cut short; on Windows a call

@@ -9,6 +9,7 @@
 #include <netinet/udp.h>
 #include <poll.h>
 #include <pthread.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/select.h>
 #include <sys/socket.h>
@@ -18,6 +19,9 @@
 #endif
 #include <sys/time.h>
 #include <unistd.h>
+#ifdef __linux__
+#include <linux/sockios.h>
+#endif
 
 #include <cerrno>
 #include <cstddef>
@@ -307,18 +311,22 @@ namespace {
 
 // An option the system lacks: the headers have no constant for it, or the
 // kernel refuses it with one of three numbers depending on its age and the
-// protocol. All read as the one missing option.
+// protocol. All read as the one missing option, except that a kernel that
+// knows UDP_SEGMENT refuses a size it cannot take with EINVAL, which is
+// then that.
 bool fail_missing_option(NetError* error) {
   error->code = code_no_protocol_option;
   error->system = ENOPROTOOPT;
   return false;
 }
 
-bool set_offload_option(Socket s, int name, int value, NetError* error) {
+bool set_offload_option(Socket s, int name, int value, bool invalid_is_real,
+                        NetError* error) {
   if (setsockopt(fd(s), SOL_UDP, name, &value, sizeof value) == 0) {
     return true;
   }
-  if (errno == ENOPROTOOPT || errno == EINVAL || errno == EOPNOTSUPP) {
+  if (errno == ENOPROTOOPT || errno == EOPNOTSUPP ||
+      (errno == EINVAL && !invalid_is_real)) {
     return fail_missing_option(error);
   }
   return fail(error);
@@ -345,13 +353,13 @@ bool set_option(Socket s, Option option, int value, NetError* error) {
     break;
   case Option::udp_segment:
 #ifdef UDP_SEGMENT
-    return set_offload_option(s, UDP_SEGMENT, value, error);
+    return set_offload_option(s, UDP_SEGMENT, value, true, error);
 #else
     return fail_missing_option(error);
 #endif
   case Option::udp_receive_offload:
 #ifdef UDP_GRO
-    return set_offload_option(s, UDP_GRO, value, error);
+    return set_offload_option(s, UDP_GRO, value, false, error);
 #else
     return fail_missing_option(error);
 #endif
@@ -360,6 +368,34 @@ bool set_option(Socket s, Option option, int value, NetError* error) {
     return fail(error);
   }
   return true;
+}
+
+bool path_mtu(const Endpoint& to, std::int32_t* mtu, NetError* error) {
+#if defined(IP_MTU) && defined(IPV6_MTU)
+  const bool ipv6 = to.family == family_ipv6;
+  const int s = socket(system_family(to.family), SOCK_DGRAM, 0);
+  if (s < 0) {
+    return fail(error);
+  }
+  sockaddr_storage address;
+  socklen_t length = to_system(to, &address);
+  int value = 0;
+  socklen_t size = sizeof value;
+  const bool known =
+      connect(s, reinterpret_cast<sockaddr*>(&address), length) == 0 &&
+      getsockopt(s, ipv6 ? IPPROTO_IPV6 : IPPROTO_IP, ipv6 ? IPV6_MTU : IP_MTU,
+                 &value, &size) == 0;
+  if (!known) {
+    fail(error);
+  }
+  close(s);
+  *mtu = value;
+  return known;
+#else
+  (void)to;
+  (void)mtu;
+  return fail_missing_option(error);
+#endif
 }
 
 // All ones is no cap. A rate that fits in 32 bits goes as 32 bits, which
@@ -427,14 +463,24 @@ bool read_path_figures(Socket s, PathFigures* figures) {
 #endif
 }
 
-bool set_receive_timeout(Socket s, std::int64_t microseconds, NetError* error) {
+static bool set_timeout(Socket s, int name, std::int64_t microseconds,
+                        NetError* error) {
   timeval limit;
   limit.tv_sec = static_cast<time_t>(microseconds / 1000000);
   limit.tv_usec = static_cast<suseconds_t>(microseconds % 1000000);
-  if (setsockopt(fd(s), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit) != 0) {
+  if (setsockopt(fd(s), SOL_SOCKET, name, &limit, sizeof limit) != 0) {
     return fail(error);
   }
   return true;
+}
+
+bool set_receive_timeout(Socket s, std::int64_t microseconds, NetError* error) {
+  return set_timeout(s, SO_RCVTIMEO, microseconds, error);
+}
+
+// The kernel counts SO_SNDTIMEO across all the waits of one send.
+bool set_send_timeout(Socket s, std::int64_t microseconds, NetError* error) {
+  return set_timeout(s, SO_SNDTIMEO, microseconds, error);
 }
 
 // A receive on a blocking socket fails with EAGAIN only when its timeout
@@ -443,6 +489,13 @@ NetError timed_out_error() {
   NetError error;
   error.system = ETIMEDOUT;
   error.code = code_for(ETIMEDOUT);
+  return error;
+}
+
+NetError message_too_long_error() {
+  NetError error;
+  error.system = EMSGSIZE;
+  error.code = code_message_too_long;
   return error;
 }
 
@@ -650,12 +703,42 @@ bool shut_receiving(Socket s, NetError* error) {
   return true;
 }
 
+bool unacknowledged_bytes(Socket s, std::int64_t* bytes, NetError* error) {
+#ifdef SIOCOUTQ
+  int queued = 0;
+  if (ioctl(fd(s), SIOCOUTQ, &queued) != 0) {
+    return fail(error);
+  }
+  *bytes = queued;
+  return true;
+#else
+  (void)s;
+  (void)bytes;
+  return fail_missing_option(error);
+#endif
+}
+
+namespace {
+
+// Whether a send timeout is set on s: read only after a short send, which
+// on a blocking socket is rare.
+bool send_timeout_set(Socket s) {
+  timeval limit = {};
+  socklen_t size = sizeof limit;
+  return getsockopt(fd(s), SOL_SOCKET, SO_SNDTIMEO, &limit, &size) == 0 &&
+         (limit.tv_sec != 0 || limit.tv_usec != 0);
+}
+
+}  // namespace
+
 // MSG_NOSIGNAL: a write to a closed connection fails with EPIPE instead of
 // killing the process. A blocking send that the connection's end cuts short
 // keeps the cause for the next call; sending the rest brings the cause out
 // as the failure, as a blocking Windows send takes all or fails, instead
 // of a short count that reads as a clean stop. The interrupt the tool
-// watches for cuts a send short too: then what was sent is the answer.
+// watches for cuts a send short too: then what was sent is the answer; so
+// does a send timeout that ran out, which the kernel reports as a short
+// send, and calling again would wait a whole timeout more.
 std::int32_t send_bytes(Socket s, const char* data, std::int32_t length,
                         NetError* error) {
   std::int32_t sent = 0;
@@ -668,8 +751,9 @@ std::int32_t send_bytes(Socket s, const char* data, std::int32_t length,
     if (n < 0 && errno == EINTR && !interrupted) {
       continue;  // another handler ran, and nothing was sent
     }
-    if (n < 0 && errno == EINTR && sent > 0) {
-      break;
+    if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) &&
+        sent > 0) {
+      break;  // the interrupt or the send timeout: what was sent
     }
     if (n < 0) {
       fail(error);
@@ -679,6 +763,9 @@ std::int32_t send_bytes(Socket s, const char* data, std::int32_t length,
       break;
     }
     sent += static_cast<std::int32_t>(n);
+    if (sent < length && send_timeout_set(s)) {
+      break;
+    }
   } while (sent < length);
   return sent;
 }

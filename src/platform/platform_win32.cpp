@@ -49,6 +49,7 @@ struct Watched {
   SOCKET socket = INVALID_SOCKET;
   WSAEVENT event = WSA_INVALID_EVENT;
   DWORD receive_timeout_ms = INFINITE;
+  DWORD send_timeout_ms = INFINITE;
 };
 constexpr int most_watched = 16;
 Watched watched[most_watched];
@@ -378,6 +379,23 @@ bool set_option(Socket s, Option option, int value, NetError* error) {
   return true;
 }
 
+// No call of every version Windows and wine run reads it.
+bool path_mtu(const Endpoint&, std::int32_t*, NetError* error) {
+  if (error != nullptr) {
+    *error = windows_sockets_error(WSAENOPROTOOPT);
+  }
+  return false;
+}
+
+// The system keeps no count of them that a program can read on every
+// version Windows and wine run.
+bool unacknowledged_bytes(Socket, std::int64_t*, NetError* error) {
+  if (error != nullptr) {
+    *error = windows_sockets_error(WSAENOPROTOOPT);
+  }
+  return false;
+}
+
 bool set_pacing_rate(Socket, std::uint64_t, NetError* error) {
   if (error != nullptr) {
     *error = windows_sockets_error(WSAENOPROTOOPT);
@@ -441,18 +459,31 @@ bool read_path_figures(Socket s, PathFigures* figures) {
 
 // The waits count milliseconds; rounding up keeps the wait at least as
 // long as asked, and a small timeout from becoming none.
+static DWORD timeout_milliseconds(std::int64_t microseconds) {
+  std::int64_t milliseconds =
+      microseconds <= 0 ? 0 : microseconds / 1000 + (microseconds % 1000 != 0);
+  const std::int64_t longest = static_cast<std::int64_t>(INFINITE) - 1;
+  return milliseconds == 0
+             ? INFINITE
+             : static_cast<DWORD>(milliseconds > longest ? longest
+                                                         : milliseconds);
+}
+
 bool set_receive_timeout(Socket s, std::int64_t microseconds, NetError* error) {
   Watched* slot = watch(system_socket(s), error);
   if (slot == nullptr) {
     return false;
   }
-  std::int64_t milliseconds =
-      microseconds <= 0 ? 0 : microseconds / 1000 + (microseconds % 1000 != 0);
-  const std::int64_t longest = static_cast<std::int64_t>(INFINITE) - 1;
-  slot->receive_timeout_ms =
-      milliseconds == 0
-          ? INFINITE
-          : static_cast<DWORD>(milliseconds > longest ? longest : milliseconds);
+  slot->receive_timeout_ms = timeout_milliseconds(microseconds);
+  return true;
+}
+
+bool set_send_timeout(Socket s, std::int64_t microseconds, NetError* error) {
+  Watched* slot = watch(system_socket(s), error);
+  if (slot == nullptr) {
+    return false;
+  }
+  slot->send_timeout_ms = timeout_milliseconds(microseconds);
   return true;
 }
 
@@ -462,6 +493,10 @@ NetError timed_out_error() {
   error.code = WSAETIMEDOUT;
   error.system = WSAETIMEDOUT;
   return error;
+}
+
+NetError message_too_long_error() {
+  return windows_sockets_error(WSAEMSGSIZE);
 }
 
 // A receive whose own timeout ran out says "would block", as POSIX's
@@ -666,6 +701,9 @@ std::int32_t send_bytes(Socket s, const char* data, std::int32_t length,
   if (slot == nullptr) {
     return -1;
   }
+  const DWORD timeout = slot->send_timeout_ms;
+  const ULONGLONG deadline =
+      timeout == INFINITE ? 0 : GetTickCount64() + timeout;
   std::int32_t sent = 0;
   do {
     int n = send(system_socket(s), data + sent, length - sent, 0);
@@ -678,7 +716,12 @@ std::int32_t send_bytes(Socket s, const char* data, std::int32_t length,
       return -1;
     }
     WSANETWORKEVENTS seen;
-    if (wait_socket(slot, INFINITE, 0, &seen, error) < 0) {
+    const int result = wait_socket(slot, timeout, deadline, &seen, error);
+    if (result == waited_out && sent == 0) {
+      fail_with(WSAEWOULDBLOCK, error);  // as a receive's timeout
+      return -1;
+    }
+    if (result < 0) {
       return sent > 0 ? sent : -1;
     }
   } while (sent < length);

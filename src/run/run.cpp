@@ -52,6 +52,7 @@ static int run_with_buffer(const RunEndpoints& endpoints,
     run_end.exit_status = status;
     run_end.interrupted = status != 0;
     print_json_report(*record, run_end);
+    flush_standard_output();  // a failure's errno, before the close's calls
   } else {
     print_report(*record, buffer.start);
     if (settings.detail) {

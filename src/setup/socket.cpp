@@ -53,6 +53,27 @@ static Failure set_udp_offload(net::Socket s) {
   return Failure();
 }
 
+// IPv4 and UDP headers, or IPv6 and UDP, beside a datagram's data.
+constexpr std::int32_t ipv4_udp_headers = 20 + 8;
+constexpr std::int32_t ipv6_udp_headers = 40 + 8;
+
+// With --gso the system does not split a datagram too long for the path
+// (it fails the send mid-run), so it is refused here where the system can
+// say what the path takes.
+static Failure check_gso_path(const net::Endpoint& receiver) {
+  std::int32_t mtu = 0;
+  net::NetError unknown;
+  if (!settings.gso || !net::path_mtu(receiver, &mtu, &unknown)) {
+    return Failure();
+  }
+  const std::int32_t headers =
+      receiver.family == net::family_ipv6 ? ipv6_udp_headers : ipv4_udp_headers;
+  if (settings.buflen + headers <= mtu) {
+    return Failure();
+  }
+  return failure_of("--gso", net::message_too_long_error());
+}
+
 // The receiver's IPv6 socket, beside the IPv4 one and on the same port, is
 // best effort: where the system has no IPv6 or its port is taken, the
 // receiver hears IPv4 alone and says nothing of it. Only an offload asked
@@ -156,7 +177,10 @@ Failure establish_socket(const RunEndpoints& endpoints, TestRecord* record,
 
   if (settings.use_udp) {
     sockets->data = s;
-    const Failure failure = set_udp_offload(s);
+    Failure failure = set_udp_offload(s);
+    if (!failure.failed() && settings.connects) {
+      failure = check_gso_path(endpoints.remote);
+    }
     if (failure.failed() || settings.connects) {
       return failure;
     }

@@ -19,6 +19,9 @@ std::int32_t counted_block_read(TestRecord* record, net::Socket s, char* buffer,
       if (gathered > 0 && net::receive_timed_out(*error)) {
         continue;  // a wake-up must not lose the block's first part
       }
+      if (gathered > 0 && net::interrupt_requested()) {
+        return gathered;  // the bytes arrived: the transmitter counted them
+      }
       return -1;
     }
     if (n == 0) {

@@ -13,8 +13,8 @@
 std::int32_t counted_read(TestRecord* record, net::Socket s, char* buffer,
                           std::int32_t length, net::NetError* error);
 // A whole block of length bytes from a stream, in as many reads as it
-// takes; less if the peer closed first. A receive timeout fails it only
-// before its first byte.
+// takes; less if the peer closed or an interrupt came first. A receive
+// timeout fails it only before its first byte.
 std::int32_t counted_block_read(TestRecord* record, net::Socket s, char* buffer,
                                 std::int32_t length, net::NetError* error);
 // One datagram and its sender (filled also when it was too long).

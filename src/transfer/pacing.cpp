@@ -42,13 +42,20 @@ std::int64_t pacing_delay_us(std::uint64_t rate_bits, std::int64_t start_us,
       ahead_us < longest_pause_us ? ahead_us : longest_pause_us);
 }
 
-void pace_send(const Pacer& pacer, double bytes) {
+bool pace_send(const Pacer& pacer, double bytes, std::int64_t deadline_us) {
   if (pacer.rate_bits == 0) {
-    return;
+    return true;
   }
-  const std::int64_t delay_us = pacing_delay_us(
-      pacer.rate_bits, pacer.start_us, bytes, net::monotonic_microseconds());
-  if (delay_us > 0) {
-    net::pause_microseconds(delay_us);
+  const std::int64_t now = net::monotonic_microseconds();
+  const std::int64_t delay_us =
+      pacing_delay_us(pacer.rate_bits, pacer.start_us, bytes, now);
+  if (delay_us <= 0) {
+    return true;
   }
+  if (deadline_us != 0 && now + delay_us > deadline_us) {
+    net::pause_microseconds(deadline_us > now ? deadline_us - now : 0);
+    return false;
+  }
+  net::pause_microseconds(delay_us);
+  return true;
 }

@@ -18,8 +18,10 @@ struct Pacer {
 // the tool's own pacing alone holds the rate, without a word.
 Pacer start_pacing(net::Socket s);
 
-// Waits, if ahead, until a send that brings the data sent to bytes is due.
-void pace_send(const Pacer& pacer, double bytes);
+// Waits, if ahead, until a send that brings the data sent to bytes is due;
+// false when that is after deadline_us (a monotonic reading; 0 for none):
+// the wait then ends at the deadline.
+bool pace_send(const Pacer& pacer, double bytes, std::int64_t deadline_us);
 
 // Sleeps shorter than this are not taken: the sends go out at once and the
 // next sleep is that much longer, so a fast rate costs a few thousand

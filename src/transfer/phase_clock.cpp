@@ -56,6 +56,7 @@ void phase_clock_start(PhaseClock* clock, TestRecord* record) {
   if (clock->interval_us != 0) {
     clock->detail_at_line_start = detail_now(*clock, *record);
   }
+  clock->bytes_at_last_tick = record->totals.bytes_moved;
 }
 
 static void add_line(PhaseClock* clock, TestRecord* record, std::int64_t end_us,
@@ -74,11 +75,14 @@ static void add_line(PhaseClock* clock, TestRecord* record, std::int64_t end_us,
 
 // The lines due at now; false once the run's time is up.
 static bool advance(PhaseClock* clock, TestRecord* record, std::int64_t now) {
-  const double bytes = record->totals.bytes_moved;
+  clock->last_tick_us = now;
+  // Between two ticks one call ends, just before the later one.
+  const double before = clock->bytes_at_last_tick;
+  clock->bytes_at_last_tick = record->totals.bytes_moved;
   if (clock->interval_us != 0) {
     if (!clock->boundary_passed && now >= clock->next_boundary_us) {
       clock->boundary_passed = true;
-      clock->bytes_at_boundary = bytes;
+      clock->bytes_at_boundary = before;
       clock->detail_at_boundary = detail_now(*clock, *record);
     }
     // A tick late by several intervals (a long wait) owes a line for each.
@@ -88,7 +92,7 @@ static bool advance(PhaseClock* clock, TestRecord* record, std::int64_t now) {
                clock->detail_at_boundary);
       clock->next_boundary_us += clock->interval_us;
       clock->boundary_passed = now >= clock->next_boundary_us;
-      clock->bytes_at_boundary = bytes;
+      clock->bytes_at_boundary = before;
       if (clock->boundary_passed) {
         clock->detail_at_boundary = detail_now(*clock, *record);
       }
@@ -102,19 +106,23 @@ bool phase_clock_tick(PhaseClock* clock, TestRecord* record) {
                  net::monotonic_microseconds() - clock->opened_at_us);
 }
 
+std::int64_t phase_time_left_us(const PhaseClock& clock) {
+  return clock.deadline_us - clock.last_tick_us;
+}
+
+std::int64_t phase_deadline_at_us(const PhaseClock& clock) {
+  return clock.deadline_us == 0 ? 0 : clock.opened_at_us + clock.deadline_us;
+}
+
 void phase_clock_finish(PhaseClock* clock, TestRecord* record) {
   if (clock->interval_us == 0) {
     return;
   }
   const std::int64_t now = net::monotonic_microseconds() - clock->opened_at_us;
   advance(clock, record, now);
+  // A boundary passed within its grace: the line not yet printed takes
+  // the short tail (now is past the line's start).
   const double bytes = record->totals.bytes_moved;
-  if (clock->boundary_passed &&
-      now < clock->next_boundary_us + grace_us(*clock)) {
-    // The short tail folded in.
-    add_line(clock, record, now, bytes, detail_now(*clock, *record));
-    return;
-  }
   if (now > clock->line_start_us || bytes > clock->bytes_at_line_start) {
     add_line(clock, record, now, bytes, detail_now(*clock, *record));
   }

@@ -18,8 +18,10 @@ struct PhaseClock {
   std::int64_t line_start_us = 0;     // start of that interval
   double bytes_at_line_start = 0;
   // The interval's line waits a tenth of an interval after its boundary, so
-  // a phase that ends in that time folds its tail into it; the bytes at the
-  // boundary are taken at the first tick past it.
+  // a phase that ends in that time folds its tail into it. The bytes at the
+  // boundary are those of the last tick before it: a buffer is counted
+  // where its call ended, so one that crosses the boundary falls in the
+  // later interval, on either side.
   bool boundary_passed = false;
   double bytes_at_boundary = 0;
   // The path's figures at the same moments as the bytes.
@@ -28,6 +30,8 @@ struct PhaseClock {
   // The TCP transmitter's socket, whose figures each line gives, set by
   // the caller and kept when the clock reopens; no_socket for none.
   net::Socket path_socket = net::no_socket;
+  double bytes_at_last_tick = 0;
+  std::int64_t last_tick_us = 0;  // the clock's reading at the last tick
 };
 
 // Whether the loops must tick at each buffer.
@@ -45,6 +49,11 @@ bool phase_clock_tick(PhaseClock* clock, TestRecord* record);
 // tenth of an interval is folded into the line before it, so a run of 2 s
 // in lines of 0.5 s gives four lines on both sides.
 void phase_clock_finish(PhaseClock* clock, TestRecord* record);
+
+// With --time: the time left at the last tick, and the deadline as a
+// monotonic reading (0 without --time).
+std::int64_t phase_time_left_us(const PhaseClock& clock);
+std::int64_t phase_deadline_at_us(const PhaseClock& clock);
 
 // How long a receiver waiting for data may sleep before it ticks: a tenth
 // of an interval; 0 without --interval.

@@ -16,13 +16,18 @@
 #include "transfer/zerocopy.h"
 
 constexpr std::int64_t closing_pause_us = 1000000;
-// The receiver closes right after its own closing pause; this is ample for
-// a path of any length.
-constexpr std::int64_t receiver_close_wait_us = 10000000;
+// The receiver closes right after its own closing pause, once it has read
+// all that is still on the way, which a large send buffer on a slow path
+// can take minutes to deliver. So the wait for its end fails only after
+// this long with no byte acknowledged; where the system cannot say what is
+// (Windows), after a fixed bound of several such waits.
+constexpr std::int64_t receiver_stall_us = 10000000;
+constexpr int unknown_progress_waits = 6;
 
 // The phase fails when any of its socket calls failed, a marker's too; the
 // last failure is the one reported. A call cut short by an interrupt is no
-// failure: the phase ends there, as if it had ended by itself.
+// failure: the phase ends there, as if it had ended by itself. One that
+// failed for its own reason while an interrupt came (a UDP shortage) is.
 struct PhaseOutcome {
   bool failed = false;
   bool interrupted = false;
@@ -45,7 +50,8 @@ static void note_failure(std::int32_t n, const net::NetError& error,
                          PhaseOutcome* outcome) {
   if (net::interrupt_requested()) {
     outcome->interrupted = true;
-  } else if (n < 0) {
+  }
+  if (n < 0 && error.code != net::code_interrupted) {
     outcome->failed = true;
     outcome->error = error;
   }
@@ -126,20 +132,51 @@ static void send_tallies(Phase* phase, net::Socket s) {
   }
 }
 
+// With --time no write waits past the deadline: the send timeout follows
+// the time left, set again once it reaches a hundredth of a second past
+// the deadline, so a run of S seconds sets it at most 100 S times.
+constexpr std::int64_t send_timeout_slack_us = 10000;
+
+static void bound_write(net::Socket s, const PhaseClock& clock,
+                        std::int64_t* timeout_us) {
+  const std::int64_t left = phase_time_left_us(clock);
+  if (*timeout_us != 0 && *timeout_us - left <= send_timeout_slack_us) {
+    return;
+  }
+  *timeout_us = left > 0 ? left : 1;  // 0 would be no timeout
+  net::NetError ignored;
+  net::set_send_timeout(s, *timeout_us, &ignored);
+}
+
 static void transmit_stream(net::Socket s, Phase* phase) {
   RunTotals& totals = phase->record->totals;
   const char* buffer = phase->buffer;
   const std::int32_t buflen = settings.buflen;
   const bool watched = phase_clock_watched();
+  const bool timed = settings.run_seconds > 0;
+  std::int64_t send_timeout_us = 0;  // none set yet
   net::NetError error;
   for (BufferCount count = buffer_count();
        take_buffer(&count) && go_on(watched, phase);) {
+    if (timed) {
+      bound_write(s, phase->clock, &send_timeout_us);
+    }
     std::int32_t n =
         phase->pattern_file != net::no_file
             ? counted_file_write(phase->record, s, phase->pattern_file, buflen,
                                  &error)
             : counted_write(phase->record, s, buffer, buflen, &error);
     if (n != buflen) {
+      // An interrupt or the deadline cut it short: those bytes left, and
+      // the receiver counts them.
+      if (n > 0 && (timed || net::interrupt_requested())) {
+        totals.bytes_moved += n;
+      }
+      // With --time the clock says whether the deadline ended it; a
+      // failure still comes out at the next write.
+      if (timed && (n > 0 || net::receive_timed_out(error))) {
+        continue;
+      }
       note_failure(n, error, &phase->outcome);
       return;
     }
@@ -168,7 +205,10 @@ static void transmit_datagrams(net::Socket s, Phase* phase) {
        (datagrams = take_buffers(&count, per_send)) != 0 &&
        go_on(watched, phase);) {
     const std::int32_t length = static_cast<std::int32_t>(datagrams) * buflen;
-    pace_send(pacer, record->totals.bytes_moved + length);
+    if (!pace_send(pacer, record->totals.bytes_moved + length,
+                   phase_deadline_at_us(phase->clock))) {
+      break;  // its turn comes after the deadline
+    }
     if (!go_on(false, phase)) {
       break;  // interrupted in the pause
     }
@@ -326,13 +366,27 @@ static void send_extra_end_markers(Phase* phase, net::Socket s) {
 // accepted, or one it closed with data unread, is reset instead. Waited
 // for after the interval, so no figure changes.
 static bool await_receiver_close(net::Socket s, net::NetError* error) {
-  int ready = net::wait_readable_for(&s, 1, receiver_close_wait_us, error);
-  if (ready == net::wait_timed_out) {
-    *error = net::timed_out_error();
-    return false;
-  }
-  if (ready < 0) {
-    return false;
+  std::int64_t unacknowledged = 0;
+  net::NetError ignored;
+  const bool known = net::unacknowledged_bytes(s, &unacknowledged, &ignored);
+  for (int blind_waits = 1;; ++blind_waits) {
+    int ready = net::wait_readable_for(&s, 1, receiver_stall_us, error);
+    if (ready != net::wait_timed_out) {
+      if (ready < 0) {
+        return false;
+      }
+      break;
+    }
+    std::int64_t now_unacknowledged = 0;
+    const bool moved =
+        known ? net::unacknowledged_bytes(s, &now_unacknowledged, &ignored) &&
+                    now_unacknowledged < unacknowledged
+              : blind_waits < unknown_progress_waits;
+    if (!moved) {
+      *error = net::timed_out_error();
+      return false;
+    }
+    unacknowledged = now_unacknowledged;
   }
   char byte;
   return net::receive_bytes(s, &byte, 1, error) >= 0;

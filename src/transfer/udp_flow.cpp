@@ -16,7 +16,7 @@ std::int32_t send_to_receiver(TestRecord* record, net::Socket s,
     std::int32_t n =
         counted_datagram_write(record, s, buffer, length, to, error);
     if (n >= 0 || error->code != net::code_no_buffer_space ||
-        pauses == shortage_pauses_max) {
+        pauses == shortage_pauses_max || net::interrupt_requested()) {
       return n;
     }
     net::pause_microseconds(shortage_pause_us);

@@ -412,6 +412,15 @@ const DispatchCase dispatch_cases[] = {
   { "--interval on either side",
     { "--interval", "0.5", "-r" },
     [](RunSettings& s) { s.interval_seconds = 0.5; } },
+  { "--interval of the shortest, a hundredth",
+    { "--interval", "0.01", "-r" },
+    [](RunSettings& s) { s.interval_seconds = 0.01; } },
+  { "--time of the shortest, a microsecond",
+    { "-t", "h", "--time", "0.000001" },
+    [](RunSettings& s) {
+      transmit_to_h(s);
+      s.run_seconds = 0.000001;
+    } },
   { "--interval on the transmitter, last one stands",
     { "--interval=1", "-t", "h", "--interval", "0.25" },
     [](RunSettings& s) {
@@ -678,6 +687,9 @@ const UsageCase usage_cases[] = {
   { "--time of 0.0",
     { "-t", "h", "--time=0.0" },
     "wrex: --time: bad value \"0.0\"\n" },
+  { "--time below a microsecond, which would round to no deadline",
+    { "-t", "h", "--time", "0.0000004" },
+    "wrex: --time: bad value \"0.0000004\": the shortest time is 0.000001\n" },
   { "--time negative",
     { "-t", "h", "--time", "-1" },
     "wrex: --time: bad value \"-1\"\n" },

@@ -2,6 +2,7 @@
 transmitter, the receiver's interval, closed or full standard descriptors,
 and host names that begin with a digit."""
 import errno
+import json
 import os
 import signal
 import socket
@@ -149,6 +150,22 @@ class ShortageTest(FaultTestCase):
                 self.assertEqual("wrex-t: IO: No buffer space available\nerrno=%d\n"
                                  % errno.ENOBUFS, run.stderr)
 
+    @unittest.skipUnless(os.geteuid() == 0, "needs a network namespace of its own")
+    def test_interrupt_ends_the_shortage_wait_and_keeps_it_in_the_report(self):
+        script = 'ip link set lo mtu 1500 up && exec "$@"'
+        run = Run(["unshare", "--net", "sh", "-c", script, "sh", WREX, "-t", "-s", "-u",
+                   "-b", "16384", "-l", "65507", "-n", "10", "--json", "127.0.0.1"])
+        self._runs.append(run)
+        time.sleep(1.0)  # inside the wait, which would last 5 s
+        run.signal(signal.SIGINT)
+        interrupted = time.monotonic()
+        self.assertEqual(1, run.wait(30), run.stderr)
+        self.assertLess(time.monotonic() - interrupted, 1.0)
+        doc = json.loads(run.stdout)
+        self.assertTrue(doc["interrupted"])
+        self.assertEqual("IO", doc["error"]["label"])
+        self.assertEqual(errno.ENOBUFS, doc["error"]["system_code"])
+
 
 class SecondTransmitterTest(FaultTestCase):
     """Only one connection is ever taken in; any later one is refused."""
@@ -260,13 +277,16 @@ class FullStdoutTest(FaultTestCase):
                                      r"(errno=28\n)?\Z" % (before, role))
 
     def test_report_that_cannot_be_written_exits_one(self):
-        for udp in (False, True):
-            with self.subTest(udp=udp):
+        # The JSON document must fail for its own reason, not for that of
+        # a socket call made after it.
+        for udp, json in ((False, False), (True, False), (False, True), (True, True)):
+            with self.subTest(udp=udp, json=json):
                 u = ["-u"] if udp else []
+                u += ["--json"] if json else []
                 port = free_port()
                 receiver = self.start_shell('exec "$@" >/dev/full', "-r", "-s", "-p", port,
                                             *u, "-b", 1048576)
-                wait_for_port(port, udp=udp, proc=receiver)
+                wait_for_port(port, udp="-u" in u, proc=receiver)
                 transmitter = self.start_shell('exec "$@" >/dev/full', "-t", "-s", "-p", port,
                                                "-n", NBUF, *u, "127.0.0.1")
                 self.assert_full(transmitter, "-t")

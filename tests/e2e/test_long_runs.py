@@ -62,6 +62,41 @@ class TimedRunTest(WrexTestCase):
                 self.assertLessEqual(taken.bytes, sent.bytes)
                 self.assertEqual(0, taken.bytes % 1000)
 
+    def test_time_ends_a_write_its_receiver_stopped_taking(self):
+        # The receiver stops reading at 0.5 s and goes on at 3.5 s: the
+        # write waiting for room must end at the deadline, not then.
+        receiver, port = self.receiver("-s")
+        transmitter = self.start("-t", "-s", "-p", port, "--time", "2", "127.0.0.1")
+        time.sleep(0.5)
+        receiver.signal(signal.SIGSTOP)
+        try:
+            time.sleep(3.0)
+        finally:
+            receiver.signal(signal.SIGCONT)
+        self.assertEqual(0, transmitter.wait(30), transmitter.stderr)
+        self.assertEqual(0, receiver.wait(30), receiver.stderr)
+        sent = read_report(transmitter.stdout, "-t")
+        taken = read_report(receiver.stdout, "-r")
+        self.assertGreaterEqual(sent.real_seconds, 2.0)
+        self.assertLess(sent.real_seconds, 2.3, transmitter.stdout)
+        self.assertEqual(sent.bytes, taken.bytes)
+
+    def test_time_ends_a_pacing_pause(self):
+        # At 10 kbit/s the first datagram of 8192 bytes is due at 6.4 s.
+        receiver, port = self.receiver("-s", "-u", udp=True)
+        began = time.monotonic()
+        transmitter = self.start("-t", "-s", "-u", "-p", port, "--rate", "10k",
+                                 "--time", "2", "127.0.0.1")
+        self.assertEqual(0, transmitter.wait(30), transmitter.stderr)
+        took = time.monotonic() - began
+        self.assertEqual(0, receiver.wait(30), receiver.stderr)
+        sent = read_report(transmitter.stdout, "-t")
+        self.assertGreaterEqual(sent.real_seconds, 2.0)
+        self.assertLess(sent.real_seconds, 2.3, transmitter.stdout)
+        self.assertLess(took, 3.5)  # the closing pause of 1 s included
+        self.assertEqual(0, sent.bytes)
+        self.assertEqual(0, read_report(receiver.stdout, "-r").bytes)
+
     def test_intervals_cover_the_run_on_both_sides(self):
         # UDP at a rate the receiver keeps up with, so its end marker comes.
         udp_rx = ["-u", "-l", "1000", "-b", "4194304"]
@@ -198,6 +233,35 @@ class InterruptTest(WrexTestCase):
                     self.assertEqual(0, receiver.wait(10), receiver.stderr)
                     if not udp:
                         self.assertEqual(sent.bytes, read_report(receiver.stdout, "-r").bytes)
+
+    def test_interrupted_transmitter_does_not_wait_for_its_peers_close(self):
+        # A peer that reads all and never closes: only a run that ended by
+        # itself waits for the receiver's end.
+        with socket.socket() as listener:
+            listener.bind(("127.0.0.1", 0))
+            listener.listen(1)
+            transmitter = self.start("-t", "-s", "-p", listener.getsockname()[1],
+                                     "--time", "60", "127.0.0.1")
+            listener.settimeout(10)
+            peer, _ = listener.accept()
+            with peer:
+                peer.settimeout(0.05)
+                until = time.monotonic() + 0.5
+                while time.monotonic() < until:
+                    try:
+                        peer.recv(1 << 20)
+                    except socket.timeout:
+                        pass
+                transmitter.signal(signal.SIGINT)
+                began = time.monotonic()
+                while transmitter.running() and time.monotonic() < began + 15:
+                    try:
+                        peer.recv(1 << 20)
+                    except socket.timeout:
+                        pass
+                self.assertEqual(1, transmitter.wait(5), transmitter.stderr)
+                self.assertLess(time.monotonic() - began, 1.5)
+                self.assertGreater(read_report(transmitter.stdout, "-t").bytes, 0)
 
     def test_interrupted_receiver_and_json(self):
         receiver, port = self.receiver("-s", "-u", "--json", udp=True)

@@ -4,6 +4,7 @@ Loopback hands a --gso send to a --gro receiver as one coalesced train, so
 these runs test the receiver's splitting for real; without --gro the
 kernel cuts the train into datagrams for it.
 """
+import hashlib
 import socket
 import time
 import unittest
@@ -20,6 +21,12 @@ ROOM = 4194304  # -b for the receiver: no datagram of these runs is dropped
 
 def pattern(length):
     return bytes(0x20 + i % 95 for i in range(length))
+
+
+def digests(datagrams):
+    """Each datagram's length and hash: a failed comparison shows which
+    datagram differs, not every byte of the train."""
+    return [(len(d), hashlib.sha1(d).hexdigest()[:12]) for d in datagrams]
 
 
 def batches(nbuf, per_send):
@@ -78,8 +85,7 @@ class OffloadRunTest(WrexTestCase):
             sink.settimeout(0.2)
             self.assertRaises(socket.timeout, sink.recv, 65536)
         self.assertEqual(transmitter.wait(10), 0, transmitter.stderr)
-        self.assertEqual([len(d) for d in got], [len(d) for d in want])
-        self.assertEqual(got, want)
+        self.assertEqual(digests(got), digests(want))
         sent = read_report(transmitter.stdout, "-t")
         self.assertEqual((sent.bytes, sent.io_calls), (nbuf * buflen, 3 + 6))
 
@@ -123,6 +129,21 @@ class OffloadRunTest(WrexTestCase):
             sender.sendto(pattern(1001) * 2, ("127.0.0.1", port))
         self.assertEqual(receiver.wait(10), 1)
         self.assertEqual(receiver.stderr, "wrex-r: IO: Message too long\nerrno=90\n")
+
+    def test_gso_refuses_datagrams_longer_than_the_path(self):
+        # lo's MTU is 65536: 65507 bytes of data fit with IPv4's 28 bytes of
+        # headers, not with IPv6's 48. Refused at set-up, before any send;
+        # nothing needs to listen.
+        with socket.socket(socket.AF_INET6, socket.SOCK_DGRAM) as unused:
+            unused.bind(("::1", 0))
+            port = unused.getsockname()[1]
+            transmitter = self.start("-t", "-u", "-s", "-p", port, "-n", 10, "-l", 65507,
+                                     "::1", "--gso")
+            self.assertEqual(transmitter.wait(10), 1, transmitter.stderr)
+            self.assertEqual(transmitter.stderr, "wrex-t: --gso: Message too long\nerrno=90\n")
+            self.assertTrue(transmitter.stdout.endswith("wrex-t: socket\n"), transmitter.stdout)
+            unused.settimeout(0.2)
+            self.assertRaises(socket.timeout, unused.recv, 65536)
 
     def test_paced_run_takes_its_time(self):
         # 2.5 MB at 20 Mbit/s is a second of data; how closely the rate is

@@ -280,6 +280,40 @@ bool set_pacing_rate(Socket s, std::uint64_t bytes_per_second,
   return succeeds(Call::set_pacing_rate, error);
 }
 
+bool path_mtu(const Endpoint& to, std::int32_t* mtu, NetError* error) {
+  log_call(Call::path_mtu, no_socket).endpoint = to;
+  std::deque<fake::Result>& q =
+      state().results[static_cast<int>(Call::path_mtu)];
+  if (q.empty()) {
+    error->code = code_no_protocol_option;
+    error->system = ENOPROTOOPT;
+    return false;
+  }
+  fake::Result r = take(Call::path_mtu, 0);
+  if (r.failed) {
+    *error = r.error;
+    return false;
+  }
+  *mtu = static_cast<std::int32_t>(r.value);
+  return true;
+}
+
+bool set_send_timeout(Socket s, std::int64_t microseconds, NetError* error) {
+  log_call(Call::set_send_timeout, s).value = microseconds;
+  return succeeds(Call::set_send_timeout, error);
+}
+
+bool unacknowledged_bytes(Socket s, std::int64_t* bytes, NetError* error) {
+  log_call(Call::unacknowledged_bytes, s);
+  fake::Result r = take(Call::unacknowledged_bytes, 0);
+  if (r.failed) {
+    *error = r.error;
+    return false;
+  }
+  *bytes = r.value;
+  return true;
+}
+
 bool set_receive_timeout(Socket s, std::int64_t microseconds, NetError* error) {
   log_call(Call::set_receive_timeout, s).value = microseconds;
   return succeeds(Call::set_receive_timeout, error);
@@ -289,6 +323,13 @@ NetError timed_out_error() {
   NetError error;
   error.code = 10060;
   error.system = ETIMEDOUT;
+  return error;
+}
+
+NetError message_too_long_error() {
+  NetError error;
+  error.code = code_message_too_long;
+  error.system = EMSGSIZE;
   return error;
 }
 

@@ -23,6 +23,8 @@
 // Defaults: open_socket 3; accept_one 4, peer default_peer(); binds,
 // options (set_pacing_rate and set_receive_timeout too), connect, listen
 // and shuts succeed; both waits give index 0; sends take the whole length;
+// unacknowledged_bytes finds 0; path_mtu fails with
+// code_no_protocol_option (the system cannot say), its result the MTU;
 // receives return 0 (a closed stream, an empty datagram from
 // default_peer(), a train's segment size its byte count), so a receive
 // loop always ends; the clock repeats its last reading (at first 0); CPU
@@ -56,13 +58,16 @@ enum class Call {
   wait_readable_for,
   shut_sending,
   shut_receiving,
+  unacknowledged_bytes,
   send_bytes,
   receive_bytes,
   send_datagram,
   receive_datagram,
   receive_datagram_train,
   set_pacing_rate,
+  path_mtu,
   set_receive_timeout,
+  set_send_timeout,
   watch_interrupts,
   pause_microseconds,
   monotonic_microseconds,
@@ -142,7 +147,8 @@ struct CallRecord {
   // set_option: its value; bind_port: the port; listen_for: the backlog;
   // wait_readable, wait_readable_for, watch_interrupts: the count;
   // pause_microseconds: the pause; set_receive_timeout: the timeout;
-  // set_pacing_rate: the rate in bytes per second.
+  // set_pacing_rate: the rate in bytes per second; set_send_timeout: the
+  // timeout.
   std::int64_t value = 0;
   // wait_readable_for, connect_within
   std::int64_t timeout_microseconds = 0;
@@ -151,7 +157,7 @@ struct CallRecord {
   std::int32_t length = 0;       // sends and receives
   const char* buffer = nullptr;  // sends and receives
   std::string bytes;             // sends: the bytes handed over
-  // connect_to, connect_within, send_datagram: the address
+  // connect_to, connect_within, send_datagram, path_mtu: the address
   net::Endpoint endpoint;
   std::string name;              // look_up_host
 };

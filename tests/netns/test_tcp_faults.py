@@ -79,6 +79,37 @@ class NarrowSlowPath(netnslib.NetnsTestCase):
                           received[1]))
 
 
+class SlowDrain(netnslib.NetnsTestCase):
+
+    def test_a_send_buffer_longer_than_ten_seconds_still_ends_well(self):
+        # 1.5 MiB fit in a 4 MiB send buffer at once, then take about 13 s
+        # through 1 Mbit/s: the wait for the receiver's end follows the
+        # bytes it acknowledges, not a fixed time from the last write.
+        hosts = self.hosts()
+        netnslib._run(["tc", "-n", hosts.a, "qdisc", "add", "dev", hosts.va,
+                       "root", "tbf", "rate", "1mbit", "burst", "16kb",
+                       "latency", "400ms"])
+        nbuf, buflen = 24, 65536
+        receiver = self.start("-r", "-s", "-p", PORT, "-l", buflen,
+                              "-b", 4194304, netns=hosts.b)
+        wait_for_port(PORT, netns=hosts.b, proc=receiver)
+        began = time.monotonic()
+        transmitter = self.start("-t", "-s", "-p", PORT, "-n", nbuf, "-l", buflen,
+                                 "-b", 4194304, HOST_B, netns=hosts.a)
+        self.assertEqual(0, transmitter.wait(60), transmitter.stderr)
+        self.assertEqual(0, receiver.wait(30), receiver.stderr)
+        elapsed = time.monotonic() - began
+        sent, received = report(transmitter.stdout), report(receiver.stdout)
+        self.assertEqual(nbuf * buflen, sent[0], transmitter.stdout)
+        self.assertEqual(nbuf * buflen, received[0], receiver.stdout)
+        # Else the bug this guards against could not show.
+        self.assertLess(sent[1], 2.0, transmitter.stdout)
+        self.assertGreater(elapsed, 11.0)
+        figure("tcp, 1 Mbit/s, -b 4194304: %d bytes on both sides, the "
+               "transmitter's writes done in %.2f s, its end %.1f s after the "
+               "start" % (received[0], sent[1], elapsed))
+
+
 def watch_connection(receiver, port, timeout=30.0):
     """Times at which the receiver's connection on port was first seen
     established and then closed by its peer (CLOSE_WAIT), from the socket

@@ -485,4 +485,112 @@ TEST(PathFiguresTest, LoopbackConnectionHasFiguresWithoutRetransmits) {
   }
 }
 
+// Over loopback a byte is acknowledged as soon as it lands in the peer's
+// receive buffer: what is not acknowledged is what a full window holds
+// back, and it drains once the peer reads.
+TEST(UnacknowledgedBytesTest, CountsWhatThePeerHasNotTaken) {
+  net::Endpoint to;
+  net::Socket listener = tcp_listener(&to);
+  net::NetError error;
+  net::Socket client = net::open_socket(net::family_ipv4, false, &error);
+  ASSERT_TRUE(net::connect_within(client, to, 5000000, &error));
+  net::Endpoint peer;
+  net::Socket server = net::accept_one(listener, &peer, &error);
+  ASSERT_NE(net::no_socket, server);
+  std::int64_t unacknowledged = -1;
+  ASSERT_TRUE(net::unacknowledged_bytes(client, &unacknowledged, &error));
+  EXPECT_EQ(0, unacknowledged);
+
+  const std::string chunk = pattern(65536);
+  std::int64_t written = 0;
+  while (send(static_cast<int>(client), chunk.data(), chunk.size(),
+              MSG_DONTWAIT) > 0) {
+    written += static_cast<std::int64_t>(chunk.size());
+  }
+  ASSERT_TRUE(net::unacknowledged_bytes(client, &unacknowledged, &error));
+  EXPECT_GT(unacknowledged, 0);
+  EXPECT_LE(unacknowledged, written);
+
+  std::vector<char> sink(1 << 20);
+  const std::int64_t until = steady_microseconds() + 5000000;
+  while (unacknowledged > 0 && steady_microseconds() < until) {
+    if (net::wait_readable_for(&server, 1, 100000, &error) == 0) {
+      net::receive_bytes(server, sink.data(),
+                         static_cast<std::int32_t>(sink.size()), &error);
+    }
+    ASSERT_TRUE(net::unacknowledged_bytes(client, &unacknowledged, &error));
+  }
+  EXPECT_EQ(0, unacknowledged);
+  net::close_socket(server);
+  net::close_socket(client);
+  net::close_socket(listener);
+}
+
+// A send to a peer that reads nothing ends at its timeout: with what it
+// sent (the kernel's short send is not made again, which would wait a
+// whole timeout more), and once no room is left, as a timed-out receive
+// fails.
+TEST(SendTimeoutTest, ASendEndsAtItsTimeoutWithWhatItSent) {
+  net::Endpoint to;
+  net::Socket listener = tcp_listener(&to);
+  net::NetError error;
+  net::Socket client = net::open_socket(net::family_ipv4, false, &error);
+  ASSERT_TRUE(net::connect_within(client, to, 5000000, &error));
+  net::Endpoint peer;
+  net::Socket server = net::accept_one(listener, &peer, &error);
+  ASSERT_NE(net::no_socket, server);
+  ASSERT_TRUE(net::set_send_timeout(client, 500000, &error));
+  const std::string big = pattern(64 << 20);  // more than both buffers hold
+  std::int64_t before = steady_microseconds();
+  std::int32_t n = net::send_bytes(
+      client, big.data(), static_cast<std::int32_t>(big.size()), &error);
+  std::int64_t took = steady_microseconds() - before;
+  EXPECT_GT(n, 0);
+  EXPECT_LT(n, static_cast<std::int32_t>(big.size()));
+  EXPECT_GE(took, 490000);  // the kernel counts in ticks of a few ms
+  EXPECT_LT(took, 900000);
+  // The buffers may still grow a little; once they are full, a send that
+  // waited its whole timeout fails.
+  for (int i = 0; i < 10 && n >= 0; ++i) {
+    before = steady_microseconds();
+    n = net::send_bytes(client, big.data(), 1 << 20, &error);
+  }
+  EXPECT_EQ(-1, n);
+  EXPECT_TRUE(net::receive_timed_out(error)) << error.system;
+  EXPECT_GE(steady_microseconds() - before, 490000);
+  net::close_socket(server);
+  net::close_socket(client);
+  net::close_socket(listener);
+}
+
+// A kernel with UDP segmentation refuses a segment size it cannot take
+// with EINVAL: that is an invalid argument, not a missing option.
+TEST(UdpSegmentTest, ASizeTheKernelRefusesIsAnInvalidArgument) {
+  net::NetError error;
+  net::Socket s = net::open_socket(net::family_ipv4, true, &error);
+  ASSERT_NE(net::no_socket, s);
+  if (!net::set_option(s, net::Option::udp_segment, 1472, &error)) {
+    net::close_socket(s);
+    GTEST_SKIP() << "the kernel has no UDP segmentation offload";
+  }
+  EXPECT_FALSE(net::set_option(s, net::Option::udp_segment, 70000, &error));
+  EXPECT_EQ(net::code_invalid_argument, error.code);
+  EXPECT_EQ(EINVAL, error.system);
+  net::close_socket(s);
+}
+
+// The route's MTU, read without a packet sent: loopback's, which IPv4
+// caps at its largest packet.
+TEST(PathMtuTest, ReadsTheRoutesMtu) {
+  net::Endpoint to;
+  to.port = 9;
+  const unsigned char loopback[4] = { 127, 0, 0, 1 };
+  std::memcpy(to.address, loopback, 4);
+  std::int32_t mtu = 0;
+  net::NetError error;
+  ASSERT_TRUE(net::path_mtu(to, &mtu, &error)) << error.system;
+  EXPECT_GE(mtu, 1280);
+  EXPECT_LE(mtu, 65536);
+}
+
 }  // namespace

@@ -33,6 +33,7 @@ TEST(JsonReportTest, TextIsEscapedAndKeptValid) {
     { "caf\xc3\xa9", "\"host\": \"caf\xc3\xa9\"" },
     { "bad\xff\xc3", "\"host\": \"bad\\ufffd\\ufffd\"" },
     { "over\xc0\xaf", "\"host\": \"over\\ufffd\\ufffd\"" },
+    { "us\x1f sp", "\"host\": \"us\\u001f sp\"" },  // the last escaped
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.host);
@@ -66,6 +67,65 @@ TEST(JsonReportTest, FailureCarriesLabelCodesTextAndStatus) {
             doc.find("\"error\": {\"label\": \"connect\", \"code\": 10061, "
                      "\"system_code\": 111, \"text\": \"Connection refused\"}"));
   EXPECT_NE(std::string::npos, doc.find("\"exit_status\": 1}"));
+}
+
+// Each on/off setting under its own key: one flipped at a time, only its
+// key reads true.
+TEST(JsonReportTest, EachSettingHasItsOwnKey) {
+  const struct {
+    const char* key;
+    bool RunSettings::*flag;
+  } flags[] = {
+    { "move_data", &RunSettings::move_data },
+    { "verbose", &RunSettings::verbose },
+    { "socket_debug", &RunSettings::socket_debug },
+    { "nodelay", &RunSettings::nodelay },
+    { "full_blocks", &RunSettings::full_blocks },
+    { "touch_data", &RunSettings::touch_data },
+    { "gso", &RunSettings::gso },
+    { "gro", &RunSettings::gro },
+  };
+  record = TestRecord();
+  for (const auto& on : flags) {
+    SCOPED_TRACE(on.key);
+    settings = RunSettings();
+    for (const auto& f : flags) {
+      settings.*f.flag = false;
+    }
+    settings.*on.flag = true;
+    const std::string doc = document(RunEnd());
+    for (const auto& f : flags) {
+      const std::string want = std::string("\"") + f.key +
+                               "\": " + (f.key == on.key ? "true" : "false");
+      EXPECT_NE(std::string::npos, doc.find(want)) << want;
+    }
+  }
+  settings = RunSettings();
+}
+
+TEST(JsonReportTest, IntervalsAreAnArrayOfEachLine) {
+  settings = RunSettings();
+  settings.interval_seconds = 0.5;
+  record = TestRecord();
+  const double lines[][3] = { { 0, 0.5, 100 }, { 0.5, 1.0, 200 },
+                              { 1.0, 1.2, 3 } };
+  for (const auto& l : lines) {
+    IntervalFigures line = IntervalFigures();
+    line.start_seconds = l[0];
+    line.end_seconds = l[1];
+    line.bytes = l[2];
+    record.intervals.push_back(line);
+  }
+  const std::string doc = document(RunEnd());
+  EXPECT_NE(std::string::npos,
+            doc.find("\"intervals\": [{\"start\": 0.000000, \"end\": 0.500000, "
+                     "\"bytes\": 100, \"datagrams\": null, \"tcp\": null}, "
+                     "{\"start\": 0.500000, \"end\": 1.000000, \"bytes\": "
+                     "200, \"datagrams\": null, \"tcp\": null}, {\"start\": "
+                     "1.000000, \"end\": 1.200000, \"bytes\": 3, "
+                     "\"datagrams\": null, \"tcp\": null}]"))
+      << doc;
+  settings = RunSettings();
 }
 
 }  // namespace

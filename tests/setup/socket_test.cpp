@@ -202,8 +202,8 @@ const SetupCase setup_cases[] = {
       s.buflen = 1472;
       s.gso = true;
     },
-    no_script,
-    { Call::open_socket, Call::bind_port, Call::set_option },
+    [] { fake::queue(Call::path_mtu, fake::returns(1500)); },
+    { Call::open_socket, Call::bind_port, Call::set_option, Call::path_mtu },
     { { 3, Option::udp_segment, 1472 } },
     "wrex-t: socket\n",
     "" },
@@ -458,6 +458,16 @@ const FailureCase failure_cases[] = {
                   fake::fails(net::code_no_protocol_option, ENOPROTOOPT));
     },
     "wrex-t: setsockopt: gso: Protocol not available\nerrno=92\n",
+    "wrex-t: socket\n" },
+  { "--gso with datagrams longer than the path takes",
+    [](RunSettings& s) {
+      set_side(&s, transmit);
+      s.use_udp = 1;
+      s.buflen = 1473;
+      s.gso = true;
+    },
+    [] { fake::queue(Call::path_mtu, fake::returns(1500)); },
+    "wrex-t: --gso: Message too long\nerrno=90\n",
     "wrex-t: socket\n" },
   { "--gro where the system has no UDP receive offload",
     [](RunSettings& s) {

@@ -35,6 +35,8 @@ TEST_F(CountedIoTest, WriteRetriesOnlyUdpBufferShortagesForABoundedTime) {
       "UDP: two shortages waited out, the third attempt succeeds" },
     { true, std::vector<fake::Result>(278, shortage), -1, 278, 277, ENOBUFS,
       "UDP: a shortage that outlasts about 5 s is the failure" },
+    { true, { shortage, fake::interrupting(shortage) }, -1, 2, 1, ENOBUFS,
+      "UDP: an interrupt ends the wait for room at once" },
     { true, { refused }, -1, 1, 0, ECONNREFUSED,
       "UDP: any other failure is returned at once" },
     { false, { shortage }, -1, 1, 0, ENOBUFS,
@@ -130,6 +132,13 @@ TEST_F(CountedIoTest, StreamReadWithAndWithoutFullBlocks) {
       2,
       "abc",
       "a failure after some bytes gives up the block" },
+    { true,
+      9,
+      { delivers("abc"), fake::interrupted() },
+      3,
+      2,
+      "abc",
+      "an interrupt after some bytes returns them" },
   };
   for (const ReadCase& c : cases) {
     SCOPED_TRACE(c.why);

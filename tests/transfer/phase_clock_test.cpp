@@ -61,9 +61,11 @@ struct Line {
 };
 
 // Each line waits a tenth of an interval past its boundary and carries the
-// bytes counted at the first tick past the boundary; a tail shorter than a
-// tenth is folded into the last line, a longer one is a line of its own,
-// and a tick late by several intervals owes a line for each.
+// bytes counted at the last tick before the boundary, so the call that
+// ended past it (the buffer that crossed it) counts in the later line; a
+// tail shorter than a tenth is folded into the last line, a longer one is
+// a line of its own, and a tick late by several intervals owes a line for
+// each.
 TEST_F(PhaseClockTest, IntervalLines) {
   const struct {
     std::vector<std::vector<double>> ticks;  // { seconds, bytes counted }
@@ -75,19 +77,26 @@ TEST_F(PhaseClockTest, IntervalLines) {
     { { { 0.3, 100 }, { 0.51, 200 }, { 0.56, 300 }, { 1.2, 400 } },
       2.004,
       500,
-      { { 0, 0.5, 200 }, { 0.5, 1.0, 200 }, { 1.0, 1.5, 100 },
-        { 1.5, 2.004, 0 } },
+      { { 0, 0.5, 100 }, { 0.5, 1.0, 200 }, { 1.0, 1.5, 100 },
+        { 1.5, 2.004, 100 } },
       "four lines over 2 s, the short tail folded in" },
+    { { { 0.3, 100 } },
+      0.53,
+      200,
+      { { 0, 0.53, 200 } },
+      "a run ending 0.03 s past a boundary folds its tail in" },
     { { { 0.51, 100 }, { 0.6, 150 } },
       0.8,
       150,
-      { { 0, 0.5, 100 }, { 0.5, 0.8, 50 } },
-      "a tail of 0.3 s is a line of its own" },
+      { { 0, 0.5, 0 }, { 0.5, 0.8, 150 } },
+      "a tail of 0.3 s is a line of its own; the buffer that ended at "
+      "0.51 s is in it" },
     { { { 1.8, 100 } },
       1.8,
       100,
-      { { 0, 0.5, 100 }, { 0.5, 1.0, 0 }, { 1.0, 1.5, 0 }, { 1.5, 1.8, 0 } },
-      "a tick late by three intervals" },
+      { { 0, 0.5, 0 }, { 0.5, 1.0, 0 }, { 1.0, 1.5, 0 }, { 1.5, 1.8, 100 } },
+      "a tick late by three intervals: the call that ended there is in the "
+      "last" },
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.why);

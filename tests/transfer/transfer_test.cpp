@@ -58,6 +58,9 @@ TEST_F(TransmitTest, CountsDownNbufAndStopsAtTheFirstShortWrite) {
     { false, 0, {}, {}, 0, 0, "nbuf 0 writes nothing" },
     { false, 3, { full, returns(15) }, { 16, 16 }, 16, 0,
       "a short write ends the loop and its bytes are not counted" },
+    { false, 3, { full, fake::interrupting(returns(15)) }, { 16, 16 }, 31, 0,
+      "a write an interrupt cut short counts what it sent, as the receiver "
+      "does" },
     { false, 3, { refused }, { 16 }, 0, ECONNREFUSED,
       "a failed write ends the loop" },
     { false, -1, { full, full, full, full, full, returns(3) },
@@ -69,6 +72,9 @@ TEST_F(TransmitTest, CountsDownNbufAndStopsAtTheFirstShortWrite) {
       "UDP: data between two markers, then the four extra" },
     { true, 3, { returns(4), full, refused }, { 4, 16, 16, 4 }, 16,
       ECONNREFUSED, "UDP: the end marker follows a failed write" },
+    { true, 3, { returns(4), fake::interrupting(fails(10055, ENOBUFS)) },
+      { 4, 16, 4 }, 0, ENOBUFS,
+      "UDP: an interrupt in a shortage ends the run with the shortage" },
   };
   // clang-format on
   for (const TransmitCase& c : cases) {
@@ -78,7 +84,7 @@ TEST_F(TransmitTest, CountsDownNbufAndStopsAtTheFirstShortWrite) {
     settings.nbuf = c.nbuf;
     const Call write_call = c.use_udp ? Call::send_datagram : Call::send_bytes;
     queue_all(write_call, c.script);
-    bool ok = run() == TransferEnd::complete;
+    bool ok = run() != TransferEnd::failed;
 
     EXPECT_EQ(c.want_errno == 0, ok);
     if (!ok) {
@@ -113,6 +119,72 @@ TEST_F(TransmitTest, FourExtraEndMarkersCarryThePatternWhateverHappens) {
     EXPECT_EQ(marker, w.bytes);
     EXPECT_TRUE(net::same_endpoint(endpoints_.remote, w.endpoint));
   }
+}
+
+TEST_F(TransmitTest, WaitsForTheReceiversEndWhileItAcknowledges) {
+  const fake::Result timed_out = returns(net::wait_timed_out);
+  const fake::Result unknown = fails(net::code_no_protocol_option, ENOPROTOOPT);
+  const struct {
+    std::vector<fake::Result> waits;           // wait_readable_for, in order
+    std::vector<fake::Result> unacknowledged;  // at the start, then each wait
+    bool want_complete;
+    const char* why;
+  } cases[] = {
+    { { timed_out, timed_out, returns(0) },
+      { returns(3000), returns(1000), returns(999) },
+      true,
+      "each wait that saw bytes acknowledged waits again" },
+    { { timed_out },
+      { returns(3000), returns(3000) },
+      false,
+      "a wait with nothing acknowledged ends it" },
+    { { timed_out },
+      { returns(0), returns(0) },
+      false,
+      "all acknowledged and still no end" },
+    { { timed_out, timed_out, timed_out, timed_out, timed_out, returns(0) },
+      { unknown },
+      true,
+      "where the system cannot say, five waits are not too many" },
+    { { timed_out, timed_out, timed_out, timed_out, timed_out, timed_out },
+      { unknown },
+      false,
+      "where the system cannot say, the sixth wait ends it" },
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    SetUp();
+    settings.nbuf = 1;
+    queue_all(Call::wait_readable_for, c.waits);
+    queue_all(Call::unacknowledged_bytes, c.unacknowledged);
+    const TransferEnd end = run();
+
+    EXPECT_EQ(c.want_complete ? TransferEnd::complete : TransferEnd::failed,
+              end);
+    if (!c.want_complete) {
+      EXPECT_EQ("IO", std::string(failure_.label));
+      EXPECT_EQ(ETIMEDOUT, failure_.error.system);
+    }
+    const std::vector<fake::CallRecord> waits =
+        fake::calls_of(Call::wait_readable_for);
+    EXPECT_EQ(c.waits.size(), waits.size());
+    for (const fake::CallRecord& w : waits) {
+      EXPECT_EQ(10000000, w.timeout_microseconds);
+    }
+  }
+}
+
+// An interrupted run does not wait for the receiver's end at all: a wait
+// made then would fail at once on a real system, but one that did not
+// would hold the run up to its bound.
+TEST_F(TransmitTest, AnInterruptedStreamDoesNotWaitForTheReceiversEnd) {
+  settings.nbuf = 3;
+  fake::queue(Call::send_bytes, fake::interrupting(returns(buflen)));
+  EXPECT_EQ(TransferEnd::interrupted, run());
+
+  EXPECT_EQ(buflen, record_.totals.bytes_moved);
+  EXPECT_EQ(1u, fake::calls_of(Call::shut_sending).size());
+  EXPECT_TRUE(fake::calls_of(Call::wait_readable_for).empty());
 }
 
 class ReceiveTest : public TransferTest {
@@ -423,6 +495,31 @@ TEST_F(ReceiveTest, UdpIntervalStartsAtTheStartMarker) {
   EXPECT_DOUBLE_EQ(1.0, cpu_seconds(record_.totals));
   EXPECT_STREQ("1.0user 0.0sys 0:02real 40%",
                format_usage_summary(record_.totals).text);
+}
+
+// With --interval the lines count from the start marker too: one that
+// comes 5 s after the phase began gives lines from 0, not from 5.
+TEST_F(ReceiveTest, UdpIntervalLinesStartAtTheStartMarker) {
+  settings.use_udp = true;
+  settings.json = true;  // the lines are kept, not printed
+  settings.interval_seconds = 1;
+  // The phase opens at 100 s, the marker comes at 105 s; ticks at 105.5
+  // s and 106.2 s, where the phase ends.
+  for (std::int64_t wall :
+       { 100000000, 100000000, 105000000, 105000000, 105500000, 106200000 }) {
+    fake::queue(Call::monotonic_microseconds, returns(wall));
+  }
+  queue_all(
+      Call::receive_datagram,
+      { delivers(marker), delivers(std::string(10, 'x')), delivers(marker) });
+  EXPECT_EQ(TransferEnd::complete, run());
+
+  const std::vector<IntervalFigures>& lines = record_.intervals;
+  ASSERT_EQ(2u, lines.size());
+  EXPECT_DOUBLE_EQ(0, lines[0].start_seconds);
+  EXPECT_DOUBLE_EQ(1.0, lines[0].end_seconds);
+  EXPECT_DOUBLE_EQ(1.2, lines[1].end_seconds);
+  EXPECT_EQ(10, lines[0].bytes + lines[1].bytes);
 }
 
 TEST(PatternTest, PrintableCycleOverAnyLength) {

@@ -274,6 +274,20 @@ void check_missing_options() {
   check(!net::set_pacing_rate(s, 125000000, &error) &&
             error.code == net::code_no_protocol_option,
         "set_pacing_rate fails with 10042");
+  error = net::NetError();
+  std::int64_t unacknowledged = 0;
+  check(!net::unacknowledged_bytes(s, &unacknowledged, &error) &&
+            error.code == net::code_no_protocol_option,
+        "unacknowledged_bytes fails with 10042");
+  error = net::NetError();
+  net::Endpoint loopback;
+  loopback.port = 9;
+  loopback.address[0] = 127;
+  loopback.address[3] = 1;
+  std::int32_t mtu = 0;
+  check(!net::path_mtu(loopback, &mtu, &error) &&
+            error.code == net::code_no_protocol_option,
+        "path_mtu fails with 10042");
   net::close_socket(s);
 }
 
