@@ -145,9 +145,12 @@ static void put_settings(const TestRecord& record) {
   std::fputs("}", stdout);
 }
 
+// Every time to the microsecond and without the text report's floors: a
+// rate over no time is null, never a figure the floor made up.
 static void put_figures(const RunTotals& t) {
-  const double real = real_seconds(t);
-  const double cpu = cpu_seconds(t);
+  const ExactSeconds exact = exact_seconds(t);
+  const double real = exact.real;
+  const double cpu = exact.user + exact.system;
   const double calls = static_cast<double>(t.io_calls);
   put_key("report");
   std::fputs("{", stdout);
@@ -157,14 +160,20 @@ static void put_figures(const RunTotals& t) {
   put_number(real, "%.6f");
   put_key("bytes_per_second");
   put_number(t.bytes_moved / real, "%.3f");
+  put_key("bits_per_second");
+  put_number(t.bytes_moved * 8 / real, "%.3f");
   put_key("cpu_seconds");
   put_number(cpu, "%.6f");
   put_key("bytes_per_cpu_second");
   put_number(t.bytes_moved / cpu, "%.3f");
+  put_key("bits_per_cpu_second");
+  put_number(t.bytes_moved * 8 / cpu, "%.3f");
   put_key("user_seconds");
-  put_number(user_seconds(t), "%.6f");
+  put_number(exact.user, "%.6f");
   put_key("system_seconds");
-  put_number(system_seconds(t), "%.6f");
+  put_number(exact.system, "%.6f");
+  put_key("cpu_percent");
+  put_number(cpu * 100 / real, "%.3f");
   put_key("io_calls");
   std::printf("%llu", static_cast<unsigned long long>(t.io_calls));
   put_key("msec_per_call");
@@ -193,6 +202,11 @@ static void put_intervals(const TestRecord& record) {
     put_number(i.end_seconds, "%.6f");
     put_key("bytes");
     put_number(i.bytes, "%.0f");
+    const double seconds = i.end_seconds - i.start_seconds;
+    put_key("bytes_per_second");
+    put_number(i.bytes / seconds, "%.3f");
+    put_key("bits_per_second");
+    put_number(i.bytes * 8 / seconds, "%.3f");
     std::fputs("}", stdout);
   }
   std::fputs("]", stdout);

@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
+#include <vector>
 
 #include "measure/record.h"
 #include "settings/settings.h"
@@ -52,6 +54,61 @@ TEST(JsonReportTest, NoCallsGiveNullNotInfinity) {
   EXPECT_EQ(std::string::npos, doc.find("nan"));
   EXPECT_NE(std::string::npos, doc.find("\"error\": null"));
   EXPECT_EQ('\n', doc.back());
+}
+
+// Times to the microsecond and rates in bits beside bytes; the text
+// report's floors are not applied, so a rate over no time is null.
+TEST(JsonReportTest, FiguresAreExactAndInBitsToo) {
+  settings = RunSettings();
+  const struct {
+    std::int64_t wall_us;
+    std::int64_t user_us;
+    std::int64_t system_us;
+    std::vector<const char*> want;
+  } cases[] = {
+    { 1500000, 250001, 3,
+      { "\"real_seconds\": 1.500000", "\"bytes_per_second\": 2000000.000",
+        "\"bits_per_second\": 16000000.000", "\"cpu_seconds\": 0.250004",
+        "\"user_seconds\": 0.250001", "\"system_seconds\": 0.000003",
+        "\"cpu_percent\": 16.667", "\"msec_per_call\": 500.000000" } },
+    { 250, 0, 0,
+      { "\"real_seconds\": 0.000250", "\"bits_per_second\": 96000000000.000",
+        "\"cpu_seconds\": 0.000000", "\"bytes_per_cpu_second\": null",
+        "\"cpu_percent\": 0.000" } },
+    { 0, 0, 0,
+      { "\"real_seconds\": 0.000000", "\"bytes_per_second\": null",
+        "\"bits_per_second\": null", "\"cpu_percent\": null",
+        "\"calls_per_second\": null" } },
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.wall_us);
+    record = TestRecord();
+    record.totals.bytes_moved = 3000000;
+    record.totals.io_calls = 3;
+    record.totals.exact_start = { 900000000, 1000, 2000 };
+    record.totals.exact_end = { 900000000 + c.wall_us, 1000 + c.user_us,
+                                2000 + c.system_us };
+    const std::string doc = document(RunEnd());
+    for (const char* want : c.want) {
+      EXPECT_NE(std::string::npos, doc.find(want)) << want << "\n" << doc;
+    }
+  }
+}
+
+TEST(JsonReportTest, IntervalsGiveTheirRatesInBytesAndBits) {
+  settings = RunSettings();
+  settings.interval_seconds = 0.5;
+  record = TestRecord();
+  record.intervals = { { 0, 0.5, 1000 }, { 0.5, 0.5, 0 } };
+  const std::string doc = document(RunEnd());
+  EXPECT_NE(std::string::npos,
+            doc.find("\"intervals\": [{\"start\": 0.000000, \"end\": 0.500000, "
+                     "\"bytes\": 1000, \"bytes_per_second\": 2000.000, "
+                     "\"bits_per_second\": 16000.000}, {\"start\": 0.500000, "
+                     "\"end\": 0.500000, \"bytes\": 0, \"bytes_per_second\": "
+                     "null, \"bits_per_second\": null}]"))
+      << doc;
+  settings = RunSettings();
 }
 
 TEST(JsonReportTest, FailureCarriesLabelCodesTextAndStatus) {
