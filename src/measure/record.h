@@ -17,6 +17,12 @@ struct IntervalFigures {
 
 struct TestRecord {
   RunTotals totals = RunTotals();
+  // The measured interval closed: totals hold its figures. A test that
+  // failed in set-up measured nothing.
+  bool measured = false;
+  // An interrupt or a failed call ended the data phase before its end:
+  // the figures are of what it moved until then.
+  bool cut_short = false;
   // The address the transmitter's host resolved to.
   bool address_known = false;
   net::Endpoint address_reached;

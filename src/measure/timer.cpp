@@ -13,4 +13,5 @@ void timer_stop(TestRecord* record) {
   RunTotals& totals = record->totals;
   sample_cpu_usage(&totals.cpu_end, &totals.exact_end);
   sample_wall_clock(&totals.wall_end, &totals.exact_end);
+  record->measured = true;
 }

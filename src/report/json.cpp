@@ -146,13 +146,19 @@ static void put_settings(const TestRecord& record) {
 }
 
 // Every time to the microsecond and without the text report's floors: a
-// rate over no time is null, never a figure the floor made up.
-static void put_figures(const RunTotals& t) {
+// rate over no time is null, never a figure the floor made up. A test that
+// measured nothing has no figures at all, not zeros that look measured.
+static void put_figures(const TestRecord& record) {
+  put_key("report");
+  if (!record.measured) {
+    std::fputs("null", stdout);
+    return;
+  }
+  const RunTotals& t = record.totals;
   const ExactSeconds exact = exact_seconds(t);
   const double real = exact.real;
   const double cpu = exact.user + exact.system;
   const double calls = static_cast<double>(t.io_calls);
-  put_key("report");
   std::fputs("{", stdout);
   put_key("bytes", true);
   put_number(t.bytes_moved, "%.0f");
@@ -182,12 +188,13 @@ static void put_figures(const RunTotals& t) {
   put_number(calls / real, "%.3f");
   put_key("usage");
   put_string(format_usage_summary(t).text);
+  put_bool("partial", record.cut_short);
   std::fputs("}", stdout);
 }
 
 static void put_intervals(const TestRecord& record) {
   put_key("intervals");
-  if (!(settings.interval_seconds > 0)) {
+  if (!(settings.interval_seconds > 0) || !record.measured) {
     std::fputs("null", stdout);
     return;
   }
@@ -242,7 +249,7 @@ void print_json_report(const TestRecord& record, const RunEnd& end) {
   put_string(settings.connects ? "transmitter" : "receiver");  // as typed
   put_settings(record);
   put_endpoint("peer", record.peer_known, record.peer);
-  put_figures(record.totals);
+  put_figures(record);
   put_intervals(record);
   put_bool("interrupted", end.interrupted);
   put_error(end);

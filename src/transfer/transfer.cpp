@@ -296,6 +296,7 @@ TransferEnd run_transfer(const RunSockets& sockets,
   }
   timer_stop(record);
   const PhaseOutcome& outcome = phase.outcome;
+  record->cut_short = outcome.failed || outcome.interrupted;
   if (outcome.failed) {
     *failure = failure_of("IO", outcome.error);
     return TransferEnd::failed;

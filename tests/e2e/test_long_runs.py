@@ -165,7 +165,7 @@ class JsonReportTest(WrexTestCase):
         self.assertEqual({"label": "connect", "code": 10061, "system_code": 111,
                           "text": "Connection refused"}, doc["error"])
         self.assertEqual(1, doc["exit_status"])
-        self.assertEqual(0, doc["report"]["bytes"])
+        self.assertIsNone(doc["report"])
         self.assertEqual("wrex-t: connect: Connection refused\nerrno=111\n", run.stderr)
 
     def test_names_and_texts_are_escaped(self):
@@ -208,6 +208,7 @@ class InterruptTest(WrexTestCase):
         self.assertTrue(doc["interrupted"])
         self.assertEqual(1, doc["exit_status"])
         self.assertEqual(0, doc["report"]["bytes"])
+        self.assertTrue(doc["report"]["partial"])
 
     def test_interrupt_in_a_rate_pause_ends_it_and_sends_no_more(self):
         # At 1 kbit/s the first datagram of 65507 bytes is due in minutes;

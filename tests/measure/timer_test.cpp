@@ -92,7 +92,9 @@ TEST_F(TimerTest, ExactReadingsKeepTheMicroseconds) {
   fake::queue(fake::Call::process_cpu_times, fake::cpu_times(10, 20));
   fake::queue(fake::Call::process_cpu_times, fake::cpu_times(130, 27));
   timer_start(&record_);
+  EXPECT_FALSE(record_.measured);
   timer_stop(&record_);
+  EXPECT_TRUE(record_.measured);
   EXPECT_DOUBLE_EQ(0.001, real_seconds(record_.totals));
   EXPECT_DOUBLE_EQ(0.00001, cpu_seconds(record_.totals));
   const ExactSeconds exact = exact_seconds(record_.totals);

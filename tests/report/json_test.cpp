@@ -47,6 +47,7 @@ TEST(JsonReportTest, TextIsEscapedAndKeptValid) {
 TEST(JsonReportTest, NoCallsGiveNullNotInfinity) {
   settings = RunSettings();
   record = TestRecord();
+  record.measured = true;
   std::string doc = document(RunEnd());
   EXPECT_NE(std::string::npos, doc.find("\"msec_per_call\": null"));
   EXPECT_NE(std::string::npos, doc.find("\"io_calls\": 0"));
@@ -83,6 +84,7 @@ TEST(JsonReportTest, FiguresAreExactAndInBitsToo) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.wall_us);
     record = TestRecord();
+    record.measured = true;
     record.totals.bytes_moved = 3000000;
     record.totals.io_calls = 3;
     record.totals.exact_start = { 900000000, 1000, 2000 };
@@ -99,6 +101,7 @@ TEST(JsonReportTest, IntervalsGiveTheirRatesInBytesAndBits) {
   settings = RunSettings();
   settings.interval_seconds = 0.5;
   record = TestRecord();
+  record.measured = true;
   record.intervals = { { 0, 0.5, 1000 }, { 0.5, 0.5, 0 } };
   const std::string doc = document(RunEnd());
   EXPECT_NE(std::string::npos,
@@ -108,6 +111,33 @@ TEST(JsonReportTest, IntervalsGiveTheirRatesInBytesAndBits) {
                      "\"end\": 0.500000, \"bytes\": 0, \"bytes_per_second\": "
                      "null, \"bits_per_second\": null}]"))
       << doc;
+  settings = RunSettings();
+}
+
+// A test that failed before it measured has no figures; one cut short
+// keeps what it measured and says so.
+TEST(JsonReportTest, ReportIsNullUntilMeasuredAndSaysWhenPartial) {
+  settings = RunSettings();
+  settings.interval_seconds = 1;
+  const struct {
+    bool measured;
+    bool cut_short;
+    std::vector<const char*> want;
+  } cases[] = {
+    { false, false, { "\"report\": null, \"intervals\": null" } },
+    { true, true, { "\"partial\": true}", "\"intervals\": []" } },
+    { true, false, { "\"partial\": false}", "\"intervals\": []" } },
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.measured + c.cut_short);
+    record = TestRecord();
+    record.measured = c.measured;
+    record.cut_short = c.cut_short;
+    const std::string doc = document(RunEnd());
+    for (const char* want : c.want) {
+      EXPECT_NE(std::string::npos, doc.find(want)) << want << "\n" << doc;
+    }
+  }
   settings = RunSettings();
 }
 

@@ -83,6 +83,9 @@ TEST_F(TransmitTest, CountsDownNbufAndStopsAtTheFirstShortWrite) {
     if (!ok) {
       EXPECT_EQ(c.want_errno, failure_.error.system);
     }
+    // A failed call cuts the figures short; they are still measured.
+    EXPECT_TRUE(record_.measured);
+    EXPECT_EQ(!ok, record_.cut_short);
     EXPECT_EQ(c.want_bytes, record_.totals.bytes_moved);
     EXPECT_EQ(c.want_lengths.size(), record_.totals.io_calls);
     std::vector<fake::CallRecord> writes = fake::calls_of(write_call);
@@ -178,6 +181,9 @@ TEST_F(ReceiveTest, StreamCountsEveryByteUntilTheReadEnds) {
     if (!ok) {
       EXPECT_EQ(c.want_errno, failure_.error.system);
     }
+    // A failed call cuts the figures short; they are still measured.
+    EXPECT_TRUE(record_.measured);
+    EXPECT_EQ(!ok, record_.cut_short);
     EXPECT_EQ(c.want_bytes, record_.totals.bytes_moved);
     EXPECT_EQ(c.want_calls, record_.totals.io_calls);
   }
