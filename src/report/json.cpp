@@ -115,7 +115,12 @@ static void put_settings(const TestRecord& record) {
   put_key("buflen");
   std::printf("%d", settings.buflen);
   put_key("nbuf");
-  std::printf("%d", settings.nbuf);
+  // --time alone runs on whatever -n's default says.
+  if (settings.run_seconds > 0 && !settings.nbuf_given) {
+    std::fputs("null", stdout);
+  } else {
+    std::printf("%d", settings.nbuf);
+  }
   put_key("sockbufsize");
   std::printf("%d", settings.sockbufsize);
   put_key("align_modulus");
@@ -129,6 +134,11 @@ static void put_settings(const TestRecord& record) {
   put_number(settings.run_seconds > 0 ? settings.run_seconds : NAN, "%.6f");
   put_key("interval_seconds");
   put_number(settings.interval_seconds > 0 ? settings.interval_seconds : NAN,
+             "%.6f");
+  put_key("connect_timeout_seconds");
+  put_number(settings.connect_timeout_seconds > 0
+                 ? settings.connect_timeout_seconds
+                 : NAN,
              "%.6f");
   put_key("rate_bits");
   put_number(settings.rate_bits > 0 ? static_cast<double>(settings.rate_bits)
@@ -241,9 +251,15 @@ static void put_error(const RunEnd& end) {
   std::fputs("}", stdout);
 }
 
+// The layout's own number: it grows when a key changes meaning or goes, not
+// when one is added.
+constexpr int document_format = 2;
+
 void print_json_report(const TestRecord& record, const RunEnd& end) {
   std::fputs("{", stdout);
-  put_key("version", true);
+  put_key("format", true);
+  std::printf("%d", document_format);
+  put_key("version");
   put_string(WREX_VERSION);
   put_key("role");
   put_string(settings.connects ? "transmitter" : "receiver");  // as typed

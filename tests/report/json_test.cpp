@@ -61,6 +61,7 @@ TEST(JsonReportTest, NoCallsGiveNullNotInfinity) {
 // report's floors are not applied, so a rate over no time is null.
 TEST(JsonReportTest, FiguresAreExactAndInBitsToo) {
   settings = RunSettings();
+  // clang-format off
   const struct {
     std::int64_t wall_us;
     std::int64_t user_us;
@@ -81,6 +82,7 @@ TEST(JsonReportTest, FiguresAreExactAndInBitsToo) {
         "\"bits_per_second\": null", "\"cpu_percent\": null",
         "\"calls_per_second\": null" } },
   };
+  // clang-format on
   for (const auto& c : cases) {
     SCOPED_TRACE(c.wall_us);
     record = TestRecord();
@@ -119,6 +121,7 @@ TEST(JsonReportTest, IntervalsGiveTheirRatesInBytesAndBits) {
 TEST(JsonReportTest, ReportIsNullUntilMeasuredAndSaysWhenPartial) {
   settings = RunSettings();
   settings.interval_seconds = 1;
+  // clang-format off
   const struct {
     bool measured;
     bool cut_short;
@@ -128,12 +131,51 @@ TEST(JsonReportTest, ReportIsNullUntilMeasuredAndSaysWhenPartial) {
     { true, true, { "\"partial\": true}", "\"intervals\": []" } },
     { true, false, { "\"partial\": false}", "\"intervals\": []" } },
   };
+  // clang-format on
   for (const auto& c : cases) {
     SCOPED_TRACE(c.measured + c.cut_short);
     record = TestRecord();
     record.measured = c.measured;
     record.cut_short = c.cut_short;
     const std::string doc = document(RunEnd());
+    for (const char* want : c.want) {
+      EXPECT_NE(std::string::npos, doc.find(want)) << want << "\n" << doc;
+    }
+  }
+  settings = RunSettings();
+}
+
+// The layout's number leads; a count --time makes no limit is null, and so
+// is a connect without a time bound.
+TEST(JsonReportTest, SettingsSayWhatLimitsTheRun) {
+  // clang-format off
+  const struct {
+    double run_seconds;
+    bool nbuf_given;
+    double connect_timeout_seconds;
+    std::vector<const char*> want;
+  } cases[] = {
+    { 0, false, 0,
+      { "\"nbuf\": 2048,", "\"time_seconds\": null",
+        "\"connect_timeout_seconds\": null" } },
+    { 2.5, false, 0.25,
+      { "\"nbuf\": null,", "\"time_seconds\": 2.500000",
+        "\"connect_timeout_seconds\": 0.250000" } },
+    { 2.5, true, 0, { "\"nbuf\": 2048,", "\"time_seconds\": 2.500000" } },
+  };
+  // clang-format on
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.run_seconds + c.nbuf_given);
+    settings = RunSettings();
+    set_side(&settings, transmit);
+    settings.run_seconds = c.run_seconds;
+    settings.nbuf_given = c.nbuf_given;
+    settings.connect_timeout_seconds = c.connect_timeout_seconds;
+    record = TestRecord();
+    const std::string doc = document(RunEnd());
+    EXPECT_EQ(0u, doc.find("{\"format\": 2, \"version\": \"" WREX_VERSION
+                           "\", \"role\": \"transmitter\""))
+        << doc;
     for (const char* want : c.want) {
       EXPECT_NE(std::string::npos, doc.find(want)) << want << "\n" << doc;
     }
