@@ -30,6 +30,10 @@ struct TestRecord {
   // flow's sender.
   bool peer_known = false;
   net::Endpoint peer;
+  // The size the system granted the socket buffer -b asked for, read back
+  // once it was set; unknown without -b or where it could not be read.
+  bool buffer_size_known = false;
+  net::BufferSize buffer_size;
   // Every --interval line so far, in order.
   std::vector<IntervalFigures> intervals;
 };

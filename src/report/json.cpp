@@ -69,6 +69,15 @@ static void put_number(double value, const char* format) {
   std::printf(format, value);
 }
 
+// A size, or null where it is unknown.
+static void put_size(bool known, int bytes) {
+  if (!known) {
+    std::fputs("null", stdout);
+    return;
+  }
+  std::printf("%d", bytes);
+}
+
 static void put_key(const char* key, bool first = false) {
   std::printf("%s\"%s\": ", first ? "" : ", ", key);
 }
@@ -123,6 +132,12 @@ static void put_settings(const TestRecord& record) {
   }
   put_key("sockbufsize");
   std::printf("%d", settings.sockbufsize);
+  // What the system made of it: granted to compare with the size asked,
+  // reported as the system reads it back (Linux: twice granted).
+  put_key("sockbufsize_granted");
+  put_size(record.buffer_size_known, record.buffer_size.granted);
+  put_key("sockbufsize_reported");
+  put_size(record.buffer_size_known, record.buffer_size.reported);
   put_key("align_modulus");
   std::printf("%d", settings.align_modulus);
   put_key("align_offset");

@@ -110,6 +110,11 @@ void print_failure(const Failure& failure) {
   std::fprintf(stderr, "errno=%d\n", error.system);
 }
 
+void buffer_capped_note(const char* which, int asked, int granted) {
+  std::fprintf(stderr, "wrex%s: %s capped at %d bytes, %d asked\n", role_tag(),
+               which, granted, asked);
+}
+
 void peer_note(const net::Endpoint& peer) {
   char text[net::address_text_size];
   net::address_text(peer, text);

@@ -52,6 +52,11 @@ void no_data_note();
 // Sockets code is what tells a port in use (10048) from other failures.
 void print_failure(const Failure& failure);
 
+// "wrex-t: sndbuf capped at 212992 bytes, 1048576 asked" on standard
+// error: the system granted a socket buffer less than -b asked. which is
+// "sndbuf" or "rcvbuf".
+void buffer_capped_note(const char* which, int asked, int granted);
+
 // The receiver's line naming the transmitter it accepted.
 void peer_note(const net::Endpoint& peer);
 

@@ -183,6 +183,24 @@ TEST(JsonReportTest, SettingsSayWhatLimitsTheRun) {
   settings = RunSettings();
 }
 
+// The size -b asked beside what the system granted and reports.
+TEST(JsonReportTest, SocketBufferAskedGrantedAndReported) {
+  settings = RunSettings();
+  settings.sockbufsize = 1048576;
+  record = TestRecord();
+  EXPECT_NE(std::string::npos,
+            document(RunEnd()).find("\"sockbufsize\": 1048576, "
+                                    "\"sockbufsize_granted\": null, "
+                                    "\"sockbufsize_reported\": null"));
+  record.buffer_size_known = true;
+  record.buffer_size = { 425984, 212992 };
+  EXPECT_NE(std::string::npos,
+            document(RunEnd()).find("\"sockbufsize\": 1048576, "
+                                    "\"sockbufsize_granted\": 212992, "
+                                    "\"sockbufsize_reported\": 425984"));
+  settings = RunSettings();
+}
+
 TEST(JsonReportTest, FailureCarriesLabelCodesTextAndStatus) {
   settings = RunSettings();
   record = TestRecord();
