@@ -93,6 +93,10 @@ void version_exit() {
   std::exit(0);
 }
 
+void interrupted_note() {
+  std::fprintf(stderr, "wrex%s: interrupted\n", role_tag());
+}
+
 void no_data_note() {
   std::fprintf(stderr, "wrex%s: no data moved: give -s on both sides\n",
                role_tag());

@@ -42,6 +42,10 @@ void help_line(const char* name, const char* value, const char* side,
 // Never returns: the version on standard output, exit status 0.
 [[noreturn]] void version_exit();
 
+// "wrex-t: interrupted" on standard error: an interrupt ended the data
+// phase, so the report that follows is of a test cut short.
+void interrupted_note();
+
 // Why a run without -s reports 0 bytes: a role-tagged line on standard
 // error.
 void no_data_note();

@@ -7,7 +7,7 @@ import socket
 import time
 import unittest
 
-from wrexlib import WrexTestCase, free_port, read_report, wait_for_port
+from wrexlib import WrexTestCase, banner, free_port, read_report, wait_for_port
 
 HOSTS = ("127.0.0.1", "::1")
 INTERVAL_LINE = re.compile(
@@ -191,6 +191,7 @@ class InterruptTest(WrexTestCase):
                     time.sleep(1.0)
                     transmitter.signal(sig)
                     self.assertEqual(1, transmitter.wait(10), transmitter.stderr)
+                    self.assertEqual("wrex-t: interrupted\n", transmitter.stderr)
                     sent = read_report(transmitter.stdout, "-t")
                     self.assertGreater(sent.bytes, 0)
                     self.assertLess(sent.real_seconds, 5)
@@ -199,11 +200,28 @@ class InterruptTest(WrexTestCase):
                     if not udp:
                         self.assertEqual(sent.bytes, read_report(receiver.stdout, "-r").bytes)
 
+    def test_interrupt_note_comes_before_the_whole_report(self):
+        # Both streams in one pipe show the order a person reads.
+        merged = ("sh", "-c", 'exec "$@" 2>&1', "sh")
+        receiver, port = self.receiver("-s")
+        transmitter = self.start("-t", "-s", "-p", port, "--time", "60", "127.0.0.1",
+                                 wrap=merged)
+        time.sleep(1.0)
+        transmitter.signal(signal.SIGINT)
+        self.assertEqual(1, transmitter.wait(10), transmitter.stdout)
+        sent = read_report(transmitter.stdout, "-t")
+        self.assertEqual([banner("-t", port).rstrip("\n"), "wrex-t: socket", "wrex-t: connect",
+                          "wrex-t: interrupted", *sent.lines],
+                         transmitter.stdout.splitlines())
+        self.assertEqual(0, receiver.wait(10), receiver.stderr)
+        self.assertEqual(sent.bytes, read_report(receiver.stdout, "-r").bytes)
+
     def test_interrupted_receiver_and_json(self):
         receiver, port = self.receiver("-s", "-u", "--json", udp=True)
         time.sleep(0.3)
         receiver.signal(signal.SIGINT)
         self.assertEqual(1, receiver.wait(10), receiver.stderr)
+        self.assertEqual("wrex-r: interrupted\n", receiver.stderr)
         doc = json.loads(receiver.stdout)
         self.assertTrue(doc["interrupted"])
         self.assertEqual(1, doc["exit_status"])
