@@ -246,6 +246,19 @@ static void put_intervals(const TestRecord& record) {
 
 static void put_error(const RunEnd& end) {
   put_key("error");
+  if (end.usage) {
+    std::fputs("{", stdout);
+    put_key("label", true);
+    put_string("usage");
+    put_key("code");
+    std::fputs("null", stdout);
+    put_key("system_code");
+    std::fputs("null", stdout);
+    put_key("text");
+    put_string(end.usage_text);
+    std::fputs("}", stdout);
+    return;
+  }
   if (end.error_label == nullptr) {
     std::fputs("null", stdout);
     return;
@@ -277,8 +290,15 @@ void print_json_report(const TestRecord& record, const RunEnd& end) {
   put_key("version");
   put_string(WREX_VERSION);
   put_key("role");
-  put_string(settings.connects ? "transmitter" : "receiver");  // as typed
-  put_settings(record);
+  if (end.usage) {
+    // Nothing the command line said is in force.
+    std::fputs("null", stdout);
+    put_key("settings");
+    std::fputs("null", stdout);
+  } else {
+    put_string(settings.connects ? "transmitter" : "receiver");  // as typed
+    put_settings(record);
+  }
   put_endpoint("peer", record.peer_known, record.peer);
   put_figures(record);
   put_intervals(record);

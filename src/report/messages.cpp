@@ -1,6 +1,7 @@
 #include "report/messages.h"
 
 #include <cerrno>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -37,33 +38,60 @@ void progress_note(const char* word) {
   flush_standard_output();
 }
 
+// A refusal's line on standard error, and the same line for the usage
+// document of --json from the same format, without its line break and cut
+// to fit: an argument may be of any length.
+static RefusalText refusal(const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  va_list again;
+  va_copy(again, args);
+  std::vfprintf(stderr, format, args);
+  va_end(args);
+  RefusalText line;
+  std::vsnprintf(line.text, sizeof line.text, format, again);
+  va_end(again);
+  line.text[std::strcspn(line.text, "\n")] = '\0';
+  return line;
+}
+
+static const char scanner_format[] = "%s: %s: %c\n";
+
 void scanner_error(const char* message, int letter) {
-  std::fprintf(stderr, "%s: %s: %c\n", "getopt", message, letter);
+  std::fprintf(stderr, scanner_format, "getopt", message, letter);
 }
 
-void bad_value(const char* option, const char* value, const char* why) {
-  std::fprintf(stderr, "wrex: %s: bad value \"%s\"%s%s\n", option, value,
-               why == nullptr ? "" : ": ", why == nullptr ? "" : why);
+RefusalText scanner_error_text(const char* message, int letter) {
+  RefusalText line;
+  std::snprintf(line.text, sizeof line.text, scanner_format, "getopt", message,
+                letter);
+  line.text[std::strcspn(line.text, "\n")] = '\0';
+  return line;
 }
 
-void unknown_option(const char* argument) {
-  std::fprintf(stderr, "wrex: unknown option %s\n", argument);
+RefusalText bad_value(const char* option, const char* value, const char* why) {
+  return refusal("wrex: %s: bad value \"%s\"%s%s\n", option, value,
+                 why == nullptr ? "" : ": ", why == nullptr ? "" : why);
 }
 
-void missing_value(const char* option) {
-  std::fprintf(stderr, "wrex: %s needs a value\n", option);
+RefusalText unknown_option(const char* argument) {
+  return refusal("wrex: unknown option %s\n", argument);
 }
 
-void unwanted_value(const char* option) {
-  std::fprintf(stderr, "wrex: %s takes no value\n", option);
+RefusalText missing_value(const char* option) {
+  return refusal("wrex: %s needs a value\n", option);
 }
 
-void unexpected_argument(const char* argument) {
-  std::fprintf(stderr, "wrex: unexpected argument \"%s\"\n", argument);
+RefusalText unwanted_value(const char* option) {
+  return refusal("wrex: %s takes no value\n", option);
 }
 
-void wrong_side(const char* option, const char* side) {
-  std::fprintf(stderr, "wrex: %s works only on %s\n", option, side);
+RefusalText unexpected_argument(const char* argument) {
+  return refusal("wrex: unexpected argument \"%s\"\n", argument);
+}
+
+RefusalText wrong_side(const char* option, const char* side) {
+  return refusal("wrex: %s works only on %s\n", option, side);
 }
 
 void usage_exit() {

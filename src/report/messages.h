@@ -12,23 +12,30 @@ extern const char usage_message[];
 // One role-tagged line on standard output, after a set-up step.
 void progress_note(const char* word);
 
-// "getopt: MESSAGE: LETTER" on standard error.
+// A refusal's line as standard error shows it, without the line break,
+// for the usage document of --json; cut past its size. Empty: none.
+struct RefusalText {
+  char text[1024] = "";
+};
+
+// "getopt: MESSAGE: LETTER" on standard error; that line's text alone.
 void scanner_error(const char* message, int letter);
+RefusalText scanner_error_text(const char* message, int letter);
 
 // The command line's own mistakes, one line each on standard error; the
-// usage exit follows.
+// usage exit follows. Each returns its line's text.
 // "wrex: -b: bad value "100X"", with ": WHY" when why is not null.
-void bad_value(const char* option, const char* value, const char* why);
+RefusalText bad_value(const char* option, const char* value, const char* why);
 // "wrex: unknown option --hlep", the argument as typed.
-void unknown_option(const char* argument);
+RefusalText unknown_option(const char* argument);
 // "wrex: --time needs a value".
-void missing_value(const char* option);
+RefusalText missing_value(const char* option);
 // "wrex: --json takes no value".
-void unwanted_value(const char* option);
+RefusalText unwanted_value(const char* option);
 // "wrex: unexpected argument "hostB"".
-void unexpected_argument(const char* argument);
+RefusalText unexpected_argument(const char* argument);
 // "wrex: --gro works only on SIDE", side as in "a UDP receiver (-r -u)".
-void wrong_side(const char* option, const char* side);
+RefusalText wrong_side(const char* option, const char* side);
 
 // Never returns: the usage message on standard error, exit status 1.
 [[noreturn]] void usage_exit();
