@@ -5,14 +5,17 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "measure/record.h"
+#include "report/json.h"
 #include "report/messages.h"
 #include "settings/settings.h"
 
 namespace options {
 
-static void report_error(const Scanner& scan, const char* message) {
-  if (scan.opterr != 0) {
-    scanner_error(message, scan.optopt);
+static void report_error(Scanner* scan, const char* message) {
+  scan->error = message;
+  if (scan->opterr != 0) {
+    scanner_error(message, scan->optopt);
   }
 }
 
@@ -41,7 +44,7 @@ int getopt(Scanner* scan, int argc, char* const argv[],
     if (*scan->optpos == '\0') {
       ++scan->optind;
     }
-    report_error(*scan, "illegal option");
+    report_error(scan, "illegal option");
     return '?';
   }
   if (letter[1] != ':') {
@@ -57,7 +60,7 @@ int getopt(Scanner* scan, int argc, char* const argv[],
     ++scan->optind;
     if (scan->optind >= argc) {
       scan->optpos = "";
-      report_error(*scan, "option requires an argument");
+      report_error(scan, "option requires an argument");
       return '?';
     }
     scan->optarg = argv[scan->optind];
@@ -70,6 +73,35 @@ int getopt(Scanner* scan, int argc, char* const argv[],
 }  // namespace options
 
 const char option_string[] = "drstuvBDTb:f:l:n:p:A:O:";
+
+// --json anywhere before a "--", read before the scan: a mistake met
+// before the option is reached still gives the document.
+static bool json_given = false;
+
+static bool json_on_command_line(int argc, char* const argv[]) {
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--") == 0) {
+      return false;
+    }
+    if (std::strcmp(argv[i], "--json") == 0) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// The usage exit after a refusal's line (empty: the usage message stands
+// alone); with --json given, the usage document on standard output first.
+[[noreturn]] static void refuse(const RefusalText& line) {
+  if (json_given) {
+    RunEnd end;
+    end.exit_status = 1;
+    end.usage = true;
+    end.usage_text = line.text[0] == '\0' ? nullptr : line.text;
+    print_json_report(TestRecord(), end);
+  }
+  usage_exit();
+}
 
 struct Suffix {
   char letter;
@@ -209,8 +241,7 @@ static std::int64_t option_number(const char* option, const char* text,
                                   const NumberForm& form) {
   std::int64_t value;
   if (!read_whole_number(text, form, &value)) {
-    bad_value(option, text, nullptr);
-    usage_exit();
+    refuse(bad_value(option, text, nullptr));
   }
   return value;
 }
@@ -231,8 +262,7 @@ static const char* buflen_text = nullptr;
 static void settle_buflen() {
   // Raised, a header would not fit the datagram; the user asked for less.
   if (settings.seq && settings.buflen < seq_minimum_buflen) {
-    bad_value("-l", buflen_text, "--seq needs 20 or more");
-    usage_exit();
+    refuse(bad_value("-l", buflen_text, "--seq needs 20 or more"));
   }
   if (settings.use_udp) {
     if (settings.buflen < udp_minimum_buflen) {
@@ -241,12 +271,10 @@ static void settle_buflen() {
     return;
   }
   if (settings.buflen < 0) {
-    bad_value("-l", buflen_text, "TCP needs 0 or more");
-    usage_exit();
+    refuse(bad_value("-l", buflen_text, "TCP needs 0 or more"));
   }
   if (settings.buflen == 0 && !settings.sends) {
-    bad_value("-l", buflen_text, "a TCP receiver needs 1 or more");
-    usage_exit();
+    refuse(bad_value("-l", buflen_text, "a TCP receiver needs 1 or more"));
   }
 }
 
@@ -355,8 +383,7 @@ constexpr double shortest_run_seconds = 0.000001;
 static double option_seconds(const char* option, const char* text) {
   double seconds;
   if (!read_seconds(text, &seconds)) {
-    bad_value(option, text, nullptr);
-    usage_exit();
+    refuse(bad_value(option, text, nullptr));
   }
   return seconds;
 }
@@ -377,8 +404,7 @@ static void apply_long_option(options::Scanner* scan, int argc,
   const char* argument = argv[scan->optind - 1];
   const LongOptionRow* row = find_long_option(argument);
   if (row == nullptr) {
-    unknown_option(argument);
-    usage_exit();
+    refuse(unknown_option(argument));
   }
   given[row - long_options] = true;
   const char* equals = std::strchr(argument, '=');
@@ -389,12 +415,10 @@ static void apply_long_option(options::Scanner* scan, int argc,
     } else if (scan->optind < argc) {
       value = argv[scan->optind++];
     } else {
-      missing_value(row->name);
-      usage_exit();
+      refuse(missing_value(row->name));
     }
   } else if (equals != nullptr) {
-    unwanted_value(row->name);
-    usage_exit();
+    refuse(unwanted_value(row->name));
   }
   switch (row->option) {
   case long_help:
@@ -404,16 +428,14 @@ static void apply_long_option(options::Scanner* scan, int argc,
   case long_time:
     settings.run_seconds = option_seconds(row->name, value);
     if (settings.run_seconds < shortest_run_seconds) {
-      bad_value(row->name, value, "the shortest time is 0.000001");
-      usage_exit();
+      refuse(bad_value(row->name, value, "the shortest time is 0.000001"));
     }
     break;
   case long_interval:
     settings.interval_seconds = option_seconds(row->name, value);
     // Shorter lines would be a flood, not a measurement.
     if (settings.interval_seconds < shortest_interval_seconds) {
-      bad_value(row->name, value, "the shortest interval is 0.01");
-      usage_exit();
+      refuse(bad_value(row->name, value, "the shortest interval is 0.01"));
     }
     break;
   case long_json:
@@ -421,12 +443,10 @@ static void apply_long_option(options::Scanner* scan, int argc,
     break;
   case long_rate:
     if (!read_bit_rate(value, &settings.rate_bits)) {
-      bad_value(row->name, value, nullptr);
-      usage_exit();
+      refuse(bad_value(row->name, value, nullptr));
     }
     if (settings.rate_bits > most_rate_bits) {
-      bad_value(row->name, value, "the most is 1000000000G");
-      usage_exit();
+      refuse(bad_value(row->name, value, "the most is 1000000000G"));
     }
     break;
   case long_gso:
@@ -525,8 +545,7 @@ static void check_sides(const bool given[]) {
         (side == udp_side && settings.use_udp) ||
         (side == tcp_transmitter_side && !settings.use_udp && transmitter);
     if (given[i] && !served) {
-      wrong_side(long_options[i].name, side_texts[side].phrase);
-      usage_exit();
+      refuse(wrong_side(long_options[i].name, side_texts[side].phrase));
     }
   }
 }
@@ -540,12 +559,12 @@ static void check_conflicts() {
                             : settings.seq         ? "--seq"
                                                    : nullptr;
   if (settings.skip_rx_copy && needs_bytes != nullptr) {
-    options_conflict("--skip-rx-copy", needs_bytes);
-    usage_exit();
+    refuse(options_conflict("--skip-rx-copy", needs_bytes));
   }
 }
 
 int read_options(int argc, char* const argv[]) {
+  json_given = json_on_command_line(argc, argv);
   options::Scanner scan;
   // The arguments that are no options: the transmitter's host, and the
   // first that is one too many.
@@ -576,23 +595,24 @@ int read_options(int argc, char* const argv[]) {
       }
     }
     int letter = options::getopt(&scan, argc, argv, option_string);
+    if (letter == '?') {
+      refuse(scanner_error_text(scan.error, scan.optopt));
+    }
     apply_letter(letter, scan.optarg);
   }
 
   // Only now are -u and the role known, whatever order they came in.
   if (!settings.connects && host_count > 0) {
-    unexpected_argument(hosts[0]);
-    usage_exit();
+    refuse(unexpected_argument(hosts[0]));
   }
   if (host_count > 1) {
-    unexpected_argument(hosts[1]);
-    usage_exit();
+    refuse(unexpected_argument(hosts[1]));
   }
   check_sides(given);
   check_conflicts();
   if (settings.connects) {
     if (host_count == 0) {
-      usage_exit();
+      refuse(RefusalText());  // no host: the usage message says it
     }
     settings.host = hosts[0];
   }

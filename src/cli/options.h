@@ -14,6 +14,7 @@ struct Scanner {
   const char* optarg = nullptr;  // argument of the letter just returned
   int optopt = 0;              // the character just scanned
   int opterr = 1;              // print error lines while non-zero
+  const char* error = nullptr;  // after '?': the message of its error line
 };
 
 // The next option letter, '?' after an error, -1 when the options end.
@@ -53,7 +54,9 @@ bool read_bit_rate(const char* text, std::uint64_t* bits);
 // a bad value, an unknown long option, a second host or a receiver's host,
 // a long option on a side it does not serve, a TCP length that cannot work
 // (below 0, or 0 on the receiver). A transmitter without a host takes the
-// usage exit alone. A UDP length below the minimum is raised to it.
+// usage exit alone. With --json anywhere before a "--", each of these
+// exits prints the usage document (error "usage", the refusal's line) on
+// standard output first. A UDP length below the minimum is raised to it.
 // "--help" or "--version" where an option may stand prints the usage
 // message and the long options, or the version, on standard output and
 // exits 0. These exits are the process's own, before any test. Returns the

@@ -21,19 +21,29 @@ static TimeValue millisecond_value(std::int64_t microseconds) {
   return value;
 }
 
-void sample_wall_clock(TimeValue* now) {
-  *now = millisecond_value(net::monotonic_microseconds());
+void sample_wall_clock(TimeValue* now, ExactReading* exact) {
+  const std::int64_t microseconds = net::monotonic_microseconds();
+  *now = millisecond_value(microseconds);
+  if (exact != nullptr) {
+    exact->wall_us = microseconds;
+  }
 }
 
-void sample_cpu_usage(CpuUsage* usage) {
+void sample_cpu_usage(CpuUsage* usage, ExactReading* exact) {
   std::int64_t user = 0;
   std::int64_t system = 0;
   if (!net::process_cpu_times(&user, &system)) {
+    user = 0;
+    system = 0;
     *usage = CpuUsage{ { 0, 0 }, { 0, 0 } };
-    return;
+  } else {
+    usage->user = millisecond_value(user);
+    usage->system = millisecond_value(system);
   }
-  usage->user = millisecond_value(user);
-  usage->system = millisecond_value(system);
+  if (exact != nullptr) {
+    exact->user_us = user;
+    exact->system_us = system;
+  }
 }
 
 void time_add(TimeValue* result, const TimeValue& a, const TimeValue& b) {

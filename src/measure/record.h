@@ -19,6 +19,12 @@ struct IntervalFigures {
 
 struct TestRecord {
   RunTotals totals = RunTotals();
+  // The measured interval closed: totals hold its figures. A test that
+  // failed in set-up measured nothing.
+  bool measured = false;
+  // An interrupt or a failed call ended the data phase before its end:
+  // the figures are of what it moved until then.
+  bool cut_short = false;
   // The address the transmitter's host resolved to.
   bool address_known = false;
   net::Endpoint address_reached;
@@ -26,6 +32,10 @@ struct TestRecord {
   // flow's sender.
   bool peer_known = false;
   net::Endpoint peer;
+  // The size the system granted the socket buffer -b asked for, read back
+  // once it was set; unknown without -b or where it could not be read.
+  bool buffer_size_known = false;
+  net::BufferSize buffer_size;
   // Every --interval line so far, in order.
   std::vector<IntervalFigures> intervals;
 };

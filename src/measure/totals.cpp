@@ -33,3 +33,13 @@ double system_seconds(const RunTotals& t) {
   time_subtract(&d, t.cpu_end.system, t.cpu_start.system);
   return to_seconds(d);
 }
+
+ExactSeconds exact_seconds(const RunTotals& t) {
+  const ExactReading& start = t.exact_start;
+  const ExactReading& end = t.exact_end;
+  ExactSeconds seconds;
+  seconds.real = static_cast<double>(end.wall_us - start.wall_us) / 1e6;
+  seconds.user = static_cast<double>(end.user_us - start.user_us) / 1e6;
+  seconds.system = static_cast<double>(end.system_us - start.system_us) / 1e6;
+  return seconds;
+}

@@ -20,6 +20,13 @@ struct CpuUsage {
   TimeValue system;
 };
 
+// One reading of both clocks as the system gives it, to the microsecond.
+struct ExactReading {
+  std::int64_t wall_us;
+  std::int64_t user_us;  // with system_us, 0 when the times cannot be read
+  std::int64_t system_us;
+};
+
 struct RunTotals {
   double bytes_moved;  // whole data reads or writes; markers excluded
   std::uint64_t io_calls;  // every recv, recvfrom, send and sendto, even failed
@@ -34,6 +41,10 @@ struct RunTotals {
   std::uint64_t datagrams_sent;
   // A TCP transmitter's connection once the receiver has the stream.
   net::PathFigures path;
+  // The same readings to the microsecond, for the JSON document; the text
+  // report's figures come from the millisecond ones alone.
+  ExactReading exact_start;
+  ExactReading exact_end;
 };
 
 // The figures of an interval. Each floor is applied here and only here: a
@@ -48,3 +59,12 @@ double cpu_seconds(const RunTotals& t);
 // Each CPU clock of the interval on its own, without a floor.
 double user_seconds(const RunTotals& t);
 double system_seconds(const RunTotals& t);
+
+// The interval's lengths from the microsecond readings, without floors:
+// 0 where no time passed (or the CPU times could not be read).
+struct ExactSeconds {
+  double real;
+  double user;
+  double system;
+};
+ExactSeconds exact_seconds(const RunTotals& t);

@@ -100,6 +100,19 @@ bool set_option(Socket s, Option option, int value, NetError* error);
 // connected there (Linux IP_MTU, IPV6_MTU; nothing is sent). Fails with
 // code_no_protocol_option where the system cannot say (Windows).
 bool path_mtu(const Endpoint& to, std::int32_t* mtu, NetError* error);
+// A socket buffer's size as the system reads it back after set_option:
+// reported as it gives it, granted in the terms of set_option's value, to
+// compare with what was asked. Linux reports twice what it grants, the
+// second half for its own bookkeeping, so granted is half of reported
+// there; elsewhere the two are the same.
+struct BufferSize {
+  int reported = 0;
+  int granted = 0;
+};
+// option is send_buffer or receive_buffer; any other fails as an option
+// the system lacks.
+bool read_buffer_size(Socket s, Option option, BufferSize* size,
+                      NetError* error);
 // Caps the rate at which the system sends the socket's data (Linux
 // SO_MAX_PACING_RATE, paced by the fq queueing discipline or TCP); 0 lifts
 // the cap. Fails with code_no_protocol_option where the system lacks it.

@@ -398,6 +398,27 @@ bool path_mtu(const Endpoint& to, std::int32_t* mtu, NetError* error) {
 #endif
 }
 
+bool read_buffer_size(Socket s, Option option, BufferSize* size,
+                      NetError* error) {
+  if (option != Option::send_buffer && option != Option::receive_buffer) {
+    return fail_missing_option(error);
+  }
+  int value = 0;
+  socklen_t length = sizeof value;
+  if (getsockopt(fd(s), SOL_SOCKET,
+                 option == Option::send_buffer ? SO_SNDBUF : SO_RCVBUF, &value,
+                 &length) != 0) {
+    return fail(error);
+  }
+  size->reported = value;
+#ifdef __linux__
+  size->granted = value / 2;  // socket(7): the value set is doubled
+#else
+  size->granted = value;
+#endif
+  return true;
+}
+
 // All ones is no cap. A rate that fits in 32 bits goes as 32 bits, which
 // every kernel with the option reads; a higher one as 64, which a 64-bit
 // kernel reads (since 4.20; an older one would take its low half).

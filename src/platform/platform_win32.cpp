@@ -396,6 +396,24 @@ bool unacknowledged_bytes(Socket, std::int64_t*, NetError* error) {
   return false;
 }
 
+// Windows reads back the value set, whatever it holds for the socket.
+bool read_buffer_size(Socket s, Option option, BufferSize* size,
+                      NetError* error) {
+  if (option != Option::send_buffer && option != Option::receive_buffer) {
+    return fail_with(WSAENOPROTOOPT, error);
+  }
+  int value = 0;
+  int length = static_cast<int>(sizeof value);
+  if (getsockopt(system_socket(s), SOL_SOCKET,
+                 option == Option::send_buffer ? SO_SNDBUF : SO_RCVBUF,
+                 reinterpret_cast<char*>(&value), &length) == SOCKET_ERROR) {
+    return fail(error);
+  }
+  size->reported = value;
+  size->granted = value;
+  return true;
+}
+
 bool set_pacing_rate(Socket, std::uint64_t, NetError* error) {
   if (error != nullptr) {
     *error = windows_sockets_error(WSAENOPROTOOPT);

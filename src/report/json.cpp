@@ -71,6 +71,15 @@ static void put_number(double value, const char* format) {
   std::printf(format, value);
 }
 
+// A size, or null where it is unknown.
+static void put_size(bool known, int bytes) {
+  if (!known) {
+    std::fputs("null", stdout);
+    return;
+  }
+  std::printf("%d", bytes);
+}
+
 static void put_key(const char* key, bool first = false) {
   std::printf("%s\"%s\": ", first ? "" : ", ", key);
 }
@@ -117,9 +126,20 @@ static void put_settings(const TestRecord& record) {
   put_key("buflen");
   std::printf("%d", settings.buflen);
   put_key("nbuf");
-  std::printf("%d", settings.nbuf);
+  // --time alone runs on whatever -n's default says.
+  if (settings.run_seconds > 0 && !settings.nbuf_given) {
+    std::fputs("null", stdout);
+  } else {
+    std::printf("%d", settings.nbuf);
+  }
   put_key("sockbufsize");
   std::printf("%d", settings.sockbufsize);
+  // What the system made of it: granted to compare with the size asked,
+  // reported as the system reads it back (Linux: twice granted).
+  put_key("sockbufsize_granted");
+  put_size(record.buffer_size_known, record.buffer_size.granted);
+  put_key("sockbufsize_reported");
+  put_size(record.buffer_size_known, record.buffer_size.reported);
   put_key("align_modulus");
   std::printf("%d", settings.align_modulus);
   put_key("align_offset");
@@ -131,6 +151,11 @@ static void put_settings(const TestRecord& record) {
   put_number(settings.run_seconds > 0 ? settings.run_seconds : NAN, "%.6f");
   put_key("interval_seconds");
   put_number(settings.interval_seconds > 0 ? settings.interval_seconds : NAN,
+             "%.6f");
+  put_key("connect_timeout_seconds");
+  put_number(settings.connect_timeout_seconds > 0
+                 ? settings.connect_timeout_seconds
+                 : NAN,
              "%.6f");
   put_key("rate_bits");
   put_number(settings.rate_bits > 0 ? static_cast<double>(settings.rate_bits)
@@ -221,11 +246,20 @@ static void put_detail(const DetailFigures& d) {
   std::fputs("}", stdout);
 }
 
-static void put_figures(const RunTotals& t) {
-  const double real = real_seconds(t);
-  const double cpu = cpu_seconds(t);
-  const double calls = static_cast<double>(t.io_calls);
+// Every time to the microsecond and without the text report's floors: a
+// rate over no time is null, never a figure the floor made up. A test that
+// measured nothing has no figures at all, not zeros that look measured.
+static void put_figures(const TestRecord& record) {
   put_key("report");
+  if (!record.measured) {
+    std::fputs("null", stdout);
+    return;
+  }
+  const RunTotals& t = record.totals;
+  const ExactSeconds exact = exact_seconds(t);
+  const double real = exact.real;
+  const double cpu = exact.user + exact.system;
+  const double calls = static_cast<double>(t.io_calls);
   std::fputs("{", stdout);
   put_key("bytes", true);
   put_number(t.bytes_moved, "%.0f");
@@ -233,14 +267,20 @@ static void put_figures(const RunTotals& t) {
   put_number(real, "%.6f");
   put_key("bytes_per_second");
   put_number(t.bytes_moved / real, "%.3f");
+  put_key("bits_per_second");
+  put_number(t.bytes_moved * 8 / real, "%.3f");
   put_key("cpu_seconds");
   put_number(cpu, "%.6f");
   put_key("bytes_per_cpu_second");
   put_number(t.bytes_moved / cpu, "%.3f");
+  put_key("bits_per_cpu_second");
+  put_number(t.bytes_moved * 8 / cpu, "%.3f");
   put_key("user_seconds");
-  put_number(user_seconds(t), "%.6f");
+  put_number(exact.user, "%.6f");
   put_key("system_seconds");
-  put_number(system_seconds(t), "%.6f");
+  put_number(exact.system, "%.6f");
+  put_key("cpu_percent");
+  put_number(cpu * 100 / real, "%.3f");
   put_key("io_calls");
   std::printf("%llu", static_cast<unsigned long long>(t.io_calls));
   put_key("msec_per_call");
@@ -250,12 +290,13 @@ static void put_figures(const RunTotals& t) {
   put_key("usage");
   put_string(format_usage_summary(t).text);
   put_detail(detail_figures(t));
+  put_bool("partial", record.cut_short);
   std::fputs("}", stdout);
 }
 
 static void put_intervals(const TestRecord& record) {
   put_key("intervals");
-  if (!(settings.interval_seconds > 0)) {
+  if (!(settings.interval_seconds > 0) || !record.measured) {
     std::fputs("null", stdout);
     return;
   }
@@ -270,6 +311,11 @@ static void put_intervals(const TestRecord& record) {
     put_number(i.end_seconds, "%.6f");
     put_key("bytes");
     put_number(i.bytes, "%.0f");
+    const double seconds = i.end_seconds - i.start_seconds;
+    put_key("bytes_per_second");
+    put_number(i.bytes / seconds, "%.3f");
+    put_key("bits_per_second");
+    put_number(i.bytes * 8 / seconds, "%.3f");
     put_detail(i.detail);
     std::fputs("}", stdout);
   }
@@ -278,6 +324,19 @@ static void put_intervals(const TestRecord& record) {
 
 static void put_error(const RunEnd& end) {
   put_key("error");
+  if (end.usage) {
+    std::fputs("{", stdout);
+    put_key("label", true);
+    put_string("usage");
+    put_key("code");
+    std::fputs("null", stdout);
+    put_key("system_code");
+    std::fputs("null", stdout);
+    put_key("text");
+    put_string(end.usage_text);
+    std::fputs("}", stdout);
+    return;
+  }
   if (end.error_label == nullptr) {
     std::fputs("null", stdout);
     return;
@@ -298,15 +357,28 @@ static void put_error(const RunEnd& end) {
   std::fputs("}", stdout);
 }
 
+// The layout's own number: it grows when a key changes meaning or goes, not
+// when one is added.
+constexpr int document_format = 2;
+
 void print_json_report(const TestRecord& record, const RunEnd& end) {
   std::fputs("{", stdout);
-  put_key("version", true);
+  put_key("format", true);
+  std::printf("%d", document_format);
+  put_key("version");
   put_string(WREX_VERSION);
   put_key("role");
-  put_string(settings.connects ? "transmitter" : "receiver");  // as typed
-  put_settings(record);
+  if (end.usage) {
+    // Nothing the command line said is in force.
+    std::fputs("null", stdout);
+    put_key("settings");
+    std::fputs("null", stdout);
+  } else {
+    put_string(settings.connects ? "transmitter" : "receiver");  // as typed
+    put_settings(record);
+  }
   put_endpoint("peer", record.peer_known, record.peer);
-  put_figures(record.totals);
+  put_figures(record);
   put_intervals(record);
   put_bool("interrupted", end.interrupted);
   put_error(end);

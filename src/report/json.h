@@ -13,6 +13,11 @@ struct RunEnd {
   bool interrupted = false;  // cut short by SIGINT or SIGTERM
   const char* error_label = nullptr;  // the failing step; none on success
   net::NetError error;
+  // The command line was refused before any test: the document has no
+  // settings or role, and its error is "usage" with usage_text, the
+  // refusal's line (null where the usage message stood alone).
+  bool usage = false;
+  const char* usage_text = nullptr;
 };
 
 // The whole document, then a line break, on standard output.

@@ -1,6 +1,7 @@
 #include "report/messages.h"
 
 #include <cerrno>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -37,37 +38,64 @@ void progress_note(const char* word) {
   flush_standard_output();
 }
 
+// A refusal's line on standard error, and the same line for the usage
+// document of --json from the same format, without its line break and cut
+// to fit: an argument may be of any length.
+static RefusalText refusal(const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  va_list again;
+  va_copy(again, args);
+  std::vfprintf(stderr, format, args);
+  va_end(args);
+  RefusalText line;
+  std::vsnprintf(line.text, sizeof line.text, format, again);
+  va_end(again);
+  line.text[std::strcspn(line.text, "\n")] = '\0';
+  return line;
+}
+
+static const char scanner_format[] = "%s: %s: %c\n";
+
 void scanner_error(const char* message, int letter) {
-  std::fprintf(stderr, "%s: %s: %c\n", "getopt", message, letter);
+  std::fprintf(stderr, scanner_format, "getopt", message, letter);
 }
 
-void bad_value(const char* option, const char* value, const char* why) {
-  std::fprintf(stderr, "wrex: %s: bad value \"%s\"%s%s\n", option, value,
-               why == nullptr ? "" : ": ", why == nullptr ? "" : why);
+RefusalText scanner_error_text(const char* message, int letter) {
+  RefusalText line;
+  std::snprintf(line.text, sizeof line.text, scanner_format, "getopt", message,
+                letter);
+  line.text[std::strcspn(line.text, "\n")] = '\0';
+  return line;
 }
 
-void unknown_option(const char* argument) {
-  std::fprintf(stderr, "wrex: unknown option %s\n", argument);
+RefusalText bad_value(const char* option, const char* value, const char* why) {
+  return refusal("wrex: %s: bad value \"%s\"%s%s\n", option, value,
+                 why == nullptr ? "" : ": ", why == nullptr ? "" : why);
 }
 
-void missing_value(const char* option) {
-  std::fprintf(stderr, "wrex: %s needs a value\n", option);
+RefusalText unknown_option(const char* argument) {
+  return refusal("wrex: unknown option %s\n", argument);
 }
 
-void unwanted_value(const char* option) {
-  std::fprintf(stderr, "wrex: %s takes no value\n", option);
+RefusalText missing_value(const char* option) {
+  return refusal("wrex: %s needs a value\n", option);
 }
 
-void unexpected_argument(const char* argument) {
-  std::fprintf(stderr, "wrex: unexpected argument \"%s\"\n", argument);
+RefusalText unwanted_value(const char* option) {
+  return refusal("wrex: %s takes no value\n", option);
 }
 
-void wrong_side(const char* option, const char* side) {
-  std::fprintf(stderr, "wrex: %s works only on %s\n", option, side);
+RefusalText unexpected_argument(const char* argument) {
+  return refusal("wrex: unexpected argument \"%s\"\n", argument);
 }
 
-void options_conflict(const char* option, const char* other) {
-  std::fprintf(stderr, "wrex: %s cannot go with %s\n", option, other);
+RefusalText wrong_side(const char* option, const char* side) {
+  return refusal("wrex: %s works only on %s\n", option, side);
+}
+
+RefusalText options_conflict(const char* option, const char* other) {
+  return refusal("wrex: %s cannot go with %s\n", option, other);
 }
 
 void usage_exit() {
@@ -97,6 +125,10 @@ void version_exit() {
   std::exit(0);
 }
 
+void interrupted_note() {
+  std::fprintf(stderr, "wrex%s: interrupted\n", role_tag());
+}
+
 void no_data_note() {
   std::fprintf(stderr, "wrex%s: no data moved: give -s on both sides\n",
                role_tag());
@@ -119,6 +151,11 @@ void print_failure(const Failure& failure) {
   std::fprintf(stderr, "wrex%s: %s: %s\n", role_tag(), failure.label,
                net::error_text(error));
   std::fprintf(stderr, "errno=%d\n", error.system);
+}
+
+void buffer_capped_note(const char* which, int asked, int granted) {
+  std::fprintf(stderr, "wrex%s: %s capped at %d bytes, %d asked\n", role_tag(),
+               which, granted, asked);
 }
 
 void peer_note(const net::Endpoint& peer) {

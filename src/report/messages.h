@@ -14,26 +14,33 @@ extern const char usage_message[];
 // One role-tagged line on standard output, after a set-up step.
 void progress_note(const char* word);
 
-// "getopt: MESSAGE: LETTER" on standard error.
+// A refusal's line as standard error shows it, without the line break,
+// for the usage document of --json; cut past its size. Empty: none.
+struct RefusalText {
+  char text[1024] = "";
+};
+
+// "getopt: MESSAGE: LETTER" on standard error; that line's text alone.
 void scanner_error(const char* message, int letter);
+RefusalText scanner_error_text(const char* message, int letter);
 
 // The command line's own mistakes, one line each on standard error; the
-// usage exit follows.
+// usage exit follows. Each returns its line's text.
 // "wrex: -b: bad value "100X"", with ": WHY" when why is not null.
-void bad_value(const char* option, const char* value, const char* why);
+RefusalText bad_value(const char* option, const char* value, const char* why);
 // "wrex: unknown option --hlep", the argument as typed.
-void unknown_option(const char* argument);
+RefusalText unknown_option(const char* argument);
 // "wrex: --time needs a value".
-void missing_value(const char* option);
+RefusalText missing_value(const char* option);
 // "wrex: --json takes no value".
-void unwanted_value(const char* option);
+RefusalText unwanted_value(const char* option);
 // "wrex: unexpected argument "hostB"".
-void unexpected_argument(const char* argument);
+RefusalText unexpected_argument(const char* argument);
 // "wrex: --gro works only on SIDE", side as in "a UDP receiver (-r -u)".
-void wrong_side(const char* option, const char* side);
+RefusalText wrong_side(const char* option, const char* side);
 // "wrex: --skip-rx-copy cannot go with -T": two options that exclude each
 // other.
-void options_conflict(const char* option, const char* other);
+RefusalText options_conflict(const char* option, const char* other);
 
 // Never returns: the usage message on standard error, exit status 1.
 [[noreturn]] void usage_exit();
@@ -46,6 +53,10 @@ void help_line(const char* name, const char* value, const char* side,
 [[noreturn]] void help_end();
 // Never returns: the version on standard output, exit status 0.
 [[noreturn]] void version_exit();
+
+// "wrex-t: interrupted" on standard error: an interrupt ended the data
+// phase, so the report that follows is of a test cut short.
+void interrupted_note();
 
 // Why a run without -s reports 0 bytes: a role-tagged line on standard
 // error.
@@ -60,6 +71,11 @@ void unnumbered_note(std::uint64_t datagrams);
 // number; for a bind failure, its own two lines instead, whose Windows
 // Sockets code is what tells a port in use (10048) from other failures.
 void print_failure(const Failure& failure);
+
+// "wrex-t: sndbuf capped at 212992 bytes, 1048576 asked" on standard
+// error: the system granted a socket buffer less than -b asked. which is
+// "sndbuf" or "rcvbuf".
+void buffer_capped_note(const char* which, int asked, int granted);
 
 // The receiver's line naming the transmitter it accepted.
 void peer_note(const net::Endpoint& peer);

@@ -45,8 +45,12 @@ static int run_with_buffer(const RunEndpoints& endpoints,
   if (end == TransferEnd::failed) {
     return end_with_failure(*record, failure);
   }
-  // A run cut short by an interrupt reports what it measured and fails.
+  // A run cut short by an interrupt says so, reports what it measured and
+  // fails.
   const int status = end == TransferEnd::interrupted ? 1 : 0;
+  if (status != 0) {
+    interrupted_note();
+  }
   if (settings.json) {
     RunEnd run_end;
     run_end.exit_status = status;

@@ -140,6 +140,24 @@ static Failure accept_transmitter(net::Socket ipv4_listener, TestRecord* record,
   return Failure();
 }
 
+// What the system made of -b, for the document and for a note when it
+// granted less than asked (Linux caps at net.core.wmem_max or rmem_max). A
+// size that cannot be read back stays unknown; the run goes on without it.
+static void read_granted_buffer(net::Socket s, TestRecord* record) {
+  const bool send = settings.sends;
+  net::NetError error;
+  if (!net::read_buffer_size(
+          s, send ? net::Option::send_buffer : net::Option::receive_buffer,
+          &record->buffer_size, &error)) {
+    return;
+  }
+  record->buffer_size_known = true;
+  if (record->buffer_size.granted < settings.sockbufsize) {
+    buffer_capped_note(send ? "sndbuf" : "rcvbuf", settings.sockbufsize,
+                       record->buffer_size.granted);
+  }
+}
+
 Failure establish_socket(const RunEndpoints& endpoints, TestRecord* record,
                          RunSockets* sockets) {
   *sockets = RunSockets();
@@ -173,6 +191,7 @@ Failure establish_socket(const RunEndpoints& endpoints, TestRecord* record,
       }
       progress_note("rcvbuf");
     }
+    read_granted_buffer(s, record);
   }
 
   if (settings.use_udp) {

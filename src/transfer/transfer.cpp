@@ -417,6 +417,7 @@ TransferEnd run_transfer(const RunSockets& sockets,
     net::read_path_figures(sockets.data, &record->totals.path);
   }
   const PhaseOutcome& outcome = phase.outcome;
+  record->cut_short = outcome.failed || outcome.interrupted;
   if (outcome.failed) {
     *failure = failure_of("IO", outcome.error);
     return TransferEnd::failed;

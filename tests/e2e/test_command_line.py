@@ -2,6 +2,7 @@
 and --version, the long options, options around the host, numeric values
 at their edges ending in a run or a clear message, and output that reaches
 a pipe as it is printed."""
+import json
 import os
 import re
 import select
@@ -172,6 +173,32 @@ class UsageExit(WrexTestCase):
                 status = run.wait(10)
                 self.assertEqual((1, "", line + USAGE),
                                  (status, run.stdout, run.stderr))
+
+    def test_with_json_a_usage_exit_is_one_document_too(self):
+        # --json at the end, where a mistake before it is met first;
+        # at the front where the end would be a value or a host.
+        port = str(free_port())
+        version = project_version()
+        runs = []
+        for args, line in USAGE_CASES:
+            if not args:
+                continue  # "--json" alone is a whole command line
+            args = ["-p", port] + args if "-p" not in args else args
+            takes_end = "--" in args or line.endswith(("argument: p\n", "argument: l\n",
+                                                       "needs a value\n"))
+            args = ["--json"] + args if takes_end else args + ["--json"]
+            runs.append((args, line, self.start(*args)))
+        for args, line, run in runs:
+            with self.subTest(args=args):
+                self.assertEqual((1, line + USAGE), (run.wait(10), run.stderr))
+                self.assertEqual(
+                    {"format": 2, "version": version, "role": None, "settings": None,
+                     "peer": None, "report": None, "intervals": None, "interrupted": False,
+                     "error": {"label": "usage", "code": None, "system_code": None,
+                               "text": line.rstrip("\n") or None},
+                     "exit_status": 1},
+                    json.loads(run.stdout))
+                self.assertEqual(1, run.stdout.count("\n"))
 
 
 def project_version():

@@ -1,13 +1,17 @@
 """Runs shaped in time and read by programs: --time, --interval, --json and
 an interrupt mid-run, over loopback, both families."""
+import errno
 import json
+import os
 import re
 import signal
 import socket
+import struct
+import threading
 import time
 import unittest
 
-from wrexlib import WrexTestCase, free_port, read_report, wait_for_port
+from wrexlib import WrexTestCase, banner, free_port, read_report, wait_for_port
 
 HOSTS = ("127.0.0.1", "::1")
 INTERVAL_LINE = re.compile(
@@ -200,7 +204,7 @@ class JsonReportTest(WrexTestCase):
         self.assertEqual({"label": "connect", "code": 10061, "system_code": 111,
                           "text": "Connection refused"}, doc["error"])
         self.assertEqual(1, doc["exit_status"])
-        self.assertEqual(0, doc["report"]["bytes"])
+        self.assertIsNone(doc["report"])
         self.assertEqual("wrex-t: connect: Connection refused\nerrno=111\n", run.stderr)
 
     def test_names_and_texts_are_escaped(self):
@@ -211,6 +215,122 @@ class JsonReportTest(WrexTestCase):
         doc = self.document(run)
         self.assertEqual("bad hostname", doc["error"]["label"])
         self.assertEqual(host, doc["settings"]["host"])
+
+    def resetting_receiver(self):
+        """A TCP listener that takes 100000 bytes of the stream, so the
+        transmitter has measured, then resets the connection."""
+        listener = socket.socket()
+        self.addCleanup(listener.close)
+        listener.bind(("127.0.0.1", 0))
+        listener.listen(1)
+        listener.settimeout(10)
+
+        def take_then_reset():
+            try:
+                conn, _ = listener.accept()
+            except OSError:
+                return
+            with conn:
+                conn.settimeout(10)
+                taken = 0
+                while taken < 100000:
+                    chunk = conn.recv(65536)
+                    if not chunk:
+                        break
+                    taken += len(chunk)
+                conn.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+
+        thread = threading.Thread(target=take_then_reset)
+        thread.start()
+        self.addCleanup(thread.join, 15)
+        return listener.getsockname()[1]
+
+    def test_each_failure_stage_gives_one_document(self):
+        # (stage, arguments, wrap, error label, whether it measured first)
+        taken = socket.socket()
+        self.addCleanup(taken.close)
+        taken.bind(("0.0.0.0", 0))
+        taken.listen(1)
+        no_descriptors = ("sh", "-c", 'exec prlimit --nofile=3 "$@" 0<&-', "sh")
+        hosts = self.own_hosts("127.0.0.1 localhost\n")
+        stages = [
+            ("usage", ["-t", "-l", "abc", "127.0.0.1"], (), "usage", False),
+            ("look-up", ["-t", "-s", "no-such-host.example"], hosts, "bad hostname", False),
+            ("socket", ["-t", "-s", "-p", free_port(), "127.0.0.1"], no_descriptors,
+             "socket", False),
+            ("bind", ["-r", "-s", "-p", taken.getsockname()[1]], (), "bind", False),
+            ("connect", ["-t", "-s", "-p", free_port(), "127.0.0.1"], (), "connect", False),
+            ("IO mid-run", lambda: ["-t", "-s", "--time", "30", "-p", self.resetting_receiver(),
+                                    "127.0.0.1"], (), "IO", True),
+        ]
+        for stage, args, wrap, label, measured in stages:
+            with self.subTest(stage=stage):
+                if wrap is no_descriptors and "ASAN_OPTIONS" in os.environ:
+                    self.skipTest("the sanitizers' runtime hangs without a free descriptor")
+                args = args() if callable(args) else args  # its receiver waits from now
+                run = self.start(*args, "--json", wrap=wrap)
+                self.assertEqual(1, run.wait(20), run.stderr)
+                self.assertEqual(1, run.stdout.count("\n"), run.stdout)
+                doc = self.document(run)
+                self.assertEqual((2, 1, False, label),
+                                 (doc["format"], doc["exit_status"], doc["interrupted"],
+                                  doc["error"]["label"]))
+                self.assertIsNone(doc["intervals"])
+                self.assertEqual(stage == "usage", doc["settings"] is None)
+                report = doc["report"]
+                if not measured:
+                    self.assertIsNone(report)
+                    continue
+                # What it measured before the failure, and that it is partial.
+                self.assertTrue(report["partial"])
+                self.assertGreaterEqual(report["bytes"], 100000)
+                self.assertAlmostEqual(report["bits_per_second"], 8 * report["bytes_per_second"],
+                                       delta=0.01)
+                self.assertIn(doc["error"]["system_code"], (errno.ECONNRESET, errno.EPIPE))
+
+    def test_interrupted_document_keeps_what_it_measured(self):
+        receiver, port = self.receiver("-s")
+        transmitter = self.start("-t", "-s", "-p", port, "--time", "60", "--json", "127.0.0.1")
+        time.sleep(1.0)
+        transmitter.signal(signal.SIGINT)
+        self.assertEqual(1, transmitter.wait(10), transmitter.stderr)
+        self.assertEqual(0, receiver.wait(10), receiver.stderr)
+        doc = self.document(transmitter)
+        self.assertEqual((True, None, 1), (doc["interrupted"], doc["error"], doc["exit_status"]))
+        self.assertIsNone(doc["settings"]["nbuf"], "--time alone: no count limits the run")
+        report = doc["report"]
+        self.assertTrue(report["partial"])
+        self.assertEqual(read_report(receiver.stdout, "-r").bytes, report["bytes"])
+        self.assertAlmostEqual(report["bits_per_second"], 8 * report["bytes"] / report["real_seconds"],
+                               delta=1)
+        # Microseconds, not the text report's milliseconds: all three whole
+        # milliseconds would be one chance in a billion.
+        self.assertTrue(any(round(report[key] * 1e6) % 1000
+                            for key in ("real_seconds", "user_seconds", "system_seconds")),
+                        report)
+        self.assertGreater(report["cpu_percent"], 0)
+
+    def test_granted_socket_buffer_beside_the_one_asked(self):
+        # Far past net.core.rmem_max: the kernel caps it, the note says so.
+        with open("/proc/sys/net/core/rmem_max") as f:
+            most = int(f.read())
+        receiver, port = self.receiver("-s", "-u", "-b", "1g", "--json", udp=True)
+        transmitter = self.start("-t", "-s", "-u", "-n", "10", "-p", port, "127.0.0.1")
+        self.assertEqual(0, transmitter.wait(10), transmitter.stderr)
+        self.assertEqual(0, receiver.wait(10), receiver.stderr)
+        self.assertEqual("wrex-r: rcvbuf capped at %d bytes, 1073741824 asked\n" % most,
+                         receiver.stderr)
+        settings = self.document(receiver)["settings"]
+        self.assertEqual((1073741824, most, 2 * most),
+                         (settings["sockbufsize"], settings["sockbufsize_granted"],
+                          settings["sockbufsize_reported"]))
+        # Within the cap: granted as asked, and no note.
+        receiver, port = self.receiver("-s", "-u", "-b", "65536", "--json", udp=True)
+        transmitter = self.start("-t", "-s", "-u", "-n", "10", "-p", port, "127.0.0.1")
+        self.assertEqual(0, transmitter.wait(10), transmitter.stderr)
+        self.assertEqual(0, receiver.wait(10), receiver.stderr)
+        self.assertEqual("", receiver.stderr)
+        self.assertEqual(65536, self.document(receiver)["settings"]["sockbufsize_granted"])
 
 
 class InterruptTest(WrexTestCase):
@@ -226,6 +346,7 @@ class InterruptTest(WrexTestCase):
                     time.sleep(1.0)
                     transmitter.signal(sig)
                     self.assertEqual(1, transmitter.wait(10), transmitter.stderr)
+                    self.assertEqual("wrex-t: interrupted\n", transmitter.stderr)
                     sent = read_report(transmitter.stdout, "-t")
                     self.assertGreater(sent.bytes, 0)
                     self.assertLess(sent.real_seconds, 5)
@@ -263,15 +384,33 @@ class InterruptTest(WrexTestCase):
                 self.assertLess(time.monotonic() - began, 1.5)
                 self.assertGreater(read_report(transmitter.stdout, "-t").bytes, 0)
 
+    def test_interrupt_note_comes_before_the_whole_report(self):
+        # Both streams in one pipe show the order a person reads.
+        merged = ("sh", "-c", 'exec "$@" 2>&1', "sh")
+        receiver, port = self.receiver("-s")
+        transmitter = self.start("-t", "-s", "-p", port, "--time", "60", "127.0.0.1",
+                                 wrap=merged)
+        time.sleep(1.0)
+        transmitter.signal(signal.SIGINT)
+        self.assertEqual(1, transmitter.wait(10), transmitter.stdout)
+        sent = read_report(transmitter.stdout, "-t")
+        self.assertEqual([banner("-t", port).rstrip("\n"), "wrex-t: socket", "wrex-t: connect",
+                          "wrex-t: interrupted", *sent.lines],
+                         transmitter.stdout.splitlines())
+        self.assertEqual(0, receiver.wait(10), receiver.stderr)
+        self.assertEqual(sent.bytes, read_report(receiver.stdout, "-r").bytes)
+
     def test_interrupted_receiver_and_json(self):
         receiver, port = self.receiver("-s", "-u", "--json", udp=True)
         time.sleep(0.3)
         receiver.signal(signal.SIGINT)
         self.assertEqual(1, receiver.wait(10), receiver.stderr)
+        self.assertEqual("wrex-r: interrupted\n", receiver.stderr)
         doc = json.loads(receiver.stdout)
         self.assertTrue(doc["interrupted"])
         self.assertEqual(1, doc["exit_status"])
         self.assertEqual(0, doc["report"]["bytes"])
+        self.assertTrue(doc["report"]["partial"])
 
     def test_interrupt_in_a_rate_pause_ends_it_and_sends_no_more(self):
         # At 1 kbit/s the first datagram of 65507 bytes is due in minutes;

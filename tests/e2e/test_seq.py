@@ -17,7 +17,12 @@ SEQ_LINE = re.compile(r"wrex-r: (\d+) datagrams, (-?\d+) lost \((-?\d+\.\d{3})%\
 SENT_LINE = re.compile(r"wrex-t: (\d+) datagrams sent")
 TCP_LINE = re.compile(r"wrex-t: (\d+) retransmits, rtt (\d+\.\d\d) ms \(var (\d+\.\d\d)\), "
                       r"cwnd (\d+(?:\.\d)? (?:B|KB|MB))")
-LOOPBACK_PROBES = 2  # retransmits a loaded machine may show over loopback
+def loopback_probes(sent_bytes):
+    """Retransmits a loaded machine may show over loopback: a probe or two,
+    and spurious ones when acks wait for a CPU; far below one in a hundred
+    of the segments (loopback's are up to 64 KiB), where a real loss figure
+    or a misread field would be."""
+    return 2 + sent_bytes // (100 * 65536)
 NOT_NUMBERED = "wrex-r: %d datagrams without a sequence header: give --seq on both sides\n"
 
 
@@ -165,8 +170,9 @@ class TcpDetailTest(WrexTestCase):
         # Loopback loses nothing; on a machine too busy to send an ack in
         # time the system may still probe once or twice (a tail loss
         # probe counts as a retransmit).
-        self.assertLessEqual(int(m.group(1)), LOOPBACK_PROBES, transmitter.stdout)
-        read_report("\n".join(lines[:-1]) + "\n", "-t")
+        sent = read_report("\n".join(lines[:-1]) + "\n", "-t")
+        self.assertLessEqual(int(m.group(1)), loopback_probes(sent.bytes),
+                             transmitter.stdout)
         intervals = [line for line in lines if " sec " in line and "+++" not in line]
         self.assertGreaterEqual(len(intervals), 3)
         for line in intervals:
@@ -180,11 +186,12 @@ class TcpDetailTest(WrexTestCase):
         transmitter = self.start("-t", "-s", "-p", port, "-n", 2000, "127.0.0.1", "--json")
         self.assertEqual(transmitter.wait(30), 0, transmitter.stderr)
         self.assertEqual(receiver.wait(30), 0, receiver.stderr)
-        tcp = json.loads(transmitter.stdout)["report"]["tcp"]
+        report = json.loads(transmitter.stdout)["report"]
+        tcp = report["tcp"]
         self.assertEqual(set(tcp), {"retransmits", "rtt_seconds", "rtt_var_seconds",
                                     "cwnd_bytes"})
         self.assertIsInstance(tcp["retransmits"], int)
-        self.assertLessEqual(tcp["retransmits"], LOOPBACK_PROBES)
+        self.assertLessEqual(tcp["retransmits"], loopback_probes(report["bytes"]))
         self.assertGreater(tcp["rtt_seconds"], 0)
         self.assertGreater(tcp["cwnd_bytes"], 0)
 

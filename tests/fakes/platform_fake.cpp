@@ -273,6 +273,26 @@ bool set_option(Socket s, Option option, int value, NetError* error) {
   return succeeds(Call::set_option, error);
 }
 
+bool read_buffer_size(Socket s, Option option, BufferSize* size,
+                      NetError* error) {
+  log_call(Call::read_buffer_size, s).option = option;
+  std::int64_t granted = 0;
+  for (const fake::CallRecord& record : state().log) {
+    if (record.call == Call::set_option && record.socket == s &&
+        record.option == option) {
+      granted = record.value;
+    }
+  }
+  fake::Result r = take(Call::read_buffer_size, granted);
+  if (r.failed) {
+    *error = r.error;
+    return false;
+  }
+  size->reported = static_cast<int>(r.value);
+  size->granted = static_cast<int>(r.value);
+  return true;
+}
+
 bool set_pacing_rate(Socket s, std::uint64_t bytes_per_second,
                      NetError* error) {
   log_call(Call::set_pacing_rate, s).value =

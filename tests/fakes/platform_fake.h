@@ -34,7 +34,8 @@
 // requested until a test asks for one. address_text and error_text (the C
 // library's text for the system number) are real. They, receive_timed_out
 // (true for times_out()'s error) and interrupt_requested (which loops read
-// often) are not logged.
+// often) are not logged. read_buffer_size grants the size last set on the
+// socket for that buffer by default; returns(n) reports and grants n.
 #pragma once
 
 #include <cstdint>
@@ -66,6 +67,7 @@ enum class Call {
   receive_datagram_train,
   set_pacing_rate,
   path_mtu,
+  read_buffer_size,
   set_receive_timeout,
   set_send_timeout,
   watch_interrupts,
@@ -143,7 +145,7 @@ struct CallRecord {
   // open_socket, bind_port, look_up_host: the family asked for.
   int family = 0;
   bool datagram = false;                    // open_socket
-  net::Option option = net::Option::debug;  // set_option
+  net::Option option = net::Option::debug;  // set_option, read_buffer_size
   // set_option: its value; bind_port: the port; listen_for: the backlog;
   // wait_readable, wait_readable_for, watch_interrupts: the count;
   // pause_microseconds: the pause; set_receive_timeout: the timeout;

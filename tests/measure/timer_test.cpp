@@ -84,6 +84,25 @@ TEST_F(TimerTest, CpuSecondsNeverBelowTheFloor) {
   }
 }
 
+// The text report's figures stay on the millisecond readings; the exact
+// ones keep every microsecond and no floor, for the JSON document.
+TEST_F(TimerTest, ExactReadingsKeepTheMicroseconds) {
+  fake::queue(fake::Call::monotonic_microseconds, fake::returns(7000400));
+  fake::queue(fake::Call::monotonic_microseconds, fake::returns(7000650));
+  fake::queue(fake::Call::process_cpu_times, fake::cpu_times(10, 20));
+  fake::queue(fake::Call::process_cpu_times, fake::cpu_times(130, 27));
+  timer_start(&record_);
+  EXPECT_FALSE(record_.measured);
+  timer_stop(&record_);
+  EXPECT_TRUE(record_.measured);
+  EXPECT_DOUBLE_EQ(0.001, real_seconds(record_.totals));
+  EXPECT_DOUBLE_EQ(0.00001, cpu_seconds(record_.totals));
+  const ExactSeconds exact = exact_seconds(record_.totals);
+  EXPECT_DOUBLE_EQ(0.000250, exact.real);
+  EXPECT_DOUBLE_EQ(0.000120, exact.user);
+  EXPECT_DOUBLE_EQ(0.000007, exact.system);
+}
+
 TEST_F(TimerTest, ShortIntervalGivesTheFloors) {
   time_interval(7000, 0, 0, 7000, 0, 0);
   EXPECT_DOUBLE_EQ(0.001, real_seconds(record_.totals));

@@ -14,6 +14,7 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -367,6 +368,63 @@ TEST(PacingRateTest, KernelKeepsTheRateAsked) {
                             &kept, &length));
     EXPECT_EQ(c.kept, kept);
   }
+  net::close_socket(s);
+}
+
+// The most the kernel grants a buffer of that name without privilege.
+int core_maximum(const char* name) {
+  const std::string path = std::string("/proc/sys/net/core/") + name;
+  std::FILE* f = std::fopen(path.c_str(), "r");
+  int most = 0;
+  if (f == nullptr || std::fscanf(f, "%d", &most) != 1) {
+    most = 0;
+  }
+  if (f != nullptr) {
+    std::fclose(f);
+  }
+  return most;
+}
+
+// Linux doubles the size set, the half beyond for its bookkeeping, and
+// caps the ask at net.core.[rw]mem_max: granted is the ask as the kernel
+// took it, reported what getsockopt gives.
+TEST(BufferSizeTest, GrantedIsTheAskAsTheKernelTookIt) {
+  const struct {
+    net::Option option;
+    int name;
+    const char* maximum;
+  } buffers[] = {
+    { net::Option::send_buffer, SO_SNDBUF, "wmem_max" },
+    { net::Option::receive_buffer, SO_RCVBUF, "rmem_max" },
+  };
+  for (const auto& b : buffers) {
+    SCOPED_TRACE(b.maximum);
+    const int most = core_maximum(b.maximum);
+    ASSERT_GT(most, 65536);
+    net::Endpoint unused;
+    net::Socket s = bound_udp(&unused);
+    net::NetError error;
+    for (int asked : { 65536, most, most < 1 << 29 ? most * 4 : most }) {
+      SCOPED_TRACE(asked);
+      ASSERT_TRUE(net::set_option(s, b.option, asked, &error)) << error.code;
+      net::BufferSize size;
+      ASSERT_TRUE(net::read_buffer_size(s, b.option, &size, &error));
+      int kernel = 0;
+      socklen_t length = sizeof kernel;
+      ASSERT_EQ(0, getsockopt(static_cast<int>(s), SOL_SOCKET, b.name, &kernel,
+                              &length));
+      EXPECT_EQ(kernel, size.reported);
+      EXPECT_EQ(asked < most ? asked : most, size.granted);
+      EXPECT_EQ(2 * size.granted, size.reported);
+    }
+    net::close_socket(s);
+  }
+  net::BufferSize size;
+  net::NetError error;
+  net::Endpoint unused;
+  net::Socket s = bound_udp(&unused);
+  EXPECT_FALSE(net::read_buffer_size(s, net::Option::debug, &size, &error));
+  EXPECT_EQ(net::code_no_protocol_option, error.code);
   net::close_socket(s);
 }
 

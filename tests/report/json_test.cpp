@@ -4,12 +4,22 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
+#include <vector>
 
 #include "measure/record.h"
 #include "settings/settings.h"
 
 namespace {
+
+IntervalFigures line_of(double start, double end, double bytes) {
+  IntervalFigures line = IntervalFigures();
+  line.start_seconds = start;
+  line.end_seconds = end;
+  line.bytes = bytes;
+  return line;
+}
 
 TestRecord record;  // the test printed
 
@@ -46,6 +56,7 @@ TEST(JsonReportTest, TextIsEscapedAndKeptValid) {
 TEST(JsonReportTest, NoCallsGiveNullNotInfinity) {
   settings = RunSettings();
   record = TestRecord();
+  record.measured = true;
   std::string doc = document(RunEnd());
   EXPECT_NE(std::string::npos, doc.find("\"msec_per_call\": null"));
   EXPECT_NE(std::string::npos, doc.find("\"io_calls\": 0"));
@@ -53,6 +64,152 @@ TEST(JsonReportTest, NoCallsGiveNullNotInfinity) {
   EXPECT_EQ(std::string::npos, doc.find("nan"));
   EXPECT_NE(std::string::npos, doc.find("\"error\": null"));
   EXPECT_EQ('\n', doc.back());
+}
+
+// Times to the microsecond and rates in bits beside bytes; the text
+// report's floors are not applied, so a rate over no time is null.
+TEST(JsonReportTest, FiguresAreExactAndInBitsToo) {
+  settings = RunSettings();
+  // clang-format off
+  const struct {
+    std::int64_t wall_us;
+    std::int64_t user_us;
+    std::int64_t system_us;
+    std::vector<const char*> want;
+  } cases[] = {
+    { 1500000, 250001, 3,
+      { "\"real_seconds\": 1.500000", "\"bytes_per_second\": 2000000.000",
+        "\"bits_per_second\": 16000000.000", "\"cpu_seconds\": 0.250004",
+        "\"user_seconds\": 0.250001", "\"system_seconds\": 0.000003",
+        "\"cpu_percent\": 16.667", "\"msec_per_call\": 500.000000" } },
+    { 250, 0, 0,
+      { "\"real_seconds\": 0.000250", "\"bits_per_second\": 96000000000.000",
+        "\"cpu_seconds\": 0.000000", "\"bytes_per_cpu_second\": null",
+        "\"cpu_percent\": 0.000" } },
+    { 0, 0, 0,
+      { "\"real_seconds\": 0.000000", "\"bytes_per_second\": null",
+        "\"bits_per_second\": null", "\"cpu_percent\": null",
+        "\"calls_per_second\": null" } },
+  };
+  // clang-format on
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.wall_us);
+    record = TestRecord();
+    record.measured = true;
+    record.totals.bytes_moved = 3000000;
+    record.totals.io_calls = 3;
+    record.totals.exact_start = { 900000000, 1000, 2000 };
+    record.totals.exact_end = { 900000000 + c.wall_us, 1000 + c.user_us,
+                                2000 + c.system_us };
+    const std::string doc = document(RunEnd());
+    for (const char* want : c.want) {
+      EXPECT_NE(std::string::npos, doc.find(want)) << want << "\n" << doc;
+    }
+  }
+}
+
+TEST(JsonReportTest, IntervalsGiveTheirRatesInBytesAndBits) {
+  settings = RunSettings();
+  settings.interval_seconds = 0.5;
+  record = TestRecord();
+  record.measured = true;
+  record.intervals = { line_of(0, 0.5, 1000), line_of(0.5, 0.5, 0) };
+  const std::string doc = document(RunEnd());
+  EXPECT_NE(std::string::npos,
+            doc.find("\"intervals\": [{\"start\": 0.000000, \"end\": 0.500000, "
+                     "\"bytes\": 1000, \"bytes_per_second\": 2000.000, "
+                     "\"bits_per_second\": 16000.000, \"datagrams\": null, "
+                     "\"tcp\": null}, {\"start\": 0.500000, "
+                     "\"end\": 0.500000, \"bytes\": 0, \"bytes_per_second\": "
+                     "null, \"bits_per_second\": null, \"datagrams\": null, "
+                     "\"tcp\": null}]"))
+      << doc;
+  settings = RunSettings();
+}
+
+// A test that failed before it measured has no figures; one cut short
+// keeps what it measured and says so.
+TEST(JsonReportTest, ReportIsNullUntilMeasuredAndSaysWhenPartial) {
+  settings = RunSettings();
+  settings.interval_seconds = 1;
+  // clang-format off
+  const struct {
+    bool measured;
+    bool cut_short;
+    std::vector<const char*> want;
+  } cases[] = {
+    { false, false, { "\"report\": null, \"intervals\": null" } },
+    { true, true, { "\"partial\": true}", "\"intervals\": []" } },
+    { true, false, { "\"partial\": false}", "\"intervals\": []" } },
+  };
+  // clang-format on
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.measured + c.cut_short);
+    record = TestRecord();
+    record.measured = c.measured;
+    record.cut_short = c.cut_short;
+    const std::string doc = document(RunEnd());
+    for (const char* want : c.want) {
+      EXPECT_NE(std::string::npos, doc.find(want)) << want << "\n" << doc;
+    }
+  }
+  settings = RunSettings();
+}
+
+// The layout's number leads; a count --time makes no limit is null, and so
+// is a connect without a time bound.
+TEST(JsonReportTest, SettingsSayWhatLimitsTheRun) {
+  // clang-format off
+  const struct {
+    double run_seconds;
+    bool nbuf_given;
+    double connect_timeout_seconds;
+    std::vector<const char*> want;
+  } cases[] = {
+    { 0, false, 0,
+      { "\"nbuf\": 2048,", "\"time_seconds\": null",
+        "\"connect_timeout_seconds\": null" } },
+    { 2.5, false, 0.25,
+      { "\"nbuf\": null,", "\"time_seconds\": 2.500000",
+        "\"connect_timeout_seconds\": 0.250000" } },
+    { 2.5, true, 0, { "\"nbuf\": 2048,", "\"time_seconds\": 2.500000" } },
+  };
+  // clang-format on
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.run_seconds + c.nbuf_given);
+    settings = RunSettings();
+    set_side(&settings, transmit);
+    settings.run_seconds = c.run_seconds;
+    settings.nbuf_given = c.nbuf_given;
+    settings.connect_timeout_seconds = c.connect_timeout_seconds;
+    record = TestRecord();
+    const std::string doc = document(RunEnd());
+    EXPECT_EQ(0u, doc.find("{\"format\": 2, \"version\": \"" WREX_VERSION
+                           "\", \"role\": \"transmitter\""))
+        << doc;
+    for (const char* want : c.want) {
+      EXPECT_NE(std::string::npos, doc.find(want)) << want << "\n" << doc;
+    }
+  }
+  settings = RunSettings();
+}
+
+// The size -b asked beside what the system granted and reports.
+TEST(JsonReportTest, SocketBufferAskedGrantedAndReported) {
+  settings = RunSettings();
+  settings.sockbufsize = 1048576;
+  record = TestRecord();
+  EXPECT_NE(std::string::npos,
+            document(RunEnd()).find("\"sockbufsize\": 1048576, "
+                                    "\"sockbufsize_granted\": null, "
+                                    "\"sockbufsize_reported\": null"));
+  record.buffer_size_known = true;
+  record.buffer_size = { 425984, 212992 };
+  EXPECT_NE(std::string::npos,
+            document(RunEnd()).find("\"sockbufsize\": 1048576, "
+                                    "\"sockbufsize_granted\": 212992, "
+                                    "\"sockbufsize_reported\": 425984"));
+  settings = RunSettings();
 }
 
 TEST(JsonReportTest, FailureCarriesLabelCodesTextAndStatus) {
@@ -107,23 +264,21 @@ TEST(JsonReportTest, IntervalsAreAnArrayOfEachLine) {
   settings = RunSettings();
   settings.interval_seconds = 0.5;
   record = TestRecord();
-  const double lines[][3] = { { 0, 0.5, 100 }, { 0.5, 1.0, 200 },
-                              { 1.0, 1.2, 3 } };
-  for (const auto& l : lines) {
-    IntervalFigures line = IntervalFigures();
-    line.start_seconds = l[0];
-    line.end_seconds = l[1];
-    line.bytes = l[2];
-    record.intervals.push_back(line);
-  }
+  record.measured = true;
+  record.intervals = { line_of(0, 0.5, 100), line_of(0.5, 1.0, 200),
+                       line_of(1.0, 1.2, 3) };
   const std::string doc = document(RunEnd());
   EXPECT_NE(std::string::npos,
             doc.find("\"intervals\": [{\"start\": 0.000000, \"end\": 0.500000, "
-                     "\"bytes\": 100, \"datagrams\": null, \"tcp\": null}, "
-                     "{\"start\": 0.500000, \"end\": 1.000000, \"bytes\": "
-                     "200, \"datagrams\": null, \"tcp\": null}, {\"start\": "
-                     "1.000000, \"end\": 1.200000, \"bytes\": 3, "
-                     "\"datagrams\": null, \"tcp\": null}]"))
+                     "\"bytes\": 100, \"bytes_per_second\": 200.000, "
+                     "\"bits_per_second\": 1600.000, \"datagrams\": null, "
+                     "\"tcp\": null}, {\"start\": 0.500000, \"end\": 1.000000, "
+                     "\"bytes\": 200, \"bytes_per_second\": 400.000, "
+                     "\"bits_per_second\": 3200.000, \"datagrams\": null, "
+                     "\"tcp\": null}, {\"start\": 1.000000, \"end\": 1.200000, "
+                     "\"bytes\": 3, \"bytes_per_second\": 15.000, "
+                     "\"bits_per_second\": 120.000, \"datagrams\": null, "
+                     "\"tcp\": null}]"))
       << doc;
   settings = RunSettings();
 }

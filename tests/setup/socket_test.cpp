@@ -92,8 +92,9 @@ const SetupCase setup_cases[] = {
       s.nodelay = 1;
     },
     no_script,
-    { Call::open_socket, Call::bind_port, Call::set_option, Call::set_option,
-      Call::set_option, Call::connect_to },
+    { Call::open_socket, Call::bind_port, Call::set_option,
+      Call::read_buffer_size, Call::set_option, Call::set_option,
+      Call::connect_to },
     { { 3, Option::send_buffer, 65536 },
       { 3, Option::debug, 1 },
       { 3, Option::no_delay, 1 } },
@@ -117,7 +118,8 @@ const SetupCase setup_cases[] = {
       s.sockbufsize = -1;
     },
     no_script,
-    { Call::open_socket, Call::bind_port, Call::set_option, Call::connect_to },
+    { Call::open_socket, Call::bind_port, Call::set_option,
+      Call::read_buffer_size, Call::connect_to },
     { { 3, Option::send_buffer, -1 } },
     "wrex-t: socket\nwrex-t: sndbuf\nwrex-t: connect\n",
     "" },
@@ -134,10 +136,11 @@ const SetupCase setup_cases[] = {
       s.socket_debug = 1;
     },
     two_listeners,
-    { Call::open_socket, Call::bind_port, Call::set_option, Call::listen_for,
-      Call::set_option, Call::open_socket, Call::bind_port, Call::set_option,
-      Call::listen_for, Call::set_option, Call::wait_readable,
-      Call::close_socket, Call::accept_one, Call::close_socket },
+    { Call::open_socket, Call::bind_port, Call::set_option,
+      Call::read_buffer_size, Call::listen_for, Call::set_option,
+      Call::open_socket, Call::bind_port, Call::set_option, Call::listen_for,
+      Call::set_option, Call::wait_readable, Call::close_socket,
+      Call::accept_one, Call::close_socket },
     { { 3, Option::receive_buffer, 1000 },
       { 3, Option::debug, 1 },
       { 5, Option::receive_buffer, 1000 },
@@ -181,7 +184,8 @@ const SetupCase setup_cases[] = {
       s.nodelay = 1;
     },
     no_script,
-    { Call::open_socket, Call::bind_port, Call::set_option },
+    { Call::open_socket, Call::bind_port, Call::set_option,
+      Call::read_buffer_size },
     { { 3, Option::send_buffer, 5 } },
     "wrex-t: socket\nwrex-t: sndbuf\n",
     "" },
@@ -214,9 +218,9 @@ const SetupCase setup_cases[] = {
       s.gro = true;
     },
     two_listeners,
-    { Call::open_socket, Call::bind_port, Call::set_option, Call::set_option,
-      Call::open_socket, Call::bind_port, Call::set_option,
-      Call::set_option },
+    { Call::open_socket, Call::bind_port, Call::set_option,
+      Call::read_buffer_size, Call::set_option, Call::open_socket,
+      Call::bind_port, Call::set_option, Call::set_option },
     { { 3, Option::receive_buffer, 70000 },
       { 3, Option::udp_receive_offload, 1 },
       { 5, Option::receive_buffer, 70000 },
@@ -229,8 +233,9 @@ const SetupCase setup_cases[] = {
       s.sockbufsize = 70000;
     },
     two_listeners,
-    { Call::open_socket, Call::bind_port, Call::set_option, Call::open_socket,
-      Call::bind_port, Call::set_option },
+    { Call::open_socket, Call::bind_port, Call::set_option,
+      Call::read_buffer_size, Call::open_socket, Call::bind_port,
+      Call::set_option },
     { { 3, Option::receive_buffer, 70000 },
       { 5, Option::receive_buffer, 70000 } },
     "wrex-r: socket\nwrex-r: rcvbuf\n",
@@ -268,6 +273,62 @@ TEST_F(SocketTest, CallsNotesAndPeerLine) {
       EXPECT_EQ(c.options[i].socket, sets[i].socket);
       EXPECT_EQ(c.options[i].option, sets[i].option);
       EXPECT_EQ(c.options[i].value, sets[i].value);
+    }
+  }
+}
+
+// The size the system granted -b is read back into the record; one below
+// the size asked is one note, and one that cannot be read is no failure.
+TEST_F(SocketTest, GrantedBufferIsRecordedAndACapNoted) {
+  // clang-format off
+  const struct {
+    const char* why;
+    bool sends;
+    std::int32_t asked;
+    std::vector<fake::Result> readings;
+    bool want_known;
+    int want_granted;
+    const char* want_err;
+  } cases[] = {
+    { "capped on the transmitter", true, 1048576, { fake::returns(212992) },
+      true, 212992, "wrex-t: sndbuf capped at 212992 bytes, 1048576 asked\n" },
+    { "capped on the receiver", false, 4000000, { fake::returns(425984) },
+      true, 425984, "wrex-r: rcvbuf capped at 425984 bytes, 4000000 asked\n" },
+    { "granted as asked", false, 65536, {}, true, 65536, "" },
+    { "granted more than asked", true, 1, { fake::returns(4608) },
+      true, 4608, "" },
+    { "not read back", true, 65536, { fake::fails(10022, EINVAL) },
+      false, 0, "" },
+    { "no -b, nothing read", true, 0, {}, false, 0, "" },
+  };
+  // clang-format on
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    SetUp();
+    set_side(&settings, c.sends ? transmit : receive);
+    settings.use_udp = true;
+    settings.sockbufsize = c.asked;
+    for (const fake::Result& r : c.readings) {
+      fake::queue(Call::read_buffer_size, r);
+    }
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    RunSockets sockets;
+    EXPECT_FALSE(
+        establish_socket({ remote_endpoint }, &record_, &sockets).failed());
+    EXPECT_EQ(c.want_err, testing::internal::GetCapturedStderr());
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(c.want_known, record_.buffer_size_known);
+    if (c.want_known) {
+      EXPECT_EQ(c.want_granted, record_.buffer_size.granted);
+    }
+    const std::vector<fake::CallRecord> reads =
+        fake::calls_of(Call::read_buffer_size);
+    ASSERT_EQ(c.asked != 0 ? 1u : 0u, reads.size());
+    if (!reads.empty()) {
+      EXPECT_EQ(3, reads[0].socket);
+      EXPECT_EQ(c.sends ? Option::send_buffer : Option::receive_buffer,
+                reads[0].option);
     }
   }
 }

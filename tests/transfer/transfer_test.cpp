@@ -84,12 +84,17 @@ TEST_F(TransmitTest, CountsDownNbufAndStopsAtTheFirstShortWrite) {
     settings.nbuf = c.nbuf;
     const Call write_call = c.use_udp ? Call::send_datagram : Call::send_bytes;
     queue_all(write_call, c.script);
-    bool ok = run() != TransferEnd::failed;
+    const TransferEnd end = run();
+    const bool ok = end != TransferEnd::failed;
 
     EXPECT_EQ(c.want_errno == 0, ok);
     if (!ok) {
       EXPECT_EQ(c.want_errno, failure_.error.system);
     }
+    // A failed call or an interrupt cuts the figures short; they are
+    // still measured.
+    EXPECT_TRUE(record_.measured);
+    EXPECT_EQ(end != TransferEnd::complete, record_.cut_short);
     EXPECT_EQ(c.want_bytes, record_.totals.bytes_moved);
     EXPECT_EQ(c.want_lengths.size(), record_.totals.io_calls);
     std::vector<fake::CallRecord> writes = fake::calls_of(write_call);
@@ -251,6 +256,10 @@ TEST_F(ReceiveTest, StreamCountsEveryByteUntilTheReadEnds) {
     if (!ok) {
       EXPECT_EQ(c.want_errno, failure_.error.system);
     }
+    // A failed call or an interrupt cuts the figures short; they are
+    // still measured.
+    EXPECT_TRUE(record_.measured);
+    EXPECT_EQ(!ok, record_.cut_short);
     EXPECT_EQ(c.want_bytes, record_.totals.bytes_moved);
     EXPECT_EQ(c.want_calls, record_.totals.io_calls);
   }

@@ -44,6 +44,18 @@ class LongRunTest(WineTestCase):
         self.assertEqual(doc["report"]["bytes"], sum(i["bytes"] for i in doc["intervals"]))
         self.assertGreaterEqual(len(doc["intervals"]), 4)
 
+    def test_socket_buffer_reads_back_as_it_was_set(self):
+        # Windows reads back the size set, far past Linux's cap too: granted
+        # and reported are that size, and no note says otherwise.
+        windows, port = self.exe_receiver("-s", "-u", "-b", "1g", "--json", udp=True)
+        linux = self.start("-t", "-s", "-u", "-n", "10", "-p", port, "127.0.0.1")
+        self.assertEqual(0, linux.wait(START_TIMEOUT), linux.stderr)
+        self.assertEqual((0, ""), (windows.wait(END_TIMEOUT), windows.stderr))
+        settings = json.loads(windows.stdout)["settings"]
+        self.assertEqual((1073741824,) * 3,
+                         (settings["sockbufsize"], settings["sockbufsize_granted"],
+                          settings["sockbufsize_reported"]))
+
     def test_failed_run_in_json_carries_the_windows_code(self):
         port = free_port()
         status, out, err = self.exe("-t", "-s", "--json", "-p", port, "127.0.0.1")

@@ -61,6 +61,15 @@ class UsageTest(WineTestCase):
             with self.subTest(args=args):
                 self.assertEqual((1, "", crlf(line + USAGE)), self.exe(*args))
 
+    def test_with_json_a_usage_exit_gives_the_linux_document(self):
+        for args in (["-x"], ["-t"], ["-b", "100X"], ["--time", "2"]):
+            with self.subTest(args=args):
+                status, out, err = self.exe(*args, "--json")
+                linux_status, linux_out, linux_err = self.wrex(*args, "--json")
+                self.assertEqual((1, 1), (status, linux_status))
+                self.assertIn('"label": "usage"', linux_out)
+                self.assertEqual((crlf(linux_out), crlf(linux_err)), (out, err))
+
     def test_help_adds_the_long_options(self):
         self.assertEqual((0, crlf(HELP), ""), self.exe("--help"))
 
