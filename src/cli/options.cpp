@@ -255,6 +255,7 @@ enum LongOption {
   long_gso,
   long_gro,
   long_connect_timeout,
+  long_exchange,
 };
 
 // Where a long option works; anywhere else it is refused.
@@ -306,6 +307,8 @@ constexpr LongOptionRow long_options[] = {
     "take the system's coalesced datagrams" },
   { "--connect-timeout", long_connect_timeout, "S", transmitter_side,
     "give up a connect not made within S seconds" },
+  { "--exchange", long_exchange, nullptr, either_side,
+    "the receiver's figures go back to the transmitter" },
   { "--help", long_help, nullptr, either_side, "print this message on stdout" },
   { "--version", long_version, nullptr, either_side,
     "print the version on stdout" },
@@ -410,6 +413,9 @@ static void apply_long_option(options::Scanner* scan, int argc,
     break;
   case long_connect_timeout:
     settings.connect_timeout_seconds = option_seconds(row->name, value);
+    break;
+  case long_exchange:
+    settings.exchange = true;
     break;
   }
 }

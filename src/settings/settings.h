@@ -44,6 +44,8 @@ struct RunSettings {
   bool gro = false;  // --gro: UDP receive offload on the receiver
   // --connect-timeout: the transmitter's bound on its connect; 0 for none
   double connect_timeout_seconds = 0;
+  // --exchange: the receiver sends its figures back to the transmitter
+  bool exchange = false;
 };
 
 extern RunSettings settings;

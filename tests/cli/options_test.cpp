@@ -466,6 +466,12 @@ const DispatchCase dispatch_cases[] = {
       s.use_udp = 1;
       s.connect_timeout_seconds = 2.5;
     } },
+  { "--exchange on either side",
+    { "--exchange", "-u" },
+    [](RunSettings& s) {
+      s.use_udp = 1;
+      s.exchange = true;
+    } },
   { "a long option's value taken whatever it looks like",
     { "-t", "--interval", "3", "--time", "1", "-s", "h" },
     [](RunSettings& s) {
