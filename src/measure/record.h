@@ -4,6 +4,7 @@
 
 #include <vector>
 
+#include "measure/figures_record.h"
 #include "measure/totals.h"
 #include "platform/platform.h"
 
@@ -13,6 +14,13 @@ struct IntervalFigures {
   double start_seconds;
   double end_seconds;
   double bytes;
+};
+
+enum class ReceiverAnswer {
+  not_awaited,  // no --exchange, or the test ended before the answer
+  nothing,      // the receiver sent no record
+  unusable,     // what it sent is no sound record
+  figures,      // its figures, in receiver
 };
 
 struct TestRecord {
@@ -26,4 +34,7 @@ struct TestRecord {
   net::Endpoint peer;
   // Every --interval line so far, in order.
   std::vector<IntervalFigures> intervals;
+  // --exchange, on the transmitter: what came back from the receiver.
+  ReceiverAnswer receiver_answer = ReceiverAnswer::not_awaited;
+  ExchangedFigures receiver;  // with ReceiverAnswer::figures only
 };

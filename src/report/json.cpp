@@ -145,11 +145,11 @@ static void put_settings(const TestRecord& record) {
   std::fputs("}", stdout);
 }
 
-static void put_figures(const RunTotals& t) {
+static void put_figures(const RunTotals& t, bool first = false) {
   const double real = real_seconds(t);
   const double cpu = cpu_seconds(t);
   const double calls = static_cast<double>(t.io_calls);
-  put_key("report");
+  put_key("report", first);
   std::fputs("{", stdout);
   put_key("bytes", true);
   put_number(t.bytes_moved, "%.0f");
@@ -173,6 +173,40 @@ static void put_figures(const RunTotals& t) {
   put_number(calls / real, "%.3f");
   put_key("usage");
   put_string(format_usage_summary(t).text);
+  std::fputs("}", stdout);
+}
+
+// --exchange, on the transmitter: the receiver's figures as its own
+// document gives them, or null when none usable came.
+static void put_receiver(const TestRecord& record) {
+  put_key("receiver");
+  if (record.receiver_answer != ReceiverAnswer::figures) {
+    std::fputs("null", stdout);
+    return;
+  }
+  const ExchangedFigures& f = record.receiver;
+  std::fputs("{", stdout);
+  put_figures(f.totals, true);
+  put_key("real_microseconds");
+  std::printf("%lld", static_cast<long long>(f.real_microseconds));
+  put_key("datagrams");
+  if (f.has_datagrams) {
+    std::fputs("{", stdout);
+    put_key("received", true);
+    std::printf("%llu", static_cast<unsigned long long>(f.datagrams_received));
+    put_key("lost");
+    std::printf("%llu", static_cast<unsigned long long>(f.datagrams_lost));
+    put_key("out_of_order");
+    std::printf("%llu",
+                static_cast<unsigned long long>(f.datagrams_out_of_order));
+    std::fputs("}", stdout);
+  } else {
+    std::fputs("null", stdout);
+  }
+  put_key("jitter_seconds");
+  put_number(f.has_jitter ? static_cast<double>(f.jitter_nanoseconds) / 1e9
+                          : NAN,
+             "%.9f");
   std::fputs("}", stdout);
 }
 
@@ -229,6 +263,9 @@ void print_json_report(const TestRecord& record, const RunEnd& end) {
   put_settings(record);
   put_endpoint("peer", record.peer_known, record.peer);
   put_figures(record.totals);
+  if (settings.exchange && settings.sends) {
+    put_receiver(record);
+  }
   put_intervals(record);
   put_bool("interrupted", end.interrupted);
   put_error(end);

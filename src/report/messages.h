@@ -52,6 +52,10 @@ void no_data_note();
 // Sockets code is what tells a port in use (10048) from other failures.
 void print_failure(const Failure& failure);
 
+// --exchange: the transmitter's line on standard error when the receiver
+// sent no record, or one that was not sound.
+void receiver_figures_missing(bool unusable);
+
 // The receiver's line naming the transmitter it accepted.
 void peer_note(const net::Endpoint& peer);
 

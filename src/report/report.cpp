@@ -123,9 +123,8 @@ void print_banner() {
   flush_standard_output();
 }
 
-void print_report(const TestRecord& record, const void* buffer_start) {
-  const RunTotals& t = record.totals;
-  const char* tag = role_tag();
+// The report's lines of figures, each after "wrex" and tag.
+static void print_figure_lines(const RunTotals& t, const char* tag) {
   const double real = real_seconds(t);
   const double calls = static_cast<double>(t.io_calls);
   RateText real_rate = format_rate(settings.rate_format, t.bytes_moved / real);
@@ -141,11 +140,40 @@ void print_report(const TestRecord& record, const void* buffer_start) {
               tag, static_cast<unsigned long long>(t.io_calls),
               real * 1000 / calls, calls / real);
   std::printf("wrex%s: %s\n", tag, format_usage_summary(t).text);
+}
+
+void print_report(const TestRecord& record, const void* buffer_start) {
+  const char* tag = role_tag();
+  print_figure_lines(record.totals, tag);
   if (settings.verbose) {
     // The whole address, however wide a pointer is.
     std::printf("wrex%s: buffer address %#llx\n", tag,
                 static_cast<unsigned long long>(
                     reinterpret_cast<std::uintptr_t>(buffer_start)));
   }
+  flush_standard_output();
+}
+
+void print_receiver_report(const TestRecord& record) {
+  if (!settings.exchange || !settings.sends) {
+    return;
+  }
+  switch (record.receiver_answer) {
+  case ReceiverAnswer::not_awaited:
+    return;
+  case ReceiverAnswer::nothing:
+  case ReceiverAnswer::unusable:
+    receiver_figures_missing(record.receiver_answer ==
+                             ReceiverAnswer::unusable);
+    return;
+  case ReceiverAnswer::figures:
+    break;
+  }
+  if (settings.json) {
+    return;
+  }
+  char tag[32];
+  std::snprintf(tag, sizeof tag, "%s: receiver", role_tag());
+  print_figure_lines(record.receiver.totals, tag);
   flush_standard_output();
 }

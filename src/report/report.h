@@ -32,3 +32,9 @@ void print_banner();
 // Three lines on standard output, five with -v, the last of which gives
 // the address of the transfer buffer's first byte.
 void print_report(const TestRecord& record, const void* buffer_start);
+
+// --exchange, on the transmitter, after its own report: the receiver's
+// figures as the lines of figures of its report, each tagged "receiver:"
+// (none with --json, whose document holds them), or the line on standard
+// error saying that none, or none usable, came.
+void print_receiver_report(const TestRecord& record);

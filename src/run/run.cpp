@@ -52,6 +52,7 @@ static int run_with_buffer(const RunEndpoints& endpoints,
   } else {
     print_report(*record, buffer.start);
   }
+  print_receiver_report(*record);
   if (!settings.move_data) {
     no_data_note();
   }

@@ -7,6 +7,7 @@
 #include "report/messages.h"
 #include "settings/settings.h"
 #include "transfer/counted_io.h"
+#include "transfer/exchange.h"
 #include "transfer/pacing.h"
 #include "transfer/pattern.h"
 #include "transfer/phase_clock.h"
@@ -28,14 +29,16 @@ struct PhaseOutcome {
 };
 
 // What the loops of one data phase share: the buffer, where the UDP
-// transmitter sends, the record they add to, the phase's clock, and how
-// the phase has ended so far.
+// transmitter sends, the record they add to, the phase's clock, how the
+// phase has ended so far and the UDP receiver's flow.
 struct Phase {
   char* buffer;
   const net::Endpoint* receiver;
   TestRecord* record;
   PhaseClock clock;
   PhaseOutcome outcome;
+  Flow flow;
+  bool end_marker_seen = false;
 };
 
 static void note_failure(std::int32_t n, const net::NetError& error,
@@ -173,7 +176,7 @@ static void receive_datagrams(const RunSockets& sockets, Phase* phase) {
   arm_wake_up(sockets.data);
   arm_wake_up(sockets.ipv6_datagram);
   net::NetError error;
-  Flow flow;
+  Flow& flow = phase->flow;
   Train train;  // --gro: what is left of the last coalesced read
   bool marker_seen = false;
   // Interval lines count from the start marker, where the measurement
@@ -196,6 +199,7 @@ static void receive_datagrams(const RunSockets& sockets, Phase* phase) {
       continue;
     }
     if (marker_seen) {
+      phase->end_marker_seen = true;
       return;
     }
     marker_seen = true;
@@ -266,7 +270,8 @@ static void send_extra_end_markers(Phase* phase, net::Socket s) {
 // the connection says the receiver took the stream: a connection it never
 // accepted, or one it closed with data unread, is reset instead. Waited
 // for after the interval, so no figure changes.
-static bool await_receiver_close(net::Socket s, net::NetError* error) {
+static bool await_receiver_close(net::Socket s, TestRecord* record,
+                                 net::NetError* error) {
   int ready = net::wait_readable_for(&s, 1, receiver_close_wait_us, error);
   if (ready == net::wait_timed_out) {
     *error = net::timed_out_error();
@@ -275,8 +280,27 @@ static bool await_receiver_close(net::Socket s, net::NetError* error) {
   if (ready < 0) {
     return false;
   }
+  if (settings.exchange) {
+    return read_figures_on_stream(s, receiver_close_wait_us, record, error);
+  }
   char byte;
   return net::receive_bytes(s, &byte, 1, error) >= 0;
+}
+
+// --exchange, on the receiver: the figures go back once the transmitter's
+// end was seen (the end of the stream, or the flow's end marker), and only
+// then, so a TCP answer never comes before the transmitter's end.
+static void answer_with_figures(const RunSockets& sockets,
+                                const Phase& phase) {
+  if (settings.use_udp) {
+    if (phase.end_marker_seen) {
+      send_figures_datagram(*phase.record, phase.flow.socket,
+                            phase.flow.sender);
+    }
+  } else {
+    send_figures_on_stream(*phase.record, sockets.data,
+                           receiver_close_wait_us);
+  }
 }
 
 TransferEnd run_transfer(const RunSockets& sockets,
@@ -288,7 +312,7 @@ TransferEnd run_transfer(const RunSockets& sockets,
                         sockets.ipv6_datagram == net::no_socket ? 1 : 2);
   // The measured interval holds the data phase and nothing else.
   Phase phase = { buffer.start, &endpoints.remote, record, PhaseClock(),
-                  PhaseOutcome() };
+                  PhaseOutcome(), Flow() };
   timer_start(record);
   phase_clock_start(&phase.clock, record);
   if (settings.move_data) {
@@ -305,12 +329,17 @@ TransferEnd run_transfer(const RunSockets& sockets,
   if (settings.sends) {
     if (settings.use_udp) {
       send_extra_end_markers(&phase, sockets.data);
+      if (settings.exchange && !outcome.interrupted) {
+        read_figures_datagram(sockets.data, endpoints.remote,
+                              closing_pause_us, record);
+      }
     } else {
       // The end of the stream, right after the last byte, ends the
       // receiver's interval; it need not wait for this process to exit.
       net::NetError error;
       net::shut_sending(sockets.data, &error);
-      if (!outcome.interrupted && !await_receiver_close(sockets.data, &error)) {
+      if (!outcome.interrupted &&
+          !await_receiver_close(sockets.data, record, &error)) {
         if (net::interrupt_requested()) {
           return TransferEnd::interrupted;
         }
@@ -318,6 +347,9 @@ TransferEnd run_transfer(const RunSockets& sockets,
         return TransferEnd::failed;
       }
     }
+  }
+  if (!settings.sends && settings.exchange && !outcome.interrupted) {
+    answer_with_figures(sockets, phase);
   }
   return outcome.interrupted ? TransferEnd::interrupted : TransferEnd::complete;
 }
