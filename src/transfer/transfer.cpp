@@ -329,7 +329,8 @@ TransferEnd run_transfer(const RunSockets& sockets,
   if (settings.sends) {
     if (settings.use_udp) {
       send_extra_end_markers(&phase, sockets.data);
-      if (settings.exchange && !outcome.interrupted) {
+      // A receiver without -s reads no marker, so it has none to answer.
+      if (settings.exchange && settings.move_data && !outcome.interrupted) {
         read_figures_datagram(sockets.data, endpoints.remote,
                               closing_pause_us, record);
       }

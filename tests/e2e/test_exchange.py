@@ -111,6 +111,23 @@ class MismatchTest(ExchangeTestCase):
                 got = read_report(receiver.stdout, "-r").bytes
                 self.assertTrue(got == NBUF * BUFLEN or udp and got < NBUF * BUFLEN, got)
 
+    def test_without_data_udp_has_no_marker_to_answer(self):
+        # TCP still sends the zero figures back; UDP says only what it
+        # says without --exchange.
+        for udp in (False, True):
+            with self.subTest(udp=udp):
+                proto = ("-u",) if udp else ()
+                receiver, port = self.receiver(*proto, "--exchange", udp=udp)
+                status, out, err = self.wrex("-t", *proto, "-p", port, "--exchange",
+                                             "127.0.0.1")
+                self.assertEqual(0, status, err)
+                self.assertEqual(0, receiver.wait())
+                self.assertEqual("wrex-t: no data moved: give -s on both sides\n", err)
+                if udp:
+                    self.assertNotIn("receiver", out)
+                else:
+                    self.assertEqual(0, read_report(out, "-t: receiver").bytes)
+
 
 class FakeReceiver:
     """A receiver in Python on loopback that answers the transmitter's end
