@@ -136,7 +136,7 @@ TEST(FiguresRecordTest, DamagedRecordsAreRefused) {
 // sanitizers, never read past the length given).
 TEST(FiguresRecordTest, RandomBytesAreRefused) {
   std::uint32_t seed = 12345;
-  for (int round = 0; round < 2000; ++round) {
+  for (std::size_t round = 0; round < 2000; ++round) {
     std::size_t length = round % (figures_record_most + 2);
     std::vector<unsigned char> r(length);
     for (unsigned char& b : r) {
