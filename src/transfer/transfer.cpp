@@ -287,9 +287,10 @@ static bool await_receiver_close(net::Socket s, TestRecord* record,
   return net::receive_bytes(s, &byte, 1, error) >= 0;
 }
 
-// --exchange, on the receiver: the figures go back once the transmitter's
-// end was seen (the end of the stream, or the flow's end marker), and only
-// then, so a TCP answer never comes before the transmitter's end.
+// --exchange, on the receiver whose phase ended by itself: over UDP the
+// answer to the flow's end marker, over TCP the record after the end of
+// the stream (without -s, before it; the receiver then reads to that end
+// before it closes, as always).
 static void answer_with_figures(const RunSockets& sockets,
                                 const Phase& phase) {
   if (settings.use_udp) {
