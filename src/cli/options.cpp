@@ -292,6 +292,7 @@ enum LongOption {
   long_detail,
   long_zerocopy,
   long_skip_rx_copy,
+  long_exchange,
 };
 
 // Where a long option works; anywhere else it is refused.
@@ -355,6 +356,8 @@ constexpr LongOptionRow long_options[] = {
     "TCP: send the pattern from a memory file, no copy" },
   { "--skip-rx-copy", long_skip_rx_copy, nullptr, receiver_side,
     "the system counts and drops the bytes, no copy" },
+  { "--exchange", long_exchange, nullptr, either_side,
+    "the receiver's figures go back to the transmitter" },
   { "--help", long_help, nullptr, either_side, "print this message on stdout" },
   { "--version", long_version, nullptr, either_side,
     "print the version on stdout" },
@@ -469,6 +472,9 @@ static void apply_long_option(options::Scanner* scan, int argc,
     break;
   case long_skip_rx_copy:
     settings.skip_rx_copy = true;
+    break;
+  case long_exchange:
+    settings.exchange = true;
     break;
   }
 }

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "measure/detail_figures.h"
+#include "measure/figures_record.h"
 #include "measure/totals.h"
 #include "platform/platform.h"
 
@@ -15,6 +16,13 @@ struct IntervalFigures {
   double end_seconds = 0;
   double bytes = 0;
   DetailFigures detail;  // over the interval, or at its end
+};
+
+enum class ReceiverAnswer {
+  not_awaited,  // no --exchange, or the test ended before the answer
+  nothing,      // the receiver sent no record
+  unusable,     // what it sent is no sound record
+  figures,      // its figures, in receiver
 };
 
 struct TestRecord {
@@ -38,4 +46,7 @@ struct TestRecord {
   net::BufferSize buffer_size;
   // Every --interval line so far, in order.
   std::vector<IntervalFigures> intervals;
+  // --exchange, on the transmitter: what came back from the receiver.
+  ReceiverAnswer receiver_answer = ReceiverAnswer::not_awaited;
+  ExchangedFigures receiver;  // with ReceiverAnswer::figures only
 };

@@ -294,6 +294,71 @@ static void put_figures(const TestRecord& record) {
   std::fputs("}", stdout);
 }
 
+// The receiver's figures as its record sent them: its readings to the
+// millisecond, so the same figures as its own text report.
+static void put_exchanged_figures(const RunTotals& t) {
+  const double real = real_seconds(t);
+  const double cpu = cpu_seconds(t);
+  const double calls = static_cast<double>(t.io_calls);
+  put_key("report", true);
+  std::fputs("{", stdout);
+  put_key("bytes", true);
+  put_number(t.bytes_moved, "%.0f");
+  put_key("real_seconds");
+  put_number(real, "%.6f");
+  put_key("bytes_per_second");
+  put_number(t.bytes_moved / real, "%.3f");
+  put_key("bits_per_second");
+  put_number(t.bytes_moved * 8 / real, "%.3f");
+  put_key("cpu_seconds");
+  put_number(cpu, "%.6f");
+  put_key("user_seconds");
+  put_number(user_seconds(t), "%.6f");
+  put_key("system_seconds");
+  put_number(system_seconds(t), "%.6f");
+  put_key("io_calls");
+  std::printf("%llu", static_cast<unsigned long long>(t.io_calls));
+  put_key("calls_per_second");
+  put_number(calls / real, "%.3f");
+  put_key("usage");
+  put_string(format_usage_summary(t).text);
+  std::fputs("}", stdout);
+}
+
+// --exchange, on the transmitter: the receiver's figures as its own
+// document gives them, or null when none usable came.
+static void put_receiver(const TestRecord& record) {
+  put_key("receiver");
+  if (record.receiver_answer != ReceiverAnswer::figures) {
+    std::fputs("null", stdout);
+    return;
+  }
+  const ExchangedFigures& f = record.receiver;
+  std::fputs("{", stdout);
+  put_exchanged_figures(f.totals);
+  put_key("real_microseconds");
+  std::printf("%lld", static_cast<long long>(f.real_microseconds));
+  put_key("datagrams");
+  if (f.has_datagrams) {
+    std::fputs("{", stdout);
+    put_key("received", true);
+    std::printf("%llu", static_cast<unsigned long long>(f.datagrams_received));
+    put_key("lost");
+    std::printf("%llu", static_cast<unsigned long long>(f.datagrams_lost));
+    put_key("out_of_order");
+    std::printf("%llu",
+                static_cast<unsigned long long>(f.datagrams_out_of_order));
+    std::fputs("}", stdout);
+  } else {
+    std::fputs("null", stdout);
+  }
+  put_key("jitter_seconds");
+  put_number(f.has_jitter ? static_cast<double>(f.jitter_nanoseconds) / 1e9
+                          : NAN,
+             "%.9f");
+  std::fputs("}", stdout);
+}
+
 static void put_intervals(const TestRecord& record) {
   put_key("intervals");
   if (!(settings.interval_seconds > 0) || !record.measured) {
@@ -379,6 +444,9 @@ void print_json_report(const TestRecord& record, const RunEnd& end) {
   }
   put_endpoint("peer", record.peer_known, record.peer);
   put_figures(record);
+  if (settings.exchange && settings.sends) {
+    put_receiver(record);
+  }
   put_intervals(record);
   put_bool("interrupted", end.interrupted);
   put_error(end);

@@ -141,6 +141,18 @@ void unnumbered_note(std::uint64_t datagrams) {
                role_tag(), static_cast<unsigned long long>(datagrams));
 }
 
+void receiver_figures_missing(bool unusable) {
+  if (unusable) {
+    std::fprintf(stderr, "wrex%s: receiver sent no usable figures\n",
+                 role_tag());
+  } else {
+    std::fprintf(stderr,
+                 "wrex%s: receiver sent no figures "
+                 "(is --exchange given on both sides?)\n",
+                 role_tag());
+  }
+}
+
 void print_failure(const Failure& failure) {
   const net::NetError& error = failure.error;
   if (failure.bind) {

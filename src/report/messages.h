@@ -76,6 +76,9 @@ void print_failure(const Failure& failure);
 // error: the system granted a socket buffer less than -b asked. which is
 // "sndbuf" or "rcvbuf".
 void buffer_capped_note(const char* which, int asked, int granted);
+// --exchange: the transmitter's line on standard error when the receiver
+// sent no record, or one that was not sound.
+void receiver_figures_missing(bool unusable);
 
 // The receiver's line naming the transmitter it accepted.
 void peer_note(const net::Endpoint& peer);

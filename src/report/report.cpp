@@ -125,9 +125,8 @@ void print_banner() {
   flush_standard_output();
 }
 
-void print_report(const TestRecord& record, const void* buffer_start) {
-  const RunTotals& t = record.totals;
-  const char* tag = role_tag();
+// The report's lines of figures, each after "wrex" and tag.
+static void print_figure_lines(const RunTotals& t, const char* tag) {
   const double real = real_seconds(t);
   const double calls = static_cast<double>(t.io_calls);
   RateText real_rate = format_rate(settings.rate_format, t.bytes_moved / real);
@@ -143,6 +142,11 @@ void print_report(const TestRecord& record, const void* buffer_start) {
               tag, static_cast<unsigned long long>(t.io_calls),
               real * 1000 / calls, calls / real);
   std::printf("wrex%s: %s\n", tag, format_usage_summary(t).text);
+}
+
+void print_report(const TestRecord& record, const void* buffer_start) {
+  const char* tag = role_tag();
+  print_figure_lines(record.totals, tag);
   if (settings.verbose) {
     // The whole address, however wide a pointer is.
     std::printf("wrex%s: buffer address %#llx\n", tag,
@@ -160,5 +164,40 @@ void print_detail_report(const TestRecord& record) {
     return;
   }
   std::printf("wrex%s: %s\n", role_tag(), detail.text);
+}
+
+void print_receiver_report(const TestRecord& record) {
+  if (!settings.exchange || !settings.sends) {
+    return;
+  }
+  switch (record.receiver_answer) {
+  case ReceiverAnswer::not_awaited:
+    return;
+  case ReceiverAnswer::nothing:
+  case ReceiverAnswer::unusable:
+    receiver_figures_missing(record.receiver_answer ==
+                             ReceiverAnswer::unusable);
+    return;
+  case ReceiverAnswer::figures:
+    break;
+  }
+  if (settings.json) {
+    return;
+  }
+  char tag[32];
+  std::snprintf(tag, sizeof tag, "%s: receiver", role_tag());
+  print_figure_lines(record.receiver.totals, tag);
+  const ExchangedFigures& f = record.receiver;
+  if (f.has_datagrams) {
+    std::printf("wrex%s: %llu datagrams, %llu lost, %llu out of order", tag,
+                static_cast<unsigned long long>(f.datagrams_received),
+                static_cast<unsigned long long>(f.datagrams_lost),
+                static_cast<unsigned long long>(f.datagrams_out_of_order));
+    if (f.has_jitter) {
+      std::printf(", jitter %.3f ms",
+                  static_cast<double>(f.jitter_nanoseconds) / 1e6);
+    }
+    std::printf("\n");
+  }
   flush_standard_output();
 }

@@ -36,3 +36,8 @@ void print_report(const TestRecord& record, const void* buffer_start);
 // --detail: the line of the path's figures after the report, where the
 // side has any.
 void print_detail_report(const TestRecord& record);
+// --exchange, on the transmitter, after its own report: the receiver's
+// figures as the lines of figures of its report, each tagged "receiver:"
+// (none with --json, whose document holds them), or the line on standard
+// error saying that none, or none usable, came.
+void print_receiver_report(const TestRecord& record);

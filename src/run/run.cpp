@@ -63,6 +63,7 @@ static int run_with_buffer(const RunEndpoints& endpoints,
       print_detail_report(*record);
     }
   }
+  print_receiver_report(*record);
   if (!settings.move_data) {
     no_data_note();
   }

@@ -50,6 +50,8 @@ struct RunSettings {
   bool detail = false;  // --detail: the path's figures in the text output
   bool zerocopy = false;      // --zerocopy: TCP sends from a memory file
   bool skip_rx_copy = false;  // --skip-rx-copy: the kernel drops what comes
+  // --exchange: the receiver sends its figures back to the transmitter
+  bool exchange = false;
 };
 
 extern RunSettings settings;

@@ -7,6 +7,7 @@
 #include "report/messages.h"
 #include "settings/settings.h"
 #include "transfer/counted_io.h"
+#include "transfer/exchange.h"
 #include "transfer/pacing.h"
 #include "transfer/pattern.h"
 #include "transfer/phase_clock.h"
@@ -35,8 +36,8 @@ struct PhaseOutcome {
 };
 
 // What the loops of one data phase share: the buffer, where the UDP
-// transmitter sends, the record they add to, the phase's clock, and how
-// the phase has ended so far.
+// transmitter sends, the record they add to, the phase's clock, how the
+// phase has ended so far and the UDP receiver's flow.
 struct Phase {
   char* buffer;
   net::File pattern_file;  // --zerocopy: TCP sends come from it; or no_file
@@ -44,6 +45,8 @@ struct Phase {
   TestRecord* record;
   PhaseClock clock;
   PhaseOutcome outcome;
+  Flow flow;
+  bool end_marker_seen = false;
 };
 
 static void note_failure(std::int32_t n, const net::NetError& error,
@@ -264,7 +267,7 @@ static void receive_datagrams(const RunSockets& sockets, Phase* phase) {
   arm_wake_up(sockets.data);
   arm_wake_up(sockets.ipv6_datagram);
   net::NetError error;
-  Flow flow;
+  Flow& flow = phase->flow;
   Train train;  // --gro: what is left of the last coalesced read
   const bool numbered = settings.seq;
   std::int64_t arrival_us = 0;
@@ -293,6 +296,7 @@ static void receive_datagrams(const RunSockets& sockets, Phase* phase) {
       continue;
     }
     if (marker_seen) {
+      phase->end_marker_seen = true;
       return;
     }
     marker_seen = true;
@@ -365,7 +369,8 @@ static void send_extra_end_markers(Phase* phase, net::Socket s) {
 // the connection says the receiver took the stream: a connection it never
 // accepted, or one it closed with data unread, is reset instead. Waited
 // for after the interval, so no figure changes.
-static bool await_receiver_close(net::Socket s, net::NetError* error) {
+static bool await_receiver_close(net::Socket s, TestRecord* record,
+                                 net::NetError* error) {
   std::int64_t unacknowledged = 0;
   net::NetError ignored;
   const bool known = net::unacknowledged_bytes(s, &unacknowledged, &ignored);
@@ -388,8 +393,28 @@ static bool await_receiver_close(net::Socket s, net::NetError* error) {
     }
     unacknowledged = now_unacknowledged;
   }
+  if (settings.exchange) {
+    return read_figures_on_stream(s, receiver_stall_us, record, error);
+  }
   char byte;
   return net::receive_bytes(s, &byte, 1, error) >= 0;
+}
+
+// --exchange, on the receiver whose phase ended by itself: over UDP the
+// answer to the flow's end marker, over TCP the record after the end of
+// the stream (without -s, before it; the receiver then reads to that end
+// before it closes, as always).
+static void answer_with_figures(const RunSockets& sockets,
+                                const Phase& phase) {
+  if (settings.use_udp) {
+    if (phase.end_marker_seen) {
+      send_figures_datagram(*phase.record, phase.flow.socket,
+                            phase.flow.sender);
+    }
+  } else {
+    send_figures_on_stream(*phase.record, sockets.data,
+                           receiver_stall_us);
+  }
 }
 
 TransferEnd run_transfer(const RunSockets& sockets,
@@ -402,7 +427,8 @@ TransferEnd run_transfer(const RunSockets& sockets,
                         sockets.ipv6_datagram == net::no_socket ? 1 : 2);
   // The measured interval holds the data phase and nothing else.
   Phase phase = { buffer.start, pattern.file, &endpoints.remote,
-                  record,       PhaseClock(), PhaseOutcome() };
+                  record,       PhaseClock(), PhaseOutcome(),
+                  Flow() };
   const bool tcp_transmitter = settings.sends && !settings.use_udp;
   phase.clock.path_socket = tcp_transmitter ? sockets.data : net::no_socket;
   timer_start(record);
@@ -427,13 +453,18 @@ TransferEnd run_transfer(const RunSockets& sockets,
   if (settings.sends) {
     if (settings.use_udp) {
       send_extra_end_markers(&phase, sockets.data);
+      // A receiver without -s reads no marker, so it has none to answer.
+      if (settings.exchange && settings.move_data && !outcome.interrupted) {
+        read_figures_datagram(sockets.data, endpoints.remote,
+                              closing_pause_us, record);
+      }
     } else {
       // The end of the stream, right after the last byte, ends the
       // receiver's interval; it need not wait for this process to exit.
       net::NetError error;
       net::shut_sending(sockets.data, &error);
       const bool closed =
-          outcome.interrupted || await_receiver_close(sockets.data, &error);
+          outcome.interrupted || await_receiver_close(sockets.data, record, &error);
       // Once the receiver has the stream, no segment is still to be sent
       // again: the count of retransmits is the run's whole.
       net::PathFigures closing;
@@ -449,6 +480,9 @@ TransferEnd run_transfer(const RunSockets& sockets,
         return TransferEnd::failed;
       }
     }
+  }
+  if (!settings.sends && settings.exchange && !outcome.interrupted) {
+    answer_with_figures(sockets, phase);
   }
   return outcome.interrupted ? TransferEnd::interrupted : TransferEnd::complete;
 }

@@ -27,6 +27,11 @@ enum class TransferEnd {
 // pattern's file when it has one (--zerocopy); the UDP transmitter sends to
 // endpoints.remote. Adds what it measured to record; on failure, failure is
 // the "IO" failure with the failing call's error.
+//
+// With --exchange the receiver that saw the transmitter's end sends its
+// figures back, and the transmitter takes them into record in its wait for
+// the receiver's end (TCP) or within a second after its markers (UDP); see
+// transfer/exchange.h.
 TransferEnd run_transfer(const RunSockets& sockets,
                          const TransferBuffer& buffer,
                          const PatternFile& pattern,

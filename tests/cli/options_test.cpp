@@ -498,6 +498,12 @@ const DispatchCase dispatch_cases[] = {
       transmit_to_h(s);
       s.detail = true;
     } },
+  { "--exchange on either side",
+    { "--exchange", "-u" },
+    [](RunSettings& s) {
+      s.use_udp = 1;
+      s.exchange = true;
+    } },
   { "a long option's value taken whatever it looks like",
     { "-t", "--interval", "3", "--time", "1", "-s", "h" },
     [](RunSettings& s) {

@@ -56,6 +56,8 @@ HELP = USAGE + (
     "TCP: send the pattern from a memory file, no copy\n"
     "\t--skip-rx-copy       -r     "
     "the system counts and drops the bytes, no copy\n"
+    "\t--exchange           both   "
+    "the receiver's figures go back to the transmitter\n"
     "\t--help               both   print this message on stdout\n"
     "\t--version            both   print the version on stdout\n"
 )

@@ -283,4 +283,43 @@ TEST(JsonReportTest, IntervalsAreAnArrayOfEachLine) {
   settings = RunSettings();
 }
 
+// --exchange: the key is there on a transmitter only, null until sound
+// figures came, and the fields --seq fills appear only with their flags.
+TEST(JsonReportTest, ReceiverKeyFollowsTheAnswer) {
+  settings = RunSettings();
+  record = TestRecord();
+  EXPECT_EQ(std::string::npos, document(RunEnd()).find("\"receiver\": "));
+  settings.exchange = true;
+  EXPECT_EQ(std::string::npos, document(RunEnd()).find("\"receiver\": "));
+  set_side(&settings, transmit);
+  record.receiver_answer = ReceiverAnswer::unusable;
+  EXPECT_NE(std::string::npos,
+            document(RunEnd()).find("\"report\": {\"bytes\": 0, "));
+  EXPECT_NE(std::string::npos, document(RunEnd()).find("\"receiver\": null, "));
+
+  record.receiver_answer = ReceiverAnswer::figures;
+  record.receiver.totals.bytes_moved = 4096;
+  record.receiver.totals.io_calls = 3;
+  record.receiver.real_microseconds = 20000;
+  std::string doc = document(RunEnd());
+  EXPECT_NE(std::string::npos,
+            doc.find("\"receiver\": {\"report\": {\"bytes\": 4096, "));
+  EXPECT_NE(std::string::npos,
+            doc.find("\"real_microseconds\": 20000, \"datagrams\": null, "
+                     "\"jitter_seconds\": null}, \"intervals\""));
+
+  record.receiver.has_datagrams = true;
+  record.receiver.datagrams_received = 50;
+  record.receiver.datagrams_lost = 2;
+  record.receiver.datagrams_out_of_order = 1;
+  record.receiver.has_jitter = true;
+  record.receiver.jitter_nanoseconds = 1500;
+  doc = document(RunEnd());
+  EXPECT_NE(std::string::npos,
+            doc.find("\"datagrams\": {\"received\": 50, \"lost\": 2, "
+                     "\"out_of_order\": 1}, \"jitter_seconds\": 0.000001500}"));
+  settings = RunSettings();
+  record = TestRecord();
+}
+
 }  // namespace

@@ -77,11 +77,12 @@ class InteropTest(WineTestCase):
             # The IPv6 socket is bound after the IPv4 one.
             wait_for_port(port, udp=udp, timeout=timeout, proc=run, ipv6=True)
 
-    def start_pair(self, udp, windows_transmits, host):
-        """(port, Windows run, Linux run), the receiver waited for."""
+    def start_pair(self, udp, windows_transmits, host, *extra):
+        """(port, Windows run, Linux run), the receiver waited for; extra
+        goes to both sides."""
         u = ["-u"] if udp else []
-        r_args = ["-s", "-l", BUFLEN] + (["-u", "-b", RCVBUF] if udp else [])
-        t_args = ["-s", "-l", BUFLEN, "-n", NBUF] + u
+        r_args = ["-s", "-l", BUFLEN] + (["-u", "-b", RCVBUF] if udp else []) + list(extra)
+        t_args = ["-s", "-l", BUFLEN, "-n", NBUF] + u + list(extra)
         port = free_port(ipv6=host == "::1")
         if windows_transmits:
             linux = self.start("-r", "-p", port, *r_args)
@@ -137,6 +138,22 @@ class InteropTest(WineTestCase):
                     # not with the transmitter's one-second pause.
                     self.assertLess(float(r_report["real"]), 0.9)
 
+    def test_exchanged_figures_are_the_receivers_both_ways(self):
+        for proto, sender, host in self.rows[:4]:
+            udp = proto == "udp"
+            windows_transmits = sender == "windows"
+            with self.subTest(proto=proto, transmitter=sender):
+                _, windows, linux = self.start_pair(udp, windows_transmits, host,
+                                                    "--exchange")
+                transmitter, receiver = ((windows, linux) if windows_transmits
+                                         else (linux, windows))
+                self.assertEqual(transmitter.wait(START_TIMEOUT), 0, transmitter.stderr)
+                self.assertEqual(receiver.wait(END_TIMEOUT), 0, receiver.stderr)
+                told = transmitter.stdout.replace("\r\n", "\n").splitlines()[-3:]
+                own = receiver.stdout.replace("\r\n", "\n").splitlines()[-3:]
+                self.assertEqual([l.replace("wrex-r:", "wrex-t: receiver:") for l in own],
+                                 told, transmitter.stdout)
+                self.assertIn(" %d bytes in " % (NBUF * BUFLEN), told[0])
 
 
 class ConnectTimeoutTest(WineTestCase):

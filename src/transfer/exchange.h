@@ -1,0 +1,39 @@
+// --exchange: the receiver's figures go back to the transmitter at the end
+// of a test, as the record of measure/figures_record.h. Each call takes one
+// test's record and its socket or flow, so a receiver that serves test
+// after test answers each transmitter with its own figures. None of these
+// calls is counted among the test's I/O calls: the figures sent are the
+// ones the receiver prints.
+#pragma once
+
+#include <cstdint>
+
+#include "measure/record.h"
+#include "platform/platform.h"
+
+// TCP receiver, once the transmitter's end of the stream was read: the
+// record, then the end of this side's stream. Then it reads until the
+// transmitter's end (at once, when that was read already), for at most
+// bound_us, so this side never closes with data unread, which would reset
+// the connection under the transmitter.
+void send_figures_on_stream(const TestRecord& record, net::Socket s,
+                            std::int64_t bound_us);
+
+// UDP receiver, answering the flow's end marker: the record to the flow's
+// sender, three times a few milliseconds apart against loss.
+void send_figures_datagram(const TestRecord& record, net::Socket s,
+                           const net::Endpoint& to);
+
+// TCP transmitter, its stream ended and the socket readable: what the
+// receiver sends before its end, at most figures_record_most bytes and one
+// more, each further wait within bound_us, into record->receiver_answer.
+// False, with error, only when nothing came and the read or the wait
+// failed: the receiver's end was not seen, as without --exchange.
+bool read_figures_on_stream(net::Socket s, std::int64_t bound_us,
+                            TestRecord* record, net::NetError* error);
+
+// UDP transmitter, after its end markers: the first sound record from
+// receiver (the address and port the datagrams went to) within bound_us,
+// into record->receiver_answer. Datagrams from anyone else are dropped.
+void read_figures_datagram(net::Socket s, const net::Endpoint& receiver,
+                           std::int64_t bound_us, TestRecord* record);
