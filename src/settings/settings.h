@@ -44,6 +44,14 @@ struct RunSettings {
   bool gro = false;  // --gro: UDP receive offload on the receiver
   // --connect-timeout: the transmitter's bound on its connect; 0 for none
   double connect_timeout_seconds = 0;
+  // --serve: the receiver runs test after test; serve_tests ends it after
+  // that many (--serve=N), 0 for no end but an interrupt.
+  bool serve = false;
+  std::int32_t serve_tests = 0;
+  // --idle: a test that moves nothing this long ends; 0 for no bound. 10 s
+  // under --serve unless given.
+  double idle_seconds = 0;
+  std::int32_t clients = 1;  // --clients: TCP tests at once under --serve
 };
 
 extern RunSettings settings;

@@ -49,6 +49,9 @@ HELP = USAGE + (
     "\t--gro                -r -u  take the system's coalesced datagrams\n"
     "\t--connect-timeout S  -t     "
     "give up a connect not made within S seconds\n"
+    "\t--serve[=N]          -r     run test after test; with =N, end after N\n"
+    "\t--idle S             -r     end a test that moves nothing for S seconds\n"
+    "\t--clients N          -r     with --serve and TCP: up to N tests at once\n"
     "\t--help               both   print this message on stdout\n"
     "\t--version            both   print the version on stdout\n"
 )
@@ -138,6 +141,16 @@ USAGE_CASES = [
      bad("--connect-timeout", "-1")),
     (["-tu", "127.0.0.1", "--gro"],
      "wrex: --gro works only on a UDP receiver (-r -u)\n"),
+    (["-t", "127.0.0.1", "--serve"],
+     "wrex: --serve works only on a receiver (-r)\n"),
+    (["--serve=0"], bad("--serve", "0")),
+    (["--serve=x"], bad("--serve", "x")),
+    (["--idle", "0"], bad("--idle", "0")),
+    (["--clients", "2"],
+     "wrex: --clients works only on a receiver with --serve\n"),
+    (["--serve", "--clients", "13"], bad("--clients", "13")),
+    (["-u", "--serve", "--clients", "2"],
+     "wrex: --clients works only on a TCP receiver (-r)\n"),
 ]
 
 
