@@ -12,6 +12,11 @@ struct RunSockets {
   // where the system gave none, and always on TCP (the listeners are
   // closed once a connection is accepted).
   net::Socket ipv6_datagram = net::no_socket;
+  // A serving UDP receiver keeps its sockets from test to test: the sender
+  // of the test before, whose late datagrams and extra end markers must
+  // not found the next flow.
+  bool previous_known = false;
+  net::Endpoint previous_sender;
 };
 
 // Creates, binds and configures the run's socket into sockets and, for

@@ -34,7 +34,8 @@ bool take_datagram(std::int32_t n, const net::NetError& error,
   if (flow->known) {
     return net::same_endpoint(sender, flow->sender);
   }
-  if (too_long) {
+  if (too_long ||
+      (flow->shunned != nullptr && net::same_endpoint(sender, *flow->shunned))) {
     return false;
   }
   flow->known = true;
