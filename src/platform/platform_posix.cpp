@@ -536,6 +536,14 @@ void close_socket(Socket s) {
   close(fd(s));
 }
 
+void close_with_reset(Socket s) {
+  linger now;
+  now.l_onoff = 1;
+  now.l_linger = 0;
+  setsockopt(fd(s), SOL_SOCKET, SO_LINGER, &now, sizeof now);
+  close(fd(s));
+}
+
 int wait_readable(const Socket* sockets, int count, NetError* error) {
   return wait_readable_for(sockets, count, -1, error);
 }
@@ -773,6 +781,14 @@ void watch_interrupts(const Socket*, int) {
 
 bool interrupt_requested() {
   return interrupted != 0;
+}
+
+void leave_interrupts_to_other_threads() {
+  sigset_t interrupts;
+  sigemptyset(&interrupts);
+  sigaddset(&interrupts, SIGINT);
+  sigaddset(&interrupts, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &interrupts, nullptr);
 }
 
 // The two signals are blocked from the check of the flag until pselect

@@ -556,6 +556,15 @@ void close_socket(Socket s) {
   forget(system_socket(s));
 }
 
+void close_with_reset(Socket s) {
+  linger now;
+  now.l_onoff = 1;
+  now.l_linger = 0;
+  setsockopt(system_socket(s), SOL_SOCKET, SO_LINGER,
+             reinterpret_cast<const char*>(&now), sizeof now);
+  close_socket(s);
+}
+
 int wait_readable(const Socket* sockets, int count, NetError* error) {
   return wait_readable_for(sockets, count, -1, error);
 }
@@ -790,6 +799,8 @@ void watch_interrupts(const Socket*, int) {
 bool interrupt_requested() {
   return interrupted != 0;
 }
+
+void leave_interrupts_to_other_threads() {}
 
 // The waits count whole milliseconds; rounding up keeps the pause at least
 // as long as asked. The interrupt event ends it early.

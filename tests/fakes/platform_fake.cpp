@@ -323,6 +323,10 @@ void close_socket(Socket s) {
   log_call(Call::close_socket, s);
 }
 
+void close_with_reset(Socket s) {
+  log_call(Call::close_socket, s);
+}
+
 int wait_readable(const Socket* sockets, int count, NetError* error) {
   log_sockets(log_call(Call::wait_readable, count > 0 ? sockets[0] : no_socket),
               sockets, count);
@@ -412,6 +416,8 @@ void watch_interrupts(const Socket* sockets, int count) {
 bool interrupt_requested() {
   return state().interrupted;
 }
+
+void leave_interrupts_to_other_threads() {}
 
 void pause_microseconds(std::int64_t microseconds) {
   log_call(Call::pause_microseconds, no_socket).value = microseconds;
