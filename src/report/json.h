@@ -13,6 +13,7 @@ struct RunEnd {
   bool interrupted = false;  // cut short by SIGINT or SIGTERM
   const char* error_label = nullptr;  // the failing step; none on success
   net::NetError error;
+  int test_number = 0;  // the test's number under --serve; 0: no "test" key
 };
 
 // The whole document, then a line break, on standard output.

@@ -1,0 +1,256 @@
+#include "run/serve.h"
+
+#include <atomic>
+#include <cstdint>
+#include <list>
+#include <mutex>
+#include <thread>
+
+#include "measure/record.h"
+#include "report/failure.h"
+#include "report/messages.h"
+#include "report/report.h"
+#include "run/run.h"
+#include "settings/settings.h"
+#include "setup/endpoints.h"
+#include "setup/socket.h"
+#include "setup/transfer_buffer.h"
+#include "transfer/transfer.h"
+
+// A transmitter waits in the backlog only until the serving thread takes
+// it, at once; a long queue would only hide transmitters nobody serves.
+constexpr int serving_backlog = 4;
+// While tests run, the serving thread wakes this often to take back the
+// threads that ended and to see an interrupt a test thread heard.
+constexpr std::int64_t reap_wake_us = 100000;
+
+// Every end-of-test block and every line of the serving thread is written
+// holding this, so a block of one test is never cut by a line of another.
+// Only taken at a test's start and end, never in the data phase.
+static std::mutex output_lock;
+
+// One test a thread runs: its own record, connection, buffer and status.
+struct ServedTest {
+  int number = 0;
+  TestRecord record;
+  // Closed by the test's thread at its end, under connection_lock, so the
+  // serving thread can still shut it to end the test on an interrupt.
+  net::Socket connection = net::no_socket;
+  std::mutex connection_lock;
+  int status = 0;
+  std::atomic<bool> done{ false };
+  std::thread thread;
+};
+
+// What the serving thread knows of the tests so far.
+struct Served {
+  int started = 0;  // tests begun, which numbers them
+  bool any_failed = false;
+  bool interrupted_test = false;  // a test ran when the interrupt came
+  std::atomic<int> running{ 0 };  // tests whose thread has not ended
+  std::list<ServedTest> tests;    // threads not yet taken back
+};
+
+static void run_served_test(ServedTest* test, std::atomic<int>* running) {
+  // The interrupt's signal must end the serving thread's wait; it then
+  // ends this test by shutting its connection.
+  net::leave_interrupts_to_other_threads();
+  TestRecord* record = &test->record;
+  TransferBuffer buffer;
+  Failure failure = allocate_transfer_buffer(&buffer);
+  TransferEnd end = TransferEnd::failed;
+  RunSockets sockets;
+  sockets.data = test->connection;
+  if (!failure.failed()) {
+    end = run_transfer(sockets, buffer, RunEndpoints(), record, &failure);
+  }
+  {
+    std::lock_guard<std::mutex> hold(output_lock);
+    if (settings.clients > 1 && !settings.json) {
+      test_heading(test->number, record->peer);
+    }
+    test->status = end == TransferEnd::failed
+                       ? end_with_failure(*record, failure, test->number)
+                       : end_with_report(*record, end, buffer.start,
+                                         test->number);
+  }
+  if (end == TransferEnd::complete) {
+    close_transfer(sockets);
+  }
+  if (buffer.start != nullptr) {
+    release_transfer_buffer(buffer);
+  }
+  // The count drops before the connection closes: the transmitter ends
+  // when it sees the close, and a script's next one must find room.
+  --*running;
+  {
+    std::lock_guard<std::mutex> hold(test->connection_lock);
+    net::close_socket(test->connection);
+    test->connection = net::no_socket;
+  }
+  test->done = true;
+}
+
+// Joins the threads whose test ended, and notes how they ended.
+static void take_back_ended(Served* served) {
+  for (auto t = served->tests.begin(); t != served->tests.end();) {
+    if (!t->done) {
+      ++t;
+      continue;
+    }
+    t->thread.join();
+    served->any_failed = served->any_failed || t->status != 0;
+    t = served->tests.erase(t);
+  }
+}
+
+// On an interrupt: each running test's connection shut for reading, so its
+// read ends and it reports as an interrupted run does; then all joined.
+static void end_all_tests(Served* served) {
+  for (ServedTest& t : served->tests) {
+    std::lock_guard<std::mutex> hold(t.connection_lock);
+    if (t.connection != net::no_socket) {
+      served->interrupted_test = true;
+      net::NetError ignored;
+      net::shut_receiving(t.connection, &ignored);
+    }
+  }
+  for (ServedTest& t : served->tests) {
+    t.thread.join();
+    served->any_failed = served->any_failed || t.status != 0;
+  }
+  served->tests.clear();
+}
+
+// The connection waiting on listener: a test of its own, or turned away
+// with a reset when --clients tests already run.
+static void take_connection(net::Socket listener, Served* served) {
+  net::NetError error;
+  net::Endpoint peer;
+  net::Socket connection = net::accept_one(listener, &peer, &error);
+  if (connection == net::no_socket) {
+    return;  // the transmitter gave up before it was taken; no test
+  }
+  if (served->running >= settings.clients) {
+    std::lock_guard<std::mutex> hold(output_lock);
+    busy_note(peer);
+    net::close_with_reset(connection);
+    return;
+  }
+  ServedTest& test = served->tests.emplace_back();
+  test.number = ++served->started;
+  test.connection = connection;
+  test.record.peer_known = true;
+  test.record.peer = peer;
+  {
+    std::lock_guard<std::mutex> hold(output_lock);
+    peer_note(peer);
+  }
+  ++served->running;
+  test.thread = std::thread(run_served_test, &test, &served->running);
+}
+
+static bool all_tests_begun(const Served& served) {
+  return settings.serve_tests != 0 && served.started >= settings.serve_tests;
+}
+
+static int serve_stream() {
+  RunListeners listeners;
+  const Failure failure = open_listeners(serving_backlog, &listeners);
+  if (failure.failed()) {
+    return end_with_failure(TestRecord(), failure, 0);
+  }
+  const net::Socket both[2] = { listeners.ipv4, listeners.ipv6 };
+  const int count = listeners.ipv6 == net::no_socket ? 1 : 2;
+  Served served;
+  // After the last test has begun the listeners still turn away whoever
+  // comes, until that test ends.
+  while (!(all_tests_begun(served) && served.running == 0)) {
+    take_back_ended(&served);
+    net::NetError error;
+    const std::int64_t wait_us = served.running > 0 ? reap_wake_us : -1;
+    const int ready = net::wait_readable_for(both, count, wait_us, &error);
+    if (net::interrupt_requested()) {
+      break;
+    }
+    if (ready < 0) {
+      continue;  // the time to look at the tests again, or a failed wait
+    }
+    if (all_tests_begun(served)) {
+      net::Endpoint peer;
+      net::Socket late = net::accept_one(both[ready], &peer, &error);
+      if (late != net::no_socket) {
+        std::lock_guard<std::mutex> hold(output_lock);
+        busy_note(peer);
+        net::close_with_reset(late);
+      }
+      continue;
+    }
+    take_connection(both[ready], &served);
+  }
+  end_all_tests(&served);
+  close_listeners(listeners);
+  if (served.interrupted_test) {
+    return 1;
+  }
+  return settings.serve_tests != 0 && served.any_failed ? 1 : 0;
+}
+
+// UDP: one test at a time on the one pair of sockets, kept from test to
+// test. Nothing refuses a second sender on the wire: its datagrams are
+// dropped as a stranger's, as in any test.
+static int serve_datagrams() {
+  TestRecord setup_record;
+  RunSockets sockets;
+  Failure failure = establish_socket(RunEndpoints(), &setup_record, &sockets);
+  if (failure.failed()) {
+    return end_with_failure(setup_record, failure, 0);
+  }
+  int number = 0;
+  bool any_failed = false;
+  int status = 0;
+  while (settings.serve_tests == 0 || number < settings.serve_tests) {
+    TestRecord record;
+    TransferBuffer buffer;
+    failure = allocate_transfer_buffer(&buffer);
+    if (failure.failed()) {
+      status = end_with_failure(record, failure, number + 1);
+      break;
+    }
+    const TransferEnd end =
+        run_transfer(sockets, buffer, RunEndpoints(), &record, &failure);
+    // An interrupt before any sender came is one between tests.
+    if (end == TransferEnd::interrupted && !record.peer_known) {
+      release_transfer_buffer(buffer);
+      break;
+    }
+    ++number;
+    const int test_status =
+        end == TransferEnd::failed
+            ? end_with_failure(record, failure, number)
+            : end_with_report(record, end, buffer.start, number);
+    release_transfer_buffer(buffer);
+    any_failed = any_failed || test_status != 0;
+    if (record.peer_known) {
+      sockets.previous_known = true;
+      sockets.previous_sender = record.peer;
+    }
+    if (end == TransferEnd::interrupted || net::interrupt_requested()) {
+      status = 1;
+      break;
+    }
+  }
+  net::close_socket(sockets.data);
+  if (sockets.ipv6_datagram != net::no_socket) {
+    net::close_socket(sockets.ipv6_datagram);
+  }
+  if (status != 0) {
+    return status;
+  }
+  return settings.serve_tests != 0 && any_failed ? 1 : 0;
+}
+
+int run_serving() {
+  print_banner();
+  return settings.use_udp ? serve_datagrams() : serve_stream();
+}
