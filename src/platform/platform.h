@@ -190,6 +190,19 @@ bool interrupt_requested();
 // Windows, where the interrupt wakes a wait in any thread.
 void leave_interrupts_to_other_threads();
 
+// A thread of its own for each test a serving receiver runs at once, and
+// the one lock those threads share for their set-up and their output,
+// never for their data.
+struct Thread;
+// Runs run(argument) in a new thread; nullptr when the system refuses one.
+Thread* start_thread(void (*run)(void*), void* argument);
+// Waits for the thread's end and gives back what it held.
+void join_thread(Thread* thread);
+struct Lock;
+Lock* make_lock();  // never nullptr: a process without one cannot go on
+void take_lock(Lock* lock);
+void give_back_lock(Lock* lock);
+
 // Waits for at least this long, or until an interrupt is requested (at
 // once if it already was); the process does nothing meanwhile.
 void pause_microseconds(std::int64_t microseconds);

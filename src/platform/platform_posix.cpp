@@ -783,6 +783,50 @@ bool interrupt_requested() {
   return interrupted != 0;
 }
 
+struct Thread {
+  pthread_t thread;
+  void (*run)(void*);
+  void* argument;
+};
+
+static void* run_thread(void* thread) {
+  Thread* t = static_cast<Thread*>(thread);
+  t->run(t->argument);
+  return nullptr;
+}
+
+Thread* start_thread(void (*run)(void*), void* argument) {
+  Thread* t = new Thread{ pthread_t(), run, argument };
+  if (pthread_create(&t->thread, nullptr, run_thread, t) != 0) {
+    delete t;
+    return nullptr;
+  }
+  return t;
+}
+
+void join_thread(Thread* thread) {
+  pthread_join(thread->thread, nullptr);
+  delete thread;
+}
+
+struct Lock {
+  pthread_mutex_t mutex;
+};
+
+Lock* make_lock() {
+  Lock* lock = new Lock;
+  pthread_mutex_init(&lock->mutex, nullptr);
+  return lock;
+}
+
+void take_lock(Lock* lock) {
+  pthread_mutex_lock(&lock->mutex);
+}
+
+void give_back_lock(Lock* lock) {
+  pthread_mutex_unlock(&lock->mutex);
+}
+
 void leave_interrupts_to_other_threads() {
   sigset_t interrupts;
   sigemptyset(&interrupts);

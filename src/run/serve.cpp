@@ -1,10 +1,9 @@
 #include "run/serve.h"
 
 #include <atomic>
+#include <cerrno>
 #include <cstdint>
 #include <list>
-#include <mutex>
-#include <thread>
 
 #include "measure/record.h"
 #include "report/failure.h"
@@ -25,33 +24,49 @@ constexpr int serving_backlog = 4;
 constexpr std::int64_t reap_wake_us = 100000;
 
 // Every end-of-test block and every line of the serving thread is written
-// holding this, so a block of one test is never cut by a line of another.
-// Only taken at a test's start and end, never in the data phase.
-static std::mutex output_lock;
+// holding this, so a block of one test is never cut by a line of another;
+// a test's connection is closed holding it too. Only taken at a test's
+// start and end, never in the data phase.
+static net::Lock* output_lock = nullptr;
+
+// The lock, held for the life of a block.
+struct Held {
+  explicit Held(net::Lock* held) : lock(held) {
+    net::take_lock(lock);
+  }
+  ~Held() {
+    net::give_back_lock(lock);
+  }
+  Held(const Held&) = delete;
+  Held& operator=(const Held&) = delete;
+  net::Lock* lock;
+};
 
 // One test a thread runs: its own record, connection, buffer and status.
 struct ServedTest {
   int number = 0;
   TestRecord record;
-  // Closed by the test's thread at its end, under connection_lock, so the
+  // Closed by the test's thread at its end, under output_lock, so the
   // serving thread can still shut it to end the test on an interrupt.
   net::Socket connection = net::no_socket;
-  std::mutex connection_lock;
   int status = 0;
+  bool interrupted = false;  // the interrupt cut the data phase short
   std::atomic<bool> done{ false };
-  std::thread thread;
+  std::atomic<int>* running = nullptr;  // the serving thread's count
+  net::Thread* thread = nullptr;
 };
 
 // What the serving thread knows of the tests so far.
 struct Served {
   int started = 0;  // tests begun, which numbers them
   bool any_failed = false;
-  bool interrupted_test = false;  // a test ran when the interrupt came
+  bool interrupted_test = false;  // the interrupt cut a test short
   std::atomic<int> running{ 0 };  // tests whose thread has not ended
   std::list<ServedTest> tests;    // threads not yet taken back
 };
 
-static void run_served_test(ServedTest* test, std::atomic<int>* running) {
+static void run_served_test(void* served_test) {
+  ServedTest* test = static_cast<ServedTest*>(served_test);
   // The interrupt's signal must end the serving thread's wait; it then
   // ends this test by shutting its connection.
   net::leave_interrupts_to_other_threads();
@@ -65,7 +80,7 @@ static void run_served_test(ServedTest* test, std::atomic<int>* running) {
     end = run_transfer(sockets, buffer, RunEndpoints(), record, &failure);
   }
   {
-    std::lock_guard<std::mutex> hold(output_lock);
+    Held hold(output_lock);
     if (settings.clients > 1 && !settings.json) {
       test_heading(test->number, record->peer);
     }
@@ -74,6 +89,7 @@ static void run_served_test(ServedTest* test, std::atomic<int>* running) {
                        : end_with_report(*record, end, buffer.start,
                                          test->number);
   }
+  test->interrupted = end == TransferEnd::interrupted;
   if (end == TransferEnd::complete) {
     close_transfer(sockets);
   }
@@ -82,13 +98,18 @@ static void run_served_test(ServedTest* test, std::atomic<int>* running) {
   }
   // The count drops before the connection closes: the transmitter ends
   // when it sees the close, and a script's next one must find room.
-  --*running;
+  --*test->running;
   {
-    std::lock_guard<std::mutex> hold(test->connection_lock);
+    Held hold(output_lock);
     net::close_socket(test->connection);
     test->connection = net::no_socket;
   }
   test->done = true;
+}
+
+static void note_end(const ServedTest& test, Served* served) {
+  served->any_failed = served->any_failed || test.status != 0;
+  served->interrupted_test = served->interrupted_test || test.interrupted;
 }
 
 // Joins the threads whose test ended, and notes how they ended.
@@ -98,8 +119,8 @@ static void take_back_ended(Served* served) {
       ++t;
       continue;
     }
-    t->thread.join();
-    served->any_failed = served->any_failed || t->status != 0;
+    net::join_thread(t->thread);
+    note_end(*t, served);
     t = served->tests.erase(t);
   }
 }
@@ -107,17 +128,18 @@ static void take_back_ended(Served* served) {
 // On an interrupt: each running test's connection shut for reading, so its
 // read ends and it reports as an interrupted run does; then all joined.
 static void end_all_tests(Served* served) {
-  for (ServedTest& t : served->tests) {
-    std::lock_guard<std::mutex> hold(t.connection_lock);
-    if (t.connection != net::no_socket) {
-      served->interrupted_test = true;
-      net::NetError ignored;
-      net::shut_receiving(t.connection, &ignored);
+  {
+    Held hold(output_lock);
+    for (ServedTest& t : served->tests) {
+      if (t.connection != net::no_socket) {
+        net::NetError ignored;
+        net::shut_receiving(t.connection, &ignored);
+      }
     }
   }
   for (ServedTest& t : served->tests) {
-    t.thread.join();
-    served->any_failed = served->any_failed || t.status != 0;
+    net::join_thread(t.thread);
+    note_end(t, served);
   }
   served->tests.clear();
 }
@@ -132,7 +154,7 @@ static void take_connection(net::Socket listener, Served* served) {
     return;  // the transmitter gave up before it was taken; no test
   }
   if (served->running >= settings.clients) {
-    std::lock_guard<std::mutex> hold(output_lock);
+    Held hold(output_lock);
     busy_note(peer);
     net::close_with_reset(connection);
     return;
@@ -143,11 +165,22 @@ static void take_connection(net::Socket listener, Served* served) {
   test.record.peer_known = true;
   test.record.peer = peer;
   {
-    std::lock_guard<std::mutex> hold(output_lock);
+    Held hold(output_lock);
     peer_note(peer);
   }
   ++served->running;
-  test.thread = std::thread(run_served_test, &test, &served->running);
+  test.running = &served->running;
+  test.thread = net::start_thread(run_served_test, &test);
+  if (test.thread == nullptr) {
+    --served->running;
+    Held hold(output_lock);
+    test.status = end_with_failure(
+        test.record, failure_of("thread", net::c_library_error(EAGAIN)),
+        test.number);
+    net::close_socket(connection);
+    served->any_failed = true;
+    served->tests.pop_back();
+  }
 }
 
 static bool all_tests_begun(const Served& served) {
@@ -180,7 +213,7 @@ static int serve_stream() {
       net::Endpoint peer;
       net::Socket late = net::accept_one(both[ready], &peer, &error);
       if (late != net::no_socket) {
-        std::lock_guard<std::mutex> hold(output_lock);
+        Held hold(output_lock);
         busy_note(peer);
         net::close_with_reset(late);
       }
@@ -251,6 +284,7 @@ static int serve_datagrams() {
 }
 
 int run_serving() {
+  output_lock = net::make_lock();
   print_banner();
   return settings.use_udp ? serve_datagrams() : serve_stream();
 }

@@ -419,6 +419,28 @@ bool interrupt_requested() {
 
 void leave_interrupts_to_other_threads() {}
 
+// The double runs a thread's work at once, in the caller.
+struct Thread {};
+
+Thread* start_thread(void (*run)(void*), void* argument) {
+  run(argument);
+  return new Thread;
+}
+
+void join_thread(Thread* thread) {
+  delete thread;
+}
+
+struct Lock {};
+
+Lock* make_lock() {
+  return new Lock;
+}
+
+void take_lock(Lock*) {}
+
+void give_back_lock(Lock*) {}
+
 void pause_microseconds(std::int64_t microseconds) {
   log_call(Call::pause_microseconds, no_socket).value = microseconds;
 }
