@@ -84,10 +84,10 @@ static void run_served_test(void* served_test) {
     if (settings.clients > 1 && !settings.json) {
       test_heading(test->number, record->peer);
     }
-    test->status = end == TransferEnd::failed
-                       ? end_with_failure(*record, failure, test->number)
-                       : end_with_report(*record, end, buffer.start,
-                                         test->number);
+    test->status =
+        end == TransferEnd::failed
+            ? end_with_failure(*record, failure, test->number)
+            : end_with_report(*record, end, buffer.start, test->number);
   }
   test->interrupted = end == TransferEnd::interrupted;
   if (end == TransferEnd::complete) {

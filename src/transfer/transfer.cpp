@@ -351,8 +351,7 @@ TransferEnd run_transfer(const RunSockets& sockets,
                   PhaseClock(),
                   PhaseOutcome(),
                   IdleWatch(),
-                  sockets.previous_known ? &sockets.previous_sender
-                                         : nullptr };
+                  sockets.previous_known ? &sockets.previous_sender : nullptr };
   timer_start(record);
   phase_clock_start(&phase.clock, record);
   if (settings.move_data) {
