@@ -22,6 +22,7 @@ constexpr int serving_backlog = 4;
 // While tests run, the serving thread wakes this often to take back the
 // threads that ended and to see an interrupt a test thread heard.
 constexpr std::int64_t reap_wake_us = 100000;
+constexpr std::int64_t accept_retry_us = 10000;
 
 // Every end-of-test block and every line of the serving thread is written
 // holding this, so a block of one test is never cut by a line of another;
@@ -151,7 +152,10 @@ static void take_connection(net::Socket listener, Served* served) {
   net::Endpoint peer;
   net::Socket connection = net::accept_one(listener, &peer, &error);
   if (connection == net::no_socket) {
-    return;  // the transmitter gave up before it was taken; no test
+    // The transmitter gave up before it was taken, or the system has no
+    // descriptor to spare: no test, and a breath before the next try.
+    net::pause_microseconds(accept_retry_us);
+    return;
   }
   if (served->running >= settings.clients) {
     Held hold(output_lock);
