@@ -72,7 +72,7 @@ static void run_served_test(void* served_test) {
   // ends this test by shutting its connection.
   net::leave_interrupts_to_other_threads();
   TestRecord* record = &test->record;
-  TransferBuffer buffer;
+  TransferBuffer buffer = TransferBuffer();  // null until allocated
   Failure failure = allocate_transfer_buffer(&buffer);
   TransferEnd end = TransferEnd::failed;
   RunSockets sockets;
@@ -248,7 +248,7 @@ static int serve_datagrams() {
   int status = 0;
   while (settings.serve_tests == 0 || number < settings.serve_tests) {
     TestRecord record;
-    TransferBuffer buffer;
+    TransferBuffer buffer = TransferBuffer();  // null until allocated
     failure = allocate_transfer_buffer(&buffer);
     if (failure.failed()) {
       status = end_with_failure(record, failure, number + 1);

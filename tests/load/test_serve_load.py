@@ -47,6 +47,7 @@ class ServeLoad(unittest.TestCase):
     def serve(self, *args, udp=False):
         port = free_port()
         self.out = tempfile.TemporaryFile()
+        self.addCleanup(self.out.close)
         server = subprocess.Popen([WREX, "-r", "-s", "-p", str(port), "--serve"]
                                   + [str(a) for a in args], stdin=subprocess.DEVNULL,
                                   stdout=self.out, stderr=subprocess.DEVNULL,
@@ -60,11 +61,11 @@ class ServeLoad(unittest.TestCase):
             os.killpg(server.pid, signal.SIGKILL)
         server.wait(10)
 
-    def check_flat(self, what, server, warm, took):
+    def check_flat(self, what, server, warm, took, tests=TESTS):
         fds, rss = descriptors(server.pid), resident_kb(server.pid)
         figure("%s: %d tests in %.1fs; descriptors %d after %d, %d after %d; "
                "resident %d kB after %d, %d kB after %d"
-               % (what, TESTS, took, warm[0], WARM, fds, TESTS, warm[1], WARM, rss, TESTS))
+               % (what, tests, took, warm[0], WARM, fds, tests, warm[1], WARM, rss, tests))
         self.assertEqual(warm[0], fds)
         # Pages first touched late (a stdio buffer, an arena's top) may add
         # a little; a loss per test would add hundreds of kB.
@@ -72,7 +73,7 @@ class ServeLoad(unittest.TestCase):
         server.send_signal(signal.SIGINT)
         self.assertEqual(0, server.wait(10))
         self.out.seek(0)
-        self.assertEqual(TESTS, self.out.read().count(b"+++\n"))
+        self.assertEqual(tests, self.out.read().count(b"+++\n"))
 
     def test_udp_tests_in_sequence(self):
         # Each test is what a transmitter sends, from a port of its own: a
@@ -115,7 +116,7 @@ class ServeLoad(unittest.TestCase):
                 time.sleep(0.2)
                 warm = (descriptors(server.pid), resident_kb(server.pid))
         time.sleep(0.2)
-        self.check_flat("tcp", server, warm, time.monotonic() - began)
+        self.check_flat("tcp", server, warm, time.monotonic() - began, done)
 
 
 if __name__ == "__main__":
