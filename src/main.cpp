@@ -6,6 +6,8 @@
 #include "platform/platform.h"
 #include "report/messages.h"
 #include "run/run.h"
+#include "run/serve.h"
+#include "settings/settings.h"
 
 int main(int argc, char* argv[]) {
   // Each line of the banner and the report reaches a pipe or a file as it
@@ -17,5 +19,5 @@ int main(int argc, char* argv[]) {
     usage_exit();
   }
   read_options(argc, argv);
-  std::exit(run_once());
+  std::exit(settings.serve ? run_serving() : run_once());
 }

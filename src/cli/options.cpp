@@ -235,6 +235,11 @@ bool read_bit_rate(const char* text, std::uint64_t* bits) {
 constexpr NumberForm signed_size = { true, true, INT32_MIN, INT32_MAX };
 constexpr NumberForm alignment = { false, true, 0, INT32_MAX };
 constexpr NumberForm port_number = { false, false, 1, 65535 };
+constexpr NumberForm test_count = { false, false, 1, INT32_MAX };
+// Each test at once is a thread, a connection and a buffer of its own; a
+// dozen is many-to-one, more is a load generator's job (and Windows keeps
+// a fixed table of the sockets it waits on).
+constexpr NumberForm client_count = { false, false, 1, 12 };
 
 // The value of option, or the usage exit naming both.
 static std::int64_t option_number(const char* option, const char* text,
@@ -293,6 +298,9 @@ enum LongOption {
   long_zerocopy,
   long_skip_rx_copy,
   long_exchange,
+  long_serve,
+  long_idle,
+  long_clients,
 };
 
 // Where a long option works; anywhere else it is refused.
@@ -331,6 +339,9 @@ struct LongOptionRow {
   const char* value;  // the value's name in the help; null: it takes none
   Side side;
   const char* help;  // what it does, in the help
+  // The value may only follow "=" and may be left out ("--serve",
+  // "--serve=3"); the next argument is never taken for it.
+  bool value_optional = false;
 };
 
 constexpr LongOptionRow long_options[] = {
@@ -358,6 +369,12 @@ constexpr LongOptionRow long_options[] = {
     "the system counts and drops the bytes, no copy" },
   { "--exchange", long_exchange, nullptr, either_side,
     "the receiver's figures go back to the transmitter" },
+  { "--serve", long_serve, "N", receiver_side,
+    "run test after test; with =N, end after N", true },
+  { "--idle", long_idle, "S", receiver_side,
+    "end a test that moves nothing for S seconds" },
+  { "--clients", long_clients, "N", receiver_side,
+    "with --serve and TCP: up to N tests at once" },
   { "--help", long_help, nullptr, either_side, "print this message on stdout" },
   { "--version", long_version, nullptr, either_side,
     "print the version on stdout" },
@@ -394,7 +411,13 @@ static double option_seconds(const char* option, const char* text) {
 [[noreturn]] static void help_exit() {
   help_heading();
   for (const LongOptionRow& row : long_options) {
-    help_line(row.name, row.value, side_texts[row.side].flags, row.help);
+    if (row.value_optional) {
+      char name[64];
+      std::snprintf(name, sizeof name, "%s[=%s]", row.name, row.value);
+      help_line(name, nullptr, side_texts[row.side].flags, row.help);
+    } else {
+      help_line(row.name, row.value, side_texts[row.side].flags, row.help);
+    }
   }
   help_end();
 }
@@ -412,7 +435,9 @@ static void apply_long_option(options::Scanner* scan, int argc,
   given[row - long_options] = true;
   const char* equals = std::strchr(argument, '=');
   const char* value = nullptr;
-  if (row->value != nullptr) {
+  if (row->value_optional) {
+    value = equals != nullptr ? equals + 1 : nullptr;
+  } else if (row->value != nullptr) {
     if (equals != nullptr) {
       value = equals + 1;
     } else if (scan->optind < argc) {
@@ -476,6 +501,17 @@ static void apply_long_option(options::Scanner* scan, int argc,
   case long_exchange:
     settings.exchange = true;
     break;
+  case long_serve:
+    settings.serve = true;
+    settings.serve_tests =
+        value == nullptr ? 0 : option_int32(row->name, value, test_count);
+    break;
+  case long_idle:
+    settings.idle_seconds = option_seconds(row->name, value);
+    break;
+  case long_clients:
+    settings.clients = option_int32(row->name, value, client_count);
+    break;
   }
 }
 
@@ -534,6 +570,33 @@ static void apply_letter(int letter, const char* argument) {
     break;
   default:
     usage_exit();
+  }
+}
+
+// --clients runs tests side by side, which only a server does, and only
+// TCP can: one UDP port takes every sender's datagrams into one loop.
+// Under --serve nobody may hold the server, so an idle bound is the
+// default there.
+constexpr double serve_idle_seconds = 10;
+
+static bool was_given(const bool given[], LongOption option) {
+  for (std::size_t i = 0; i < long_option_count; ++i) {
+    if (long_options[i].option == option) {
+      return given[i];
+    }
+  }
+  return false;
+}
+
+static void settle_serving(const bool given[]) {
+  if (was_given(given, long_clients) && !settings.serve) {
+    refuse(wrong_side("--clients", "a receiver with --serve"));
+  }
+  if (settings.clients > 1 && settings.use_udp) {
+    refuse(wrong_side("--clients", "a TCP receiver (-r)"));
+  }
+  if (settings.serve && !was_given(given, long_idle)) {
+    settings.idle_seconds = serve_idle_seconds;
   }
 }
 
@@ -616,6 +679,7 @@ int read_options(int argc, char* const argv[]) {
   }
   check_sides(given);
   check_conflicts();
+  settle_serving(given);
   if (settings.connects) {
     if (host_count == 0) {
       refuse(RefusalText());  // no host: the usage message says it

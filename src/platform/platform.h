@@ -164,6 +164,9 @@ bool listen_for(Socket s, int backlog, NetError* error);
 // One connection from the listening socket, and its peer.
 Socket accept_one(Socket listener, Endpoint* peer, NetError* error);
 void close_socket(Socket s);
+// Closes a connection with a reset instead of an orderly end (a linger of
+// 0): the peer's next send or receive fails with 10054, "connection reset".
+void close_with_reset(Socket s);
 // Blocks until one of count sockets has a connection or data waiting, and
 // gives its index; -1 with error filled on failure. count is 1 to 8.
 int wait_readable(const Socket* sockets, int count, NetError* error);
@@ -259,6 +262,23 @@ void catch_interrupts();
 void watch_interrupts(const Socket* sockets, int count);
 // A read of a flag; no system call.
 bool interrupt_requested();
+// For a thread the process starts: the interrupt is left to the threads
+// that did not call this, so its signal always ends their wait. Nothing on
+// Windows, where the interrupt wakes a wait in any thread.
+void leave_interrupts_to_other_threads();
+
+// A thread of its own for each test a serving receiver runs at once, and
+// the one lock those threads share for their set-up and their output,
+// never for their data.
+struct Thread;
+// Runs run(argument) in a new thread; nullptr when the system refuses one.
+Thread* start_thread(void (*run)(void*), void* argument);
+// Waits for the thread's end and gives back what it held.
+void join_thread(Thread* thread);
+struct Lock;
+Lock* make_lock();  // never nullptr: a process without one cannot go on
+void take_lock(Lock* lock);
+void give_back_lock(Lock* lock);
 
 // Waits for at least this long, or until an interrupt is requested (at
 // once if it already was); the process does nothing meanwhile.

@@ -651,6 +651,14 @@ void close_socket(Socket s) {
   close(fd(s));
 }
 
+void close_with_reset(Socket s) {
+  linger now;
+  now.l_onoff = 1;
+  now.l_linger = 0;
+  setsockopt(fd(s), SOL_SOCKET, SO_LINGER, &now, sizeof now);
+  close(fd(s));
+}
+
 int wait_readable(const Socket* sockets, int count, NetError* error) {
   return wait_readable_for(sockets, count, -1, error);
 }
@@ -1043,6 +1051,58 @@ void watch_interrupts(const Socket*, int) {
 
 bool interrupt_requested() {
   return interrupted != 0;
+}
+
+struct Thread {
+  pthread_t thread;
+  void (*run)(void*);
+  void* argument;
+};
+
+static void* run_thread(void* thread) {
+  Thread* t = static_cast<Thread*>(thread);
+  t->run(t->argument);
+  return nullptr;
+}
+
+Thread* start_thread(void (*run)(void*), void* argument) {
+  Thread* t = new Thread{ pthread_t(), run, argument };
+  if (pthread_create(&t->thread, nullptr, run_thread, t) != 0) {
+    delete t;
+    return nullptr;
+  }
+  return t;
+}
+
+void join_thread(Thread* thread) {
+  pthread_join(thread->thread, nullptr);
+  delete thread;
+}
+
+struct Lock {
+  pthread_mutex_t mutex;
+};
+
+Lock* make_lock() {
+  Lock* lock = new Lock;
+  pthread_mutex_init(&lock->mutex, nullptr);
+  return lock;
+}
+
+void take_lock(Lock* lock) {
+  pthread_mutex_lock(&lock->mutex);
+}
+
+void give_back_lock(Lock* lock) {
+  pthread_mutex_unlock(&lock->mutex);
+}
+
+void leave_interrupts_to_other_threads() {
+  sigset_t interrupts;
+  sigemptyset(&interrupts);
+  sigaddset(&interrupts, SIGINT);
+  sigaddset(&interrupts, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &interrupts, nullptr);
 }
 
 // The two signals are blocked from the check of the flag until pselect

@@ -18,6 +18,7 @@
 
 #include <windows.h>
 
+#include <atomic>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -44,15 +45,20 @@ void make_interrupt_event() {
 
 // Each socket the tool waits on and its event; the accepted connection
 // takes a slot of its own. A receive's timeout lives here, in whole
-// milliseconds (INFINITE: none).
+// milliseconds (INFINITE: none). Threads that run tests at once share the
+// table: a slot is taken and given back under table_lock, at a socket's
+// first use and its close, while the lookup each send and receive makes
+// reads the socket field alone, without the lock. Each socket is used by
+// one thread at a time, so only its own slot's other fields are read.
 struct Watched {
-  SOCKET socket = INVALID_SOCKET;
+  std::atomic<SOCKET> socket{ INVALID_SOCKET };
   WSAEVENT event = WSA_INVALID_EVENT;
   DWORD receive_timeout_ms = INFINITE;
   DWORD send_timeout_ms = INFINITE;
 };
 constexpr int most_watched = 16;
 Watched watched[most_watched];
+SRWLOCK table_lock = SRWLOCK_INIT;
 
 net::NetError windows_sockets_error(int code) {
   net::NetError error;
@@ -98,16 +104,22 @@ BOOL WINAPI on_console_event(DWORD event) {
              : FALSE;
 }
 
-// The socket's slot, tied to its event on first use; nullptr (error
-// filled) when the table is full or the system refuses.
-Watched* watch(SOCKET s, net::NetError* error) {
-  Watched* free_slot = nullptr;
+Watched* find_slot(SOCKET s) {
   for (Watched& w : watched) {
-    if (w.socket == s) {
+    if (w.socket.load(std::memory_order_acquire) == s) {
       return &w;
     }
-    if (w.socket == INVALID_SOCKET && free_slot == nullptr) {
+  }
+  return nullptr;
+}
+
+// A free slot tied to s's new event; called holding table_lock.
+Watched* claim_slot(SOCKET s, net::NetError* error) {
+  Watched* free_slot = nullptr;
+  for (Watched& w : watched) {
+    if (w.socket.load(std::memory_order_relaxed) == INVALID_SOCKET) {
       free_slot = &w;
+      break;
     }
   }
   if (free_slot == nullptr) {
@@ -126,19 +138,36 @@ Watched* watch(SOCKET s, net::NetError* error) {
     WSACloseEvent(event);
     return nullptr;
   }
-  free_slot->socket = s;
   free_slot->event = event;
   free_slot->receive_timeout_ms = INFINITE;
+  free_slot->socket.store(s, std::memory_order_release);
   return free_slot;
 }
 
+// The socket's slot, tied to its event on first use; nullptr (error
+// filled) when the table is full or the system refuses.
+Watched* watch(SOCKET s, net::NetError* error) {
+  Watched* slot = find_slot(s);
+  if (slot != nullptr) {
+    return slot;
+  }
+  AcquireSRWLockExclusive(&table_lock);
+  slot = claim_slot(s, error);
+  ReleaseSRWLockExclusive(&table_lock);
+  return slot;
+}
+
 void forget(SOCKET s) {
+  AcquireSRWLockExclusive(&table_lock);
   for (Watched& w : watched) {
-    if (w.socket == s) {
+    if (w.socket.load(std::memory_order_relaxed) == s) {
       WSACloseEvent(w.event);
-      w = Watched();
+      w.event = WSA_INVALID_EVENT;
+      w.receive_timeout_ms = INFINITE;
+      w.socket.store(INVALID_SOCKET, std::memory_order_release);
     }
   }
+  ReleaseSRWLockExclusive(&table_lock);
 }
 
 constexpr int waited_ready = 0;
@@ -628,6 +657,15 @@ void close_socket(Socket s) {
   forget(system_socket(s));
 }
 
+void close_with_reset(Socket s) {
+  linger now;
+  now.l_onoff = 1;
+  now.l_linger = 0;
+  setsockopt(system_socket(s), SOL_SOCKET, SO_LINGER,
+             reinterpret_cast<const char*>(&now), sizeof now);
+  close_socket(s);
+}
+
 int wait_readable(const Socket* sockets, int count, NetError* error) {
   return wait_readable_for(sockets, count, -1, error);
 }
@@ -907,6 +945,54 @@ void watch_interrupts(const Socket*, int) {
 
 bool interrupt_requested() {
   return interrupted != 0;
+}
+
+void leave_interrupts_to_other_threads() {}
+
+struct Thread {
+  HANDLE handle;
+  void (*run)(void*);
+  void* argument;
+};
+
+static DWORD WINAPI run_thread(LPVOID thread) {
+  Thread* t = static_cast<Thread*>(thread);
+  t->run(t->argument);
+  return 0;
+}
+
+Thread* start_thread(void (*run)(void*), void* argument) {
+  Thread* t = new Thread{ nullptr, run, argument };
+  t->handle = CreateThread(nullptr, 0, run_thread, t, 0, nullptr);
+  if (t->handle == nullptr) {
+    delete t;
+    return nullptr;
+  }
+  return t;
+}
+
+void join_thread(Thread* thread) {
+  WaitForSingleObject(thread->handle, INFINITE);
+  CloseHandle(thread->handle);
+  delete thread;
+}
+
+struct Lock {
+  SRWLOCK lock;
+};
+
+Lock* make_lock() {
+  Lock* lock = new Lock;
+  InitializeSRWLock(&lock->lock);
+  return lock;
+}
+
+void take_lock(Lock* lock) {
+  AcquireSRWLockExclusive(&lock->lock);
+}
+
+void give_back_lock(Lock* lock) {
+  ReleaseSRWLockExclusive(&lock->lock);
 }
 
 // The waits count whole milliseconds; rounding up keeps the pause at least

@@ -452,5 +452,9 @@ void print_json_report(const TestRecord& record, const RunEnd& end) {
   put_error(end);
   put_key("exit_status");
   std::printf("%d", end.exit_status);
+  if (end.test_number != 0) {
+    put_key("test");
+    std::printf("%d", end.test_number);
+  }
   std::fputs("}\n", stdout);
 }

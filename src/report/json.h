@@ -18,6 +18,7 @@ struct RunEnd {
   // refusal's line (null where the usage message stood alone).
   bool usage = false;
   const char* usage_text = nullptr;
+  int test_number = 0;  // the test's number under --serve; 0: no "test" key
 };
 
 // The whole document, then a line break, on standard output.

@@ -176,6 +176,26 @@ void peer_note(const net::Endpoint& peer) {
   std::fprintf(stderr, "wrex-r: accept from %s\n", text);
 }
 
+void busy_note(const net::Endpoint& peer) {
+  char text[net::address_text_size];
+  net::address_text(peer, text);
+  std::fprintf(stderr, "wrex-r: busy: turned away %s\n", text);
+}
+
+void idle_note(const net::Endpoint& peer, double seconds) {
+  char text[net::address_text_size];
+  net::address_text(peer, text);
+  std::fprintf(stderr, "wrex-r: idle: nothing from %s for %g s, test ended\n",
+               text, seconds);
+}
+
+void test_heading(int number, const net::Endpoint& peer) {
+  char text[net::address_text_size];
+  net::address_text(peer, text);
+  std::printf("wrex-r: test %d from %s port %u\n", number, text,
+              static_cast<unsigned>(peer.port));
+}
+
 void block_read_error(const net::NetError& error) {
   std::fprintf(stderr, "wrex_mread: %s\n", net::error_text(error));
 }

@@ -83,6 +83,17 @@ void receiver_figures_missing(bool unusable);
 // The receiver's line naming the transmitter it accepted.
 void peer_note(const net::Endpoint& peer);
 
+// A serving receiver's line naming the transmitter it turned away while
+// busy.
+void busy_note(const net::Endpoint& peer);
+
+// The line of a test that --idle ended: whom it waited for and how long.
+void idle_note(const net::Endpoint& peer, double seconds);
+
+// With --clients above 1, the line that opens a test's report block on
+// standard output and names its number and peer.
+void test_heading(int number, const net::Endpoint& peer);
+
 // The full-block reader's line for the read that failed.
 void block_read_error(const net::NetError& error);
 

@@ -12,9 +12,8 @@
 #include "transfer/transfer.h"
 #include "transfer/zerocopy.h"
 
-// A failed test: its lines on standard error and, with --json, the
-// document as its last word. Always exit status 1.
-static int end_with_failure(const TestRecord& record, const Failure& failure) {
+int end_with_failure(const TestRecord& record, const Failure& failure,
+                     int test_number) {
   print_failure(failure);
   if (settings.json) {
     RunEnd end;
@@ -22,10 +21,49 @@ static int end_with_failure(const TestRecord& record, const Failure& failure) {
     end.interrupted = net::interrupt_requested();
     end.error_label = failure.label;
     end.error = failure.error;
+    end.test_number = test_number;
     print_json_report(record, end);
     check_standard_output();
   }
   return 1;
+}
+
+int end_with_report(const TestRecord& record, TransferEnd end,
+                    const void* buffer_start, int test_number) {
+  if (end == TransferEnd::idle) {
+    idle_note(record.peer, settings.idle_seconds);
+  }
+  // A run cut short by an interrupt says so, reports what it measured and
+  // fails, as does one that --idle ended: it never saw its end.
+  const int status = end == TransferEnd::complete ? 0 : 1;
+  if (end == TransferEnd::interrupted) {
+    interrupted_note();
+  }
+  if (settings.json) {
+    RunEnd run_end;
+    run_end.exit_status = status;
+    run_end.interrupted = end == TransferEnd::interrupted;
+    if (end == TransferEnd::idle) {
+      run_end.error_label = "idle";
+      run_end.error = net::timed_out_error();
+    }
+    run_end.test_number = test_number;
+    print_json_report(record, run_end);
+    flush_standard_output();  // a failure's errno, before the close's calls
+  } else {
+    print_report(record, buffer_start);
+    if (settings.detail) {
+      print_detail_report(record);
+    }
+  }
+  print_receiver_report(record);
+  if (!settings.move_data) {
+    no_data_note();
+  }
+  if (settings.seq && record.totals.seq.without_header > 0) {
+    unnumbered_note(record.totals.seq.without_header);
+  }
+  return check_standard_output() ? status : 1;
 }
 
 // The test from the banner on, with its endpoints, buffer and pattern file
@@ -37,44 +75,19 @@ static int run_with_buffer(const RunEndpoints& endpoints,
   RunSockets sockets;
   Failure failure = establish_socket(endpoints, record, &sockets);
   if (failure.failed()) {
-    return end_with_failure(*record, failure);
+    return end_with_failure(*record, failure, 0);
   }
 
   const TransferEnd end =
       run_transfer(sockets, buffer, pattern, endpoints, record, &failure);
   if (end == TransferEnd::failed) {
-    return end_with_failure(*record, failure);
+    return end_with_failure(*record, failure, 0);
   }
-  // A run cut short by an interrupt says so, reports what it measured and
-  // fails.
-  const int status = end == TransferEnd::interrupted ? 1 : 0;
-  if (status != 0) {
-    interrupted_note();
-  }
-  if (settings.json) {
-    RunEnd run_end;
-    run_end.exit_status = status;
-    run_end.interrupted = status != 0;
-    print_json_report(*record, run_end);
-    flush_standard_output();  // a failure's errno, before the close's calls
-  } else {
-    print_report(*record, buffer.start);
-    if (settings.detail) {
-      print_detail_report(*record);
-    }
-  }
-  print_receiver_report(*record);
-  if (!settings.move_data) {
-    no_data_note();
-  }
-  if (settings.seq && record->totals.seq.without_header > 0) {
-    unnumbered_note(record->totals.seq.without_header);
-  }
-
-  if (status == 0) {
+  const int status = end_with_report(*record, end, buffer.start, 0);
+  if (end == TransferEnd::complete) {
     close_transfer(sockets);
   }
-  return check_standard_output() ? status : 1;
+  return status;
 }
 
 int run_once() {
@@ -82,17 +95,17 @@ int run_once() {
   RunEndpoints endpoints;
   Failure failure = prepare_endpoints(&record, &endpoints);
   if (failure.failed()) {
-    return end_with_failure(record, failure);
+    return end_with_failure(record, failure, 0);
   }
   TransferBuffer buffer;
   failure = allocate_transfer_buffer(&buffer);
   if (failure.failed()) {
-    return end_with_failure(record, failure);
+    return end_with_failure(record, failure, 0);
   }
   PatternFile pattern;
   failure = prepare_copy_free(buffer, &pattern);
   const int status = failure.failed()
-                         ? end_with_failure(record, failure)
+                         ? end_with_failure(record, failure, 0)
                          : run_with_buffer(endpoints, buffer, pattern, &record);
   release_pattern_file(pattern);
   release_transfer_buffer(buffer);

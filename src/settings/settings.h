@@ -52,6 +52,14 @@ struct RunSettings {
   bool skip_rx_copy = false;  // --skip-rx-copy: the kernel drops what comes
   // --exchange: the receiver sends its figures back to the transmitter
   bool exchange = false;
+  // --serve: the receiver runs test after test; serve_tests ends it after
+  // that many (--serve=N), 0 for no end but an interrupt.
+  bool serve = false;
+  std::int32_t serve_tests = 0;
+  // --idle: a test that moves nothing this long ends; 0 for no bound. 10 s
+  // under --serve unless given.
+  double idle_seconds = 0;
+  std::int32_t clients = 1;  // --clients: TCP tests at once under --serve
 };
 
 extern RunSettings settings;

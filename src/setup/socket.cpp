@@ -78,7 +78,7 @@ static Failure check_gso_path(const net::Endpoint& receiver) {
 // best effort: where the system has no IPv6 or its port is taken, the
 // receiver hears IPv4 alone and says nothing of it. Only an offload asked
 // for and refused on it fails.
-static Failure open_ipv6_socket(net::Socket* ipv6) {
+static Failure open_ipv6_socket(net::Socket* ipv6, int backlog = 0) {
   *ipv6 = net::no_socket;
   net::NetError error;
   net::Socket s = net::open_socket(net::family_ipv6, settings.use_udp, &error);
@@ -90,8 +90,8 @@ static Failure open_ipv6_socket(net::Socket* ipv6) {
                 net::set_option(s, net::Option::receive_buffer,
                                 settings.sockbufsize, &error));
   if (!settings.use_udp) {
-    ready =
-        ready && net::listen_for(s, 0, &error) && set_socket_debug(s, &error);
+    ready = ready && net::listen_for(s, backlog, &error) &&
+            set_socket_debug(s, &error);
   }
   if (!ready) {
     net::close_socket(s);
@@ -158,19 +158,19 @@ static void read_granted_buffer(net::Socket s, TestRecord* record) {
   }
 }
 
-Failure establish_socket(const RunEndpoints& endpoints, TestRecord* record,
-                         RunSockets* sockets) {
-  *sockets = RunSockets();
+// The run's first socket, bound and with its buffer size: family's, at
+// port (0: any), each step noted as it is done; the size granted goes into
+// record where there is one.
+static Failure open_bound_socket(int family, std::uint16_t port,
+                                 TestRecord* record, net::Socket* socket) {
   net::NetError error;
-  const int family =
-      settings.connects ? endpoints.remote.family : net::family_ipv4;
   net::Socket s = net::open_socket(family, settings.use_udp, &error);
   if (s == net::no_socket) {
     return failure_of("socket", error);
   }
+  *socket = s;
   progress_note("socket");
 
-  const std::uint16_t port = settings.connects ? 0 : settings.port;
   if (!net::bind_port(s, family, port, &error)) {
     Failure failure = failure_of("bind", error);
     failure.bind = true;
@@ -191,7 +191,23 @@ Failure establish_socket(const RunEndpoints& endpoints, TestRecord* record,
       }
       progress_note("rcvbuf");
     }
-    read_granted_buffer(s, record);
+    if (record != nullptr) {
+      read_granted_buffer(s, record);
+    }
+  }
+  return Failure();
+}
+
+Failure establish_socket(const RunEndpoints& endpoints, TestRecord* record,
+                         RunSockets* sockets) {
+  *sockets = RunSockets();
+  const int family =
+      settings.connects ? endpoints.remote.family : net::family_ipv4;
+  const std::uint16_t port = settings.connects ? 0 : settings.port;
+  net::Socket s = net::no_socket;
+  const Failure bound = open_bound_socket(family, port, record, &s);
+  if (bound.failed()) {
+    return bound;
   }
 
   if (settings.use_udp) {
@@ -210,4 +226,31 @@ Failure establish_socket(const RunEndpoints& endpoints, TestRecord* record,
     return connect_to_receiver(s, endpoints.remote);
   }
   return accept_transmitter(s, record, &sockets->data);
+}
+
+Failure open_listeners(int backlog, RunListeners* listeners) {
+  *listeners = RunListeners();
+  const Failure bound =
+      open_bound_socket(net::family_ipv4, settings.port, nullptr,
+                        &listeners->ipv4);
+  if (bound.failed()) {
+    return bound;
+  }
+  net::NetError error;
+  if (!net::listen_for(listeners->ipv4, backlog, &error)) {
+    return failure_of("listen", error);
+  }
+  if (!set_socket_debug(listeners->ipv4, &error)) {
+    return failure_of("setsockopt", error);
+  }
+  return open_ipv6_socket(&listeners->ipv6, backlog);
+}
+
+void close_listeners(const RunListeners& listeners) {
+  if (listeners.ipv4 != net::no_socket) {
+    net::close_socket(listeners.ipv4);
+  }
+  if (listeners.ipv6 != net::no_socket) {
+    net::close_socket(listeners.ipv6);
+  }
 }

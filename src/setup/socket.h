@@ -12,6 +12,11 @@ struct RunSockets {
   // where the system gave none, and always on TCP (the listeners are
   // closed once a connection is accepted).
   net::Socket ipv6_datagram = net::no_socket;
+  // A serving UDP receiver keeps its sockets from test to test: the sender
+  // of the test before, whose late datagrams and extra end markers must
+  // not found the next flow.
+  bool previous_known = false;
+  net::Endpoint previous_sender;
 };
 
 // Creates, binds and configures the run's socket into sockets and, for
@@ -20,3 +25,16 @@ struct RunSockets {
 // a failure returned comes after the notes of the steps before it.
 Failure establish_socket(const RunEndpoints& endpoints, TestRecord* record,
                          RunSockets* sockets);
+
+// A serving TCP receiver's listening sockets, open from its start to its
+// end: IPv4 at the port, and IPv6 beside it where the system has one
+// (no_socket otherwise).
+struct RunListeners {
+  net::Socket ipv4 = net::no_socket;
+  net::Socket ipv6 = net::no_socket;
+};
+
+// Opens, binds and configures the listeners with the same notes as a
+// one-shot receiver's socket, each listening with backlog.
+Failure open_listeners(int backlog, RunListeners* listeners);
+void close_listeners(const RunListeners& listeners);

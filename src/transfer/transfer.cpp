@@ -32,7 +32,16 @@ constexpr int unknown_progress_waits = 6;
 struct PhaseOutcome {
   bool failed = false;
   bool interrupted = false;
+  bool idle = false;  // --idle: nothing came for that long
   net::NetError error;
+};
+
+// --idle, read only when a receive wakes with nothing: the bytes moved at
+// the wake-up that began the quiet, and when that was.
+struct IdleWatch {
+  bool quiet = false;
+  double bytes_then = 0;
+  std::int64_t quiet_since_us = 0;
 };
 
 // What the loops of one data phase share: the buffer, where the UDP
@@ -45,9 +54,35 @@ struct Phase {
   TestRecord* record;
   PhaseClock clock;
   PhaseOutcome outcome;
+  IdleWatch idle;
+  const net::Endpoint* previous_sender;  // the UDP receiver's; null: none
   Flow flow;
   bool end_marker_seen = false;
 };
+
+static std::int64_t idle_microseconds() {
+  return static_cast<std::int64_t>(settings.idle_seconds * 1e6 + 0.5);
+}
+
+// At a receive that woke with nothing: true once no byte came for --idle.
+// The clock is read here only, never per buffer; the wake-ups come a tenth
+// of the bound apart, so the end comes within a tenth more than it.
+static bool idle_too_long(Phase* phase) {
+  const std::int64_t bound_us = idle_microseconds();
+  if (bound_us == 0) {
+    return false;
+  }
+  IdleWatch& idle = phase->idle;
+  const double bytes = phase->record->totals.bytes_moved;
+  const std::int64_t now = net::monotonic_microseconds();
+  if (!idle.quiet || bytes != idle.bytes_then) {
+    idle.quiet = true;
+    idle.bytes_then = bytes;
+    idle.quiet_since_us = now;
+    return false;
+  }
+  return now - idle.quiet_since_us >= bound_us;
+}
 
 static void note_failure(std::int32_t n, const net::NetError& error,
                          PhaseOutcome* outcome) {
@@ -238,8 +273,21 @@ static void transmit_datagrams(net::Socket s, Phase* phase) {
 
 // With --interval a receiver waiting for data wakes a tenth of an interval
 // at a time to print its lines; without it, it never wakes.
-static void arm_wake_up(net::Socket s) {
+// With --idle it wakes a tenth of that at the most.
+static std::int64_t receive_wake_microseconds() {
   const std::int64_t wake_us = phase_wake_microseconds();
+  std::int64_t idle_wake_us = idle_microseconds() / 10;
+  if (idle_wake_us == 0 && idle_microseconds() != 0) {
+    idle_wake_us = 1;
+  }
+  if (idle_wake_us != 0 && (wake_us == 0 || idle_wake_us < wake_us)) {
+    return idle_wake_us;
+  }
+  return wake_us;
+}
+
+static void arm_wake_up(net::Socket s) {
+  const std::int64_t wake_us = receive_wake_microseconds();
   net::NetError ignored;
   if (wake_us != 0 && s != net::no_socket) {
     net::set_receive_timeout(s, wake_us, &ignored);
@@ -263,11 +311,12 @@ static void receive_datagrams(const RunSockets& sockets, Phase* phase) {
   char* buffer = phase->buffer;
   const std::int32_t buflen = settings.buflen;
   const bool watched = phase_clock_watched();
-  const std::int64_t wake_us = phase_wake_microseconds();
+  const std::int64_t wake_us = receive_wake_microseconds();
   arm_wake_up(sockets.data);
   arm_wake_up(sockets.ipv6_datagram);
   net::NetError error;
   Flow& flow = phase->flow;
+  flow.shunned = phase->previous_sender;
   Train train;  // --gro: what is left of the last coalesced read
   const bool numbered = settings.seq;
   std::int64_t arrival_us = 0;
@@ -281,6 +330,10 @@ static void receive_datagrams(const RunSockets& sockets, Phase* phase) {
                          : read_flow_datagram(record, sockets, buffer, buflen,
                                               &flow, wake_us, &error);
     if (n == flow_read_timed_out) {
+      if (flow.known && idle_too_long(phase)) {
+        phase->outcome.idle = true;
+        return;
+      }
       continue;
     }
     if (n < 0) {
@@ -313,6 +366,7 @@ static void receive_stream(net::Socket s, Phase* phase) {
   const bool touch = settings.touch_data;
   const bool discard = settings.skip_rx_copy;
   const bool watched = phase_clock_watched();
+  const bool woken = watched || settings.idle_seconds > 0;
   arm_wake_up(s);
   net::NetError error;
   while (go_on(watched, phase)) {
@@ -320,7 +374,11 @@ static void receive_stream(net::Socket s, Phase* phase) {
                      : whole_blocks
                          ? counted_block_read(record, s, buffer, buflen, &error)
                          : counted_read(record, s, buffer, buflen, &error);
-    if (n < 0 && watched && net::receive_timed_out(error)) {
+    if (n < 0 && woken && net::receive_timed_out(error)) {
+      if (idle_too_long(phase)) {
+        phase->outcome.idle = true;
+        return;
+      }
       continue;  // a wake-up, for the interval lines that are due
     }
     if (n <= 0) {
@@ -426,8 +484,14 @@ TransferEnd run_transfer(const RunSockets& sockets,
   net::watch_interrupts(watched,
                         sockets.ipv6_datagram == net::no_socket ? 1 : 2);
   // The measured interval holds the data phase and nothing else.
-  Phase phase = { buffer.start, pattern.file, &endpoints.remote,
-                  record,       PhaseClock(), PhaseOutcome(),
+  Phase phase = { buffer.start,
+                  pattern.file,
+                  &endpoints.remote,
+                  record,
+                  PhaseClock(),
+                  PhaseOutcome(),
+                  IdleWatch(),
+                  sockets.previous_known ? &sockets.previous_sender : nullptr,
                   Flow() };
   const bool tcp_transmitter = settings.sends && !settings.use_udp;
   phase.clock.path_socket = tcp_transmitter ? sockets.data : net::no_socket;
@@ -480,6 +544,9 @@ TransferEnd run_transfer(const RunSockets& sockets,
         return TransferEnd::failed;
       }
     }
+  }
+  if (outcome.idle) {
+    return TransferEnd::idle;
   }
   if (!settings.sends && settings.exchange && !outcome.interrupted) {
     answer_with_figures(sockets, phase);

@@ -14,6 +14,7 @@ enum class TransferEnd {
   complete,
   failed,       // a socket call of the data phase failed
   interrupted,  // SIGINT or SIGTERM cut the phase short
+  idle,         // the receiver got no data for --idle seconds
 };
 
 // The measured interval and what it holds. With -s, the transmitter sends
@@ -26,7 +27,11 @@ enum class TransferEnd {
 // run. Every send and receive uses buffer, but a TCP send comes from
 // pattern's file when it has one (--zerocopy); the UDP transmitter sends to
 // endpoints.remote. Adds what it measured to record; on failure, failure is
-// the "IO" failure with the failing call's error.
+// the "IO" failure with the failing call's error. With --idle the receiver
+// ends the phase once no data came for that long (a TCP connection from its
+// accept on, a UDP flow from its first datagram), within a tenth more. A
+// UDP receiver takes no datagram of sockets.previous_sender into a new
+// flow: those are the test before's late ones.
 //
 // With --exchange the receiver that saw the transmitter's end sends its
 // figures back, and the transmitter takes them into record in its wait for

@@ -36,7 +36,9 @@ bool take_datagram(std::int32_t n, const net::NetError& error,
   if (flow->known) {
     return net::same_endpoint(sender, flow->sender);
   }
-  if (too_long) {
+  const bool shunned =
+      flow->shunned != nullptr && net::same_endpoint(sender, *flow->shunned);
+  if (too_long || shunned) {
     return false;
   }
   flow->known = true;

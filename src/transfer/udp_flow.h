@@ -15,6 +15,8 @@ struct Flow {
   bool known = false;
   net::Endpoint sender;
   net::Socket socket = net::no_socket;
+  // A sender whose datagrams found no flow: the one of the test before.
+  const net::Endpoint* shunned = nullptr;
 };
 
 // The flow's next datagram: bytes placed in buffer, or -1 with error.
@@ -43,7 +45,8 @@ std::int32_t wait_flow_socket(const RunSockets& sockets, const Flow& flow,
 // dropped from anyone. One too long for the buffer is no flow's first
 // (that is a marker), so before the flow is known, and from anyone else
 // after, it is dropped like any stray; a failure of another kind is the
-// flow's. The flow's sender is the record's peer.
+// flow's. Nothing from the shunned sender founds the flow. The flow's
+// sender is the record's peer.
 bool take_datagram(std::int32_t n, const net::NetError& error,
                    const net::Endpoint& sender, net::Socket s, Flow* flow,
                    TestRecord* record);

@@ -58,6 +58,9 @@ HELP = USAGE + (
     "the system counts and drops the bytes, no copy\n"
     "\t--exchange           both   "
     "the receiver's figures go back to the transmitter\n"
+    "\t--serve[=N]          -r     run test after test; with =N, end after N\n"
+    "\t--idle S             -r     end a test that moves nothing for S seconds\n"
+    "\t--clients N          -r     with --serve and TCP: up to N tests at once\n"
     "\t--help               both   print this message on stdout\n"
     "\t--version            both   print the version on stdout\n"
 )
@@ -150,6 +153,16 @@ USAGE_CASES = [
     (["-t", "127.0.0.1", "--seq"], "wrex: --seq works only on UDP (-u)\n"),
     (["-u", "--seq", "-l", "19"],
      'wrex: -l: bad value "19": --seq needs 20 or more\n'),
+    (["-t", "127.0.0.1", "--serve"],
+     "wrex: --serve works only on a receiver (-r)\n"),
+    (["--serve=0"], bad("--serve", "0")),
+    (["--serve=x"], bad("--serve", "x")),
+    (["--idle", "0"], bad("--idle", "0")),
+    (["--clients", "2"],
+     "wrex: --clients works only on a receiver with --serve\n"),
+    (["--serve", "--clients", "13"], bad("--clients", "13")),
+    (["-u", "--serve", "--clients", "2"],
+     "wrex: --clients works only on a TCP receiver (-r)\n"),
 ]
 
 

@@ -390,6 +390,10 @@ void close_socket(Socket s) {
   log_call(Call::close_socket, s);
 }
 
+void close_with_reset(Socket s) {
+  log_call(Call::close_socket, s);
+}
+
 int wait_readable(const Socket* sockets, int count, NetError* error) {
   log_sockets(log_call(Call::wait_readable, count > 0 ? sockets[0] : no_socket),
               sockets, count);
@@ -516,6 +520,30 @@ void watch_interrupts(const Socket* sockets, int count) {
 bool interrupt_requested() {
   return state().interrupted;
 }
+
+void leave_interrupts_to_other_threads() {}
+
+// The double runs a thread's work at once, in the caller.
+struct Thread {};
+
+Thread* start_thread(void (*run)(void*), void* argument) {
+  run(argument);
+  return new Thread;
+}
+
+void join_thread(Thread* thread) {
+  delete thread;
+}
+
+struct Lock {};
+
+Lock* make_lock() {
+  return new Lock;
+}
+
+void take_lock(Lock*) {}
+
+void give_back_lock(Lock*) {}
 
 void pause_microseconds(std::int64_t microseconds) {
   log_call(Call::pause_microseconds, no_socket).value = microseconds;

@@ -83,7 +83,7 @@ class ExchangeOverLoss(netnslib.NetnsTestCase):
                     self.assertIsNone(sent["receiver"])
                     self.assertEqual(NO_FIGURES, transmitter.stderr)
                 else:
-                    self.assertEqual(own["report"], sent["receiver"]["report"])
+                    self.assert_same_figures(own["report"], sent["receiver"]["report"])
                     self.assertEqual("", transmitter.stderr)
                     self.assertTrue(lost, "the loss rule dropped no data")
                 self.assertEqual(NBUF * BUFLEN, sent["report"]["bytes"])
@@ -91,6 +91,13 @@ class ExchangeOverLoss(netnslib.NetnsTestCase):
                        "of %d bytes, transmitter's document: %s"
                        % (why, answers, own["report"]["bytes"], NBUF * BUFLEN,
                           sent["receiver"] and sent["receiver"]["report"]["bytes"]))
+
+    def assert_same_figures(self, mine, told):
+        """The record carries the millisecond readings of the receiver's text
+        report; its own document times to the microsecond."""
+        for key in ("bytes", "io_calls", "usage"):
+            self.assertEqual(mine[key], told[key], key)
+        self.assertLessEqual(abs(mine["real_seconds"] - told["real_seconds"]), 0.0011)
 
     def test_tcp_figures_cross_a_lossy_path(self):
         self.pair.nft(self.pair.b, "flush ruleset\n" + """
@@ -110,7 +117,7 @@ class ExchangeOverLoss(netnslib.NetnsTestCase):
         own, sent, transmitter = self.run_pair()
         self.assertEqual("", transmitter.stderr)
         self.assertEqual(NBUF * BUFLEN, own["report"]["bytes"])
-        self.assertEqual(own["report"], sent["receiver"]["report"])
+        self.assert_same_figures(own["report"], sent["receiver"]["report"])
         figure("tcp --exchange, 5%% loss both ways: receiver's %.3f s reached the "
                "transmitter" % sent["receiver"]["report"]["real_seconds"])
 

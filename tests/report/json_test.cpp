@@ -292,6 +292,7 @@ TEST(JsonReportTest, ReceiverKeyFollowsTheAnswer) {
   settings.exchange = true;
   EXPECT_EQ(std::string::npos, document(RunEnd()).find("\"receiver\": "));
   set_side(&settings, transmit);
+  record.measured = true;
   record.receiver_answer = ReceiverAnswer::unusable;
   EXPECT_NE(std::string::npos,
             document(RunEnd()).find("\"report\": {\"bytes\": 0, "));

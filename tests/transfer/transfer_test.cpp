@@ -399,6 +399,27 @@ TEST_F(ReceiveTest, UdpMarkersOpenAndCloseTheLoop) {
   }
 }
 
+// A serving receiver's next test: the previous sender's extra end markers
+// and late data, read first, found no flow; the new sender's start marker
+// does, and its data alone is counted.
+TEST_F(ReceiveTest, UdpPreviousSenderFoundsNoNewFlow) {
+  const net::Endpoint flow = fake::default_peer();
+  const net::Endpoint previous = fake::ipv4("198.51.100.6", 40000);
+  settings.use_udp = 1;
+  sockets_.previous_known = true;
+  sockets_.previous_sender = previous;
+  const std::string data(10, 'x');
+  queue_all(Call::receive_datagram,
+            { delivers(marker, previous), delivers(data, previous),
+              delivers(marker, previous), delivers(marker, flow),
+              delivers(data, flow), delivers(data, previous),
+              delivers(marker, flow) });
+  EXPECT_EQ(TransferEnd::complete, run());
+  EXPECT_EQ(10, record_.totals.bytes_moved);
+  ASSERT_TRUE(record_.peer_known);
+  EXPECT_TRUE(net::same_endpoint(flow, record_.peer));
+}
+
 // With an IPv6 socket beside the IPv4 one, every wait until the flow's
 // first datagram covers both; a stranger's datagram too long for the buffer
 // is dropped there, and from then on only the flow's socket is read, with

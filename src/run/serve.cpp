@@ -1,0 +1,296 @@
+#include "run/serve.h"
+
+#include <atomic>
+#include <cerrno>
+#include <cstdint>
+#include <list>
+
+#include "measure/record.h"
+#include "report/failure.h"
+#include "report/messages.h"
+#include "report/report.h"
+#include "run/run.h"
+#include "settings/settings.h"
+#include "setup/endpoints.h"
+#include "setup/socket.h"
+#include "setup/transfer_buffer.h"
+#include "transfer/transfer.h"
+
+// A transmitter waits in the backlog only until the serving thread takes
+// it, at once; a long queue would only hide transmitters nobody serves.
+constexpr int serving_backlog = 4;
+// While tests run, the serving thread wakes this often to take back the
+// threads that ended and to see an interrupt a test thread heard.
+constexpr std::int64_t reap_wake_us = 100000;
+constexpr std::int64_t accept_retry_us = 10000;
+
+// Every end-of-test block and every line of the serving thread is written
+// holding this, so a block of one test is never cut by a line of another;
+// a test's connection is closed holding it too. Only taken at a test's
+// start and end, never in the data phase.
+static net::Lock* output_lock = nullptr;
+
+// The lock, held for the life of a block.
+struct Held {
+  explicit Held(net::Lock* held) : lock(held) {
+    net::take_lock(lock);
+  }
+  ~Held() {
+    net::give_back_lock(lock);
+  }
+  Held(const Held&) = delete;
+  Held& operator=(const Held&) = delete;
+  net::Lock* lock;
+};
+
+// One test a thread runs: its own record, connection, buffer and status.
+struct ServedTest {
+  int number = 0;
+  TestRecord record;
+  // Closed by the test's thread at its end, under output_lock, so the
+  // serving thread can still shut it to end the test on an interrupt.
+  net::Socket connection = net::no_socket;
+  int status = 0;
+  bool interrupted = false;  // the interrupt cut the data phase short
+  std::atomic<bool> done{ false };
+  std::atomic<int>* running = nullptr;  // the serving thread's count
+  net::Thread* thread = nullptr;
+};
+
+// What the serving thread knows of the tests so far.
+struct Served {
+  int started = 0;  // tests begun, which numbers them
+  bool any_failed = false;
+  bool interrupted_test = false;  // the interrupt cut a test short
+  std::atomic<int> running{ 0 };  // tests whose thread has not ended
+  std::list<ServedTest> tests;    // threads not yet taken back
+};
+
+static void run_served_test(void* served_test) {
+  ServedTest* test = static_cast<ServedTest*>(served_test);
+  // The interrupt's signal must end the serving thread's wait; it then
+  // ends this test by shutting its connection.
+  net::leave_interrupts_to_other_threads();
+  TestRecord* record = &test->record;
+  TransferBuffer buffer = TransferBuffer();  // null until allocated
+  Failure failure = allocate_transfer_buffer(&buffer);
+  TransferEnd end = TransferEnd::failed;
+  RunSockets sockets;
+  sockets.data = test->connection;
+  if (!failure.failed()) {
+    end = run_transfer(sockets, buffer, PatternFile(), RunEndpoints(), record,
+                       &failure);
+  }
+  {
+    Held hold(output_lock);
+    if (settings.clients > 1 && !settings.json) {
+      test_heading(test->number, record->peer);
+    }
+    test->status =
+        end == TransferEnd::failed
+            ? end_with_failure(*record, failure, test->number)
+            : end_with_report(*record, end, buffer.start, test->number);
+  }
+  test->interrupted = end == TransferEnd::interrupted;
+  if (end == TransferEnd::complete) {
+    close_transfer(sockets);
+  }
+  if (buffer.start != nullptr) {
+    release_transfer_buffer(buffer);
+  }
+  // The count drops before the connection closes: the transmitter ends
+  // when it sees the close, and a script's next one must find room.
+  --*test->running;
+  {
+    Held hold(output_lock);
+    net::close_socket(test->connection);
+    test->connection = net::no_socket;
+  }
+  test->done = true;
+}
+
+static void note_end(const ServedTest& test, Served* served) {
+  served->any_failed = served->any_failed || test.status != 0;
+  served->interrupted_test = served->interrupted_test || test.interrupted;
+}
+
+// Joins the threads whose test ended, and notes how they ended.
+static void take_back_ended(Served* served) {
+  for (auto t = served->tests.begin(); t != served->tests.end();) {
+    if (!t->done) {
+      ++t;
+      continue;
+    }
+    net::join_thread(t->thread);
+    note_end(*t, served);
+    t = served->tests.erase(t);
+  }
+}
+
+// On an interrupt: each running test's connection shut for reading, so its
+// read ends and it reports as an interrupted run does; then all joined.
+static void end_all_tests(Served* served) {
+  {
+    Held hold(output_lock);
+    for (ServedTest& t : served->tests) {
+      if (t.connection != net::no_socket) {
+        net::NetError ignored;
+        net::shut_receiving(t.connection, &ignored);
+      }
+    }
+  }
+  for (ServedTest& t : served->tests) {
+    net::join_thread(t.thread);
+    note_end(t, served);
+  }
+  served->tests.clear();
+}
+
+// The connection waiting on listener: a test of its own, or turned away
+// with a reset when --clients tests already run.
+static void take_connection(net::Socket listener, Served* served) {
+  net::NetError error;
+  net::Endpoint peer;
+  net::Socket connection = net::accept_one(listener, &peer, &error);
+  if (connection == net::no_socket) {
+    // The transmitter gave up before it was taken, or the system has no
+    // descriptor to spare: no test, and a breath before the next try.
+    net::pause_microseconds(accept_retry_us);
+    return;
+  }
+  if (served->running >= settings.clients) {
+    Held hold(output_lock);
+    busy_note(peer);
+    net::close_with_reset(connection);
+    return;
+  }
+  ServedTest& test = served->tests.emplace_back();
+  test.number = ++served->started;
+  test.connection = connection;
+  test.record.peer_known = true;
+  test.record.peer = peer;
+  {
+    Held hold(output_lock);
+    peer_note(peer);
+  }
+  ++served->running;
+  test.running = &served->running;
+  test.thread = net::start_thread(run_served_test, &test);
+  if (test.thread == nullptr) {
+    --served->running;
+    Held hold(output_lock);
+    test.status = end_with_failure(
+        test.record, failure_of("thread", net::c_library_error(EAGAIN)),
+        test.number);
+    net::close_socket(connection);
+    served->any_failed = true;
+    served->tests.pop_back();
+  }
+}
+
+static bool all_tests_begun(const Served& served) {
+  return settings.serve_tests != 0 && served.started >= settings.serve_tests;
+}
+
+static int serve_stream() {
+  RunListeners listeners;
+  const Failure failure = open_listeners(serving_backlog, &listeners);
+  if (failure.failed()) {
+    return end_with_failure(TestRecord(), failure, 0);
+  }
+  const net::Socket both[2] = { listeners.ipv4, listeners.ipv6 };
+  const int count = listeners.ipv6 == net::no_socket ? 1 : 2;
+  Served served;
+  // After the last test has begun the listeners still turn away whoever
+  // comes, until that test ends.
+  while (!(all_tests_begun(served) && served.running == 0)) {
+    take_back_ended(&served);
+    net::NetError error;
+    const std::int64_t wait_us = served.running > 0 ? reap_wake_us : -1;
+    const int ready = net::wait_readable_for(both, count, wait_us, &error);
+    if (net::interrupt_requested()) {
+      break;
+    }
+    if (ready < 0) {
+      continue;  // the time to look at the tests again, or a failed wait
+    }
+    if (all_tests_begun(served)) {
+      net::Endpoint peer;
+      net::Socket late = net::accept_one(both[ready], &peer, &error);
+      if (late != net::no_socket) {
+        Held hold(output_lock);
+        busy_note(peer);
+        net::close_with_reset(late);
+      }
+      continue;
+    }
+    take_connection(both[ready], &served);
+  }
+  end_all_tests(&served);
+  close_listeners(listeners);
+  if (served.interrupted_test) {
+    return 1;
+  }
+  return settings.serve_tests != 0 && served.any_failed ? 1 : 0;
+}
+
+// UDP: one test at a time on the one pair of sockets, kept from test to
+// test. Nothing refuses a second sender on the wire: its datagrams are
+// dropped as a stranger's, as in any test.
+static int serve_datagrams() {
+  TestRecord setup_record;
+  RunSockets sockets;
+  Failure failure = establish_socket(RunEndpoints(), &setup_record, &sockets);
+  if (failure.failed()) {
+    return end_with_failure(setup_record, failure, 0);
+  }
+  int number = 0;
+  bool any_failed = false;
+  int status = 0;
+  while (settings.serve_tests == 0 || number < settings.serve_tests) {
+    TestRecord record;
+    TransferBuffer buffer = TransferBuffer();  // null until allocated
+    failure = allocate_transfer_buffer(&buffer);
+    if (failure.failed()) {
+      status = end_with_failure(record, failure, number + 1);
+      break;
+    }
+    const TransferEnd end =
+        run_transfer(sockets, buffer, PatternFile(), RunEndpoints(), &record,
+                     &failure);
+    // An interrupt before any sender came is one between tests.
+    if (end == TransferEnd::interrupted && !record.peer_known) {
+      release_transfer_buffer(buffer);
+      break;
+    }
+    ++number;
+    const int test_status =
+        end == TransferEnd::failed
+            ? end_with_failure(record, failure, number)
+            : end_with_report(record, end, buffer.start, number);
+    release_transfer_buffer(buffer);
+    any_failed = any_failed || test_status != 0;
+    if (record.peer_known) {
+      sockets.previous_known = true;
+      sockets.previous_sender = record.peer;
+    }
+    if (end == TransferEnd::interrupted || net::interrupt_requested()) {
+      status = 1;
+      break;
+    }
+  }
+  net::close_socket(sockets.data);
+  if (sockets.ipv6_datagram != net::no_socket) {
+    net::close_socket(sockets.ipv6_datagram);
+  }
+  if (status != 0) {
+    return status;
+  }
+  return settings.serve_tests != 0 && any_failed ? 1 : 0;
+}
+
+int run_serving() {
+  output_lock = net::make_lock();
+  print_banner();
+  return settings.use_udp ? serve_datagrams() : serve_stream();
+}

@@ -1,0 +1,228 @@
+"""A receiver that stays up (--serve): test after test against one server."""
+import json
+import re
+import select
+import signal
+import socket
+import struct
+import time
+import unittest
+
+from wrexlib import WrexTestCase, banner, read_report, wait_for_port
+
+MARKER = b' !"#'
+RESET = "wrex-t: IO: Connection reset by peer\nerrno=104\n"
+
+
+def report_lines(role, nbytes):
+    """The report's first line for nbytes; the other two vary with time."""
+    return re.compile(r"wrex%s: %d bytes in \d+\.\d\d real seconds = " % (role, nbytes))
+
+
+def blocks(stdout, start):
+    """stdout after its first start lines, in blocks of three report lines."""
+    lines = stdout.splitlines()[start:]
+    return [lines[i:i + 3] for i in range(0, len(lines), 3)]
+
+
+def reset_close(sock):
+    sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+    sock.close()
+
+
+class ServeTest(WrexTestCase):
+    def transmit(self, port, *args, host="127.0.0.1", timeout=30):
+        run = self.start("-t", "-s", "-p", port, *args, host)
+        return run.wait(timeout), run
+
+    def test_five_tests_in_a_row_each_exact(self):
+        # The UDP transmitter's four extra end markers come after each test;
+        # were they to found a flow, a later test would end at once, short.
+        for udp in (False, True):
+            for host in ("127.0.0.1", "::1"):
+                with self.subTest(udp=udp, host=host):
+                    proto = ["-u", "-l", "1000"] if udp else []
+                    server, port = self.receiver("-s", "--serve=5", *proto, udp=udp,
+                                                 ipv6=host == "::1")
+                    sizes = [100, 200, 300, 400, 500]
+                    # Paced, so that no burst overflows the receiver's buffer.
+                    paced = proto + ["--rate", "50M"] if udp else []
+                    for n in sizes:
+                        status, run = self.transmit(port, *paced, "-n", n, host=host)
+                        self.assertEqual(0, status, run.stderr)
+                    self.assertEqual(0, server.wait(10), server.stderr)
+                    buflen = 1000 if udp else 8192
+                    self.assertEqual(banner("-r", port, udp=udp, buflen=buflen)
+                                     + "wrex-r: socket\n", "".join(
+                                         l + "\n" for l in server.stdout.splitlines()[:2]))
+                    got = blocks(server.stdout, 2)
+                    self.assertEqual(len(sizes), len(got), server.stdout)
+                    for n, block in zip(sizes, got):
+                        self.assertRegex(block[0], report_lines("-r", n * buflen))
+                    accepts = "" if udp else ("wrex-r: accept from %s\n" % host) * 5
+                    self.assertEqual(accepts, server.stderr)
+
+    def test_second_transmitter_is_turned_away_at_once(self):
+        server, port = self.receiver("-s", "--serve=1")
+        first = self.start("-t", "-s", "-p", port, "--time", "2", "127.0.0.1")
+        time.sleep(0.5)
+        began = time.monotonic()
+        status, second = self.transmit(port, "-n", 100, timeout=5)
+        self.assertLess(time.monotonic() - began, 1.0)
+        self.assertEqual(1, status)
+        self.assertTrue(second.stderr.endswith(RESET), second.stderr)
+        self.assertNotIn("+++", second.stdout)
+        self.assertEqual(0, first.wait(10), first.stderr)
+        self.assertEqual(0, server.wait(10), server.stderr)
+        sent = read_report(first.stdout, "-t").bytes
+        self.assertEqual(sent, read_report(server.stdout, "-r").bytes)
+        self.assertEqual("wrex-r: accept from 127.0.0.1\n"
+                         "wrex-r: busy: turned away 127.0.0.1\n", server.stderr)
+
+    def test_silent_connection_is_dropped_and_next_test_runs(self):
+        server, port = self.receiver("-s", "--serve=2", "--idle", "1")
+        with socket.create_connection(("127.0.0.1", port), timeout=5) as silent:
+            silent.sendall(b"x" * 100)
+            began = time.monotonic()
+            silent.settimeout(5)
+            self.assertEqual(b"", silent.recv(1))  # the server's close
+            self.assertGreaterEqual(time.monotonic() - began, 1.0)
+            self.assertLess(time.monotonic() - began, 2.5)
+        status, run = self.transmit(port, "-n", 100)
+        self.assertEqual(0, status, run.stderr)
+        self.assertEqual(1, server.wait(10))  # one of the two failed
+        got = blocks(server.stdout, 2)
+        self.assertRegex(got[0][0], report_lines("-r", 100))
+        self.assertRegex(got[1][0], report_lines("-r", 100 * 8192))
+        self.assertEqual("wrex-r: accept from 127.0.0.1\n"
+                         "wrex-r: idle: nothing from 127.0.0.1 for 1 s, test ended\n"
+                         "wrex-r: accept from 127.0.0.1\n", server.stderr)
+
+    def test_mid_test_reset_is_reported_and_next_test_runs(self):
+        server, port = self.receiver("-s", "--serve=2", "--json")
+        peer = socket.create_connection(("127.0.0.1", port), timeout=5)
+        peer.sendall(b"x" * 5000)
+        time.sleep(0.3)
+        reset_close(peer)
+        status, run = self.transmit(port, "-n", 100)
+        self.assertEqual(0, status, run.stderr)
+        self.assertEqual(1, server.wait(10))
+        docs = [json.loads(line) for line in server.stdout.splitlines()]
+        self.assertEqual([1, 2], [d["test"] for d in docs])
+        self.assertEqual("IO", docs[0]["error"]["label"])
+        self.assertEqual(10054, docs[0]["error"]["code"])
+        self.assertEqual(5000, docs[0]["report"]["bytes"])
+        self.assertIsNone(docs[1]["error"])
+        self.assertEqual(100 * 8192, docs[1]["report"]["bytes"])
+        self.assertEqual([1, 0], [d["exit_status"] for d in docs])
+        self.assertEqual(["127.0.0.1"] * 2, [d["peer"]["address"] for d in docs])
+        self.assertIn("wrex-r: IO: Connection reset by peer\nerrno=104\n", server.stderr)
+
+    def test_interrupt_between_tests_ends_with_zero(self):
+        for udp in (False, True):
+            with self.subTest(udp=udp):
+                proto = ["-u"] if udp else []
+                server, port = self.receiver("-s", "--serve", *proto, udp=udp)
+                status, run = self.transmit(port, *proto, "-n", 100)
+                self.assertEqual(0, status, run.stderr)
+                time.sleep(0.3)
+                server.signal(signal.SIGINT)
+                self.assertEqual(0, server.wait(10), server.stderr)
+                self.assertEqual(1, len(blocks(server.stdout, 2)))
+
+    def test_interrupt_during_a_test_reports_it_and_ends_with_one(self):
+        for udp in (False, True):
+            with self.subTest(udp=udp):
+                proto = ["-u", "--rate", "10M"] if udp else []
+                server, port = self.receiver("-s", "--serve", "--json", *proto[:1],
+                                             udp=udp)
+                first = self.start("-t", "-s", "-p", port, *proto, "--time", "5",
+                                   "127.0.0.1")
+                time.sleep(1)
+                server.signal(signal.SIGINT)
+                self.assertEqual(1, server.wait(5), server.stderr)
+                docs = [json.loads(line) for line in server.stdout.splitlines()]
+                self.assertEqual(1, len(docs))
+                self.assertTrue(docs[0]["interrupted"])
+                self.assertEqual(1, docs[0]["exit_status"])
+                self.assertGreater(docs[0]["report"]["bytes"], 0)
+                first.kill()
+
+    def test_udp_sender_that_vanished_reports_what_came(self):
+        server, port = self.receiver("-u", "-s", "--serve=2", "--idle", "1", udp=True)
+        with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as gone:
+            gone.sendto(MARKER, ("127.0.0.1", port))
+            for _ in range(10):
+                gone.sendto(b"y" * 1000, ("127.0.0.1", port))
+            time.sleep(2)
+            # Its late datagrams found no new test.
+            gone.sendto(b"y" * 1000, ("127.0.0.1", port))
+            gone.sendto(MARKER, ("127.0.0.1", port))
+            status, run = self.transmit(port, "-u", "-l", "1000", "-n", 100,
+                                        "--rate", "50M")
+            self.assertEqual(0, status, run.stderr)
+        self.assertEqual(1, server.wait(10))
+        got = blocks(server.stdout, 2)
+        self.assertRegex(got[0][0], report_lines("-r", 10000))
+        self.assertRegex(got[1][0], report_lines("-r", 100000))
+        self.assertEqual("wrex-r: idle: nothing from 127.0.0.1 for 1 s, test ended\n",
+                         server.stderr)
+
+    def test_json_lines_one_document_per_test(self):
+        server, port = self.receiver("-s", "--serve=3", "--json")
+        lines = []
+        for n in (10, 20, 30):
+            status, run = self.transmit(port, "-n", n)
+            self.assertEqual(0, status, run.stderr)
+            # Each document is out, whole and on its own line, as its test
+            # ends: before the next test and before the server's end.
+            ready, _, _ = select.select([server.proc.stdout], [], [], 5)
+            self.assertTrue(ready, "no document after test %d" % (len(lines) + 1))
+            lines.append(server.proc.stdout.readline().decode())
+        self.assertEqual(0, server.wait(10), server.stderr)
+        self.assertEqual("", server.stdout)
+        docs = [json.loads(line) for line in lines]
+        self.assertEqual([1, 2, 3], [d["test"] for d in docs])
+        self.assertEqual([n * 8192 for n in (10, 20, 30)],
+                         [d["report"]["bytes"] for d in docs])
+
+    def test_clients_four_at_once_each_counted_exactly(self):
+        server, port = self.receiver("-s", "--serve=4", "--clients", "4")
+        runs = [self.start("-t", "-s", "-p", port, "-n", 4000 + i, "127.0.0.1")
+                for i in range(4)]
+        for run in runs:
+            self.assertEqual(0, run.wait(30), run.stderr)
+        self.assertEqual(0, server.wait(10), server.stderr)
+        sent = {}
+        for run in runs:
+            sent[run.proc.pid] = read_report(run.stdout, "-t").bytes
+        lines = server.stdout.splitlines()[2:]
+        self.assertEqual(16, len(lines), server.stdout)
+        got = []
+        heading = re.compile(r"wrex-r: test ([1-4]) from 127\.0\.0\.1 port \d+")
+        for i in range(0, 16, 4):
+            self.assertRegex(lines[i], heading)
+            m = re.match(r"wrex-r: (\d+) bytes in", lines[i + 1])
+            self.assertIsNotNone(m, lines[i + 1])
+            self.assertRegex(lines[i + 2], r"wrex-r: \d+ I/O calls")
+            self.assertRegex(lines[i + 3], r"wrex-r: [\d.]+user")
+            got.append(int(m.group(1)))
+        self.assertEqual(sorted((4000 + i) * 8192 for i in range(4)), sorted(got))
+        self.assertEqual(sum(sent.values()), sum(got))
+
+    def test_fifth_client_is_turned_away(self):
+        server, port = self.receiver("-s", "--serve=2", "--clients", "2")
+        runs = [self.start("-t", "-s", "-p", port, "--time", "2", "127.0.0.1")
+                for _ in range(2)]
+        time.sleep(0.5)
+        status, third = self.transmit(port, "-n", 100, timeout=5)
+        self.assertEqual(1, status)
+        self.assertTrue(third.stderr.endswith(RESET), third.stderr)
+        for run in runs:
+            self.assertEqual(0, run.wait(10), run.stderr)
+        self.assertEqual(0, server.wait(10), server.stderr)
+        self.assertIn("wrex-r: busy: turned away 127.0.0.1\n", server.stderr)
+
+
+if __name__ == "__main__":
+    unittest.main()
