@@ -68,8 +68,11 @@ class ServeLoad(unittest.TestCase):
                % (what, tests, took, warm[0], WARM, fds, tests, warm[1], WARM, rss, tests))
         self.assertEqual(warm[0], fds)
         # Pages first touched late (a stdio buffer, an arena's top) may add
-        # a little; a loss per test would add hundreds of kB.
-        self.assertLess(rss - warm[1], 512)
+        # a little; a loss per test would add hundreds of kB. Under
+        # AddressSanitizer freed memory waits in a quarantine, so resident
+        # size grows without a leak; its own leak check stands in there.
+        if "ASAN_OPTIONS" not in os.environ:
+            self.assertLess(rss - warm[1], 512)
         server.send_signal(signal.SIGINT)
         self.assertEqual(0, server.wait(10))
         self.out.seek(0)
