@@ -255,29 +255,38 @@ enum LongOption {
   long_gso,
   long_gro,
   long_connect_timeout,
+  long_reverse,
 };
 
-// Where a long option works; anywhere else it is refused.
+// Where a long option works; anywhere else it is refused. The transmitter
+// and receiver sides are the sides that send and receive the data, so with
+// --reverse an option of the transmitter's is given to -r; the connecting
+// side is -t either way.
 enum Side {
   either_side,
   transmitter_side,
   receiver_side,
   udp_transmitter_side,
   udp_receiver_side,
+  connecting_side,
 };
 
 struct SideText {
   const char* flags;   // in the help's side column
   const char* phrase;  // in the refusal: "works only on PHRASE"
+  const char* reverse_phrase;  // the same, with --reverse given
 };
 
 // Indexed by Side.
 constexpr SideText side_texts[] = {
-  { "both", nullptr },
-  { "-t", "a transmitter (-t)" },
-  { "-r", "a receiver (-r)" },
-  { "-t -u", "a UDP transmitter (-t -u)" },
-  { "-r -u", "a UDP receiver (-r -u)" },
+  { "both", nullptr, nullptr },
+  { "-t", "a transmitter (-t)", "the sending side (-r --reverse)" },
+  { "-r", "a receiver (-r)", "the receiving side (-t --reverse)" },
+  { "-t -u", "a UDP transmitter (-t -u)",
+    "the UDP sending side (-r -u --reverse)" },
+  { "-r -u", "a UDP receiver (-r -u)",
+    "the UDP receiving side (-t -u --reverse)" },
+  { "-t", "a transmitter (-t)", "the connecting side (-t)" },
 };
 
 // One row per long option: the name it is read by, the side it works on
@@ -304,8 +313,10 @@ constexpr LongOptionRow long_options[] = {
     "hand the system many datagrams per call" },
   { "--gro", long_gro, nullptr, udp_receiver_side,
     "take the system's coalesced datagrams" },
-  { "--connect-timeout", long_connect_timeout, "S", transmitter_side,
+  { "--connect-timeout", long_connect_timeout, "S", connecting_side,
     "give up a connect not made within S seconds" },
+  { "--reverse", long_reverse, nullptr, either_side,
+    "-r sends, -t receives; -t/-r options go with the data" },
   { "--help", long_help, nullptr, either_side, "print this message on stdout" },
   { "--version", long_version, nullptr, either_side,
     "print the version on stdout" },
@@ -411,6 +422,9 @@ static void apply_long_option(options::Scanner* scan, int argc,
   case long_connect_timeout:
     settings.connect_timeout_seconds = option_seconds(row->name, value);
     break;
+  case long_reverse:
+    settings.reverse = true;
+    break;
   }
 }
 
@@ -482,9 +496,12 @@ static void check_sides(const bool given[]) {
         side == either_side || (side == transmitter_side && transmitter) ||
         (side == receiver_side && !transmitter) ||
         (side == udp_transmitter_side && settings.use_udp && transmitter) ||
-        (side == udp_receiver_side && settings.use_udp && !transmitter);
+        (side == udp_receiver_side && settings.use_udp && !transmitter) ||
+        (side == connecting_side && settings.connects);
     if (given[i] && !served) {
-      wrong_side(long_options[i].name, side_texts[side].phrase);
+      wrong_side(long_options[i].name, settings.reverse
+                                           ? side_texts[side].reverse_phrase
+                                           : side_texts[side].phrase);
       usage_exit();
     }
   }
@@ -524,7 +541,9 @@ int read_options(int argc, char* const argv[]) {
     apply_letter(letter, scan.optarg);
   }
 
-  // Only now are -u and the role known, whatever order they came in.
+  // Only now are -u, the role and the direction known, whatever order
+  // they came in.
+  set_direction(&settings, settings.reverse);
   if (!settings.connects && host_count > 0) {
     unexpected_argument(hosts[0]);
     usage_exit();

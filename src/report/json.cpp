@@ -216,7 +216,8 @@ static void put_error(const RunEnd& end) {
   put_key("system_code");
   std::printf("%d", end.error.system);
   put_key("text");
-  put_string(net::error_text(end.error));
+  put_string(end.error_why != nullptr ? end.error_why
+                                      : net::error_text(end.error));
   std::fputs("}", stdout);
 }
 

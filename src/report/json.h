@@ -13,6 +13,7 @@ struct RunEnd {
   bool interrupted = false;  // cut short by SIGINT or SIGTERM
   const char* error_label = nullptr;  // the failing step; none on success
   net::NetError error;
+  const char* error_why = nullptr;  // the text when no call failed
 };
 
 // The whole document, then a line break, on standard output.

@@ -105,6 +105,11 @@ void print_failure(const Failure& failure) {
     std::fprintf(stderr, "bind: %s\n", net::error_text(error));
     return;
   }
+  if (failure.why != nullptr) {
+    std::fprintf(stderr, "wrex%s: %s: %s\n", role_tag(), failure.label,
+                 failure.why);
+    return;
+  }
   std::fprintf(stderr, "wrex%s: %s: %s\n", role_tag(), failure.label,
                net::error_text(error));
   std::fprintf(stderr, "errno=%d\n", error.system);

@@ -49,7 +49,8 @@ void no_data_note();
 // A failure's lines on standard error: the role-tagged line with the label
 // and the system's text for the error, then "errno=N" with the system's
 // number; for a bind failure, its own two lines instead, whose Windows
-// Sockets code is what tells a port in use (10048) from other failures.
+// Sockets code is what tells a port in use (10048) from other failures;
+// for a failure no call gave, one role-tagged line with the label and why.
 void print_failure(const Failure& failure);
 
 // The receiver's line naming the transmitter it accepted.

@@ -21,6 +21,7 @@ static int end_with_failure(const TestRecord& record, const Failure& failure) {
     end.interrupted = net::interrupt_requested();
     end.error_label = failure.label;
     end.error = failure.error;
+    end.error_why = failure.why;
     print_json_report(record, end);
     check_standard_output();
   }

@@ -44,12 +44,18 @@ struct RunSettings {
   bool gro = false;  // --gro: UDP receive offload on the receiver
   // --connect-timeout: the transmitter's bound on its connect; 0 for none
   double connect_timeout_seconds = 0;
+  // --reverse: the side that connects receives and the one that listens
+  // sends; sends says which this side is.
+  bool reverse = false;
 };
 
 extern RunSettings settings;
 
 // Takes the side -t (transmit) or -r (receive) names: both facts at once.
 void set_side(RunSettings* s, int side);
+
+// Once the side is known: with --reverse it sends when it listens.
+void set_direction(RunSettings* s, bool reverse);
 
 // "-t" or "-r", for every message that names the side: the side as typed,
 // the one that connects or the one that listens.

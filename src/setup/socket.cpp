@@ -4,6 +4,7 @@
 
 #include "report/messages.h"
 #include "settings/settings.h"
+#include "setup/hello.h"
 
 static bool set_socket_debug(net::Socket s, net::NetError* error) {
   return !settings.socket_debug ||
@@ -16,7 +17,7 @@ static Failure connect_to_receiver(net::Socket s,
   if (!set_socket_debug(s, &error)) {
     return failure_of("setsockopt", error);
   }
-  if (settings.nodelay) {
+  if (settings.nodelay && settings.sends) {
     if (!net::set_option(s, net::Option::no_delay, 1, &error)) {
       return failure_of("setsockopt: nodelay", error);
     }
@@ -35,7 +36,7 @@ static Failure connect_to_receiver(net::Socket s,
     return failure_of("connect", error);
   }
   progress_note("connect");
-  return Failure();
+  return settings.reverse ? greet_sender(s, receiver) : Failure();
 }
 
 // --gso and --gro are asked for and must be had: a run that fell back to
@@ -64,10 +65,13 @@ static Failure open_ipv6_socket(net::Socket* ipv6) {
   if (s == net::no_socket) {
     return Failure();
   }
+  const net::Option buffer_option = settings.sends
+                                       ? net::Option::send_buffer
+                                       : net::Option::receive_buffer;
   bool ready = net::bind_port(s, net::family_ipv6, settings.port, &error) &&
                (settings.sockbufsize == 0 ||
-                net::set_option(s, net::Option::receive_buffer,
-                                settings.sockbufsize, &error));
+                net::set_option(s, buffer_option, settings.sockbufsize,
+                                &error));
   if (!settings.use_udp) {
     ready =
         ready && net::listen_for(s, 0, &error) && set_socket_debug(s, &error);
@@ -116,7 +120,17 @@ static Failure accept_transmitter(net::Socket ipv4_listener, TestRecord* record,
   record->peer_known = true;
   record->peer = peer;
   peer_note(peer);
-  return Failure();
+  if (!settings.sends) {
+    return Failure();
+  }
+  // --reverse: this side sends on the connection it accepted.
+  if (settings.nodelay) {
+    if (!net::set_option(*connection, net::Option::no_delay, 1, &error)) {
+      return failure_of("setsockopt: nodelay", error);
+    }
+    progress_note("nodelay");
+  }
+  return await_stream_hello(*connection);
 }
 
 Failure establish_socket(const RunEndpoints& endpoints, TestRecord* record,
@@ -156,11 +170,18 @@ Failure establish_socket(const RunEndpoints& endpoints, TestRecord* record,
 
   if (settings.use_udp) {
     sockets->data = s;
-    const Failure failure = set_udp_offload(s);
-    if (failure.failed() || settings.connects) {
+    Failure failure = set_udp_offload(s);
+    if (failure.failed()) {
       return failure;
     }
-    return open_ipv6_socket(&sockets->ipv6_datagram);
+    if (settings.connects) {
+      return settings.reverse ? greet_sender(s, endpoints.remote) : failure;
+    }
+    failure = open_ipv6_socket(&sockets->ipv6_datagram);
+    if (failure.failed() || !settings.reverse) {
+      return failure;
+    }
+    return await_datagram_hello(sockets, record);
   }
   if (settings.connects) {
     sockets->data = s;

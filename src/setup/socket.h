@@ -12,11 +12,15 @@ struct RunSockets {
   // where the system gave none, and always on TCP (the listeners are
   // closed once a connection is accepted).
   net::Socket ipv6_datagram = net::no_socket;
+  // With --reverse, where the listening UDP sender sends: the sender of
+  // the hello.
+  net::Endpoint receiver;
 };
 
 // Creates, binds and configures the run's socket into sockets and, for
 // TCP, connects or accepts one connection, noting the transmitter accepted
 // in record as the peer. The progress notes come as each step is done, so
-// a failure returned comes after the notes of the steps before it.
+// a failure returned comes after the notes of the steps before it. With
+// --reverse the hello (setup/hello.h) ends the set-up on both sides.
 Failure establish_socket(const RunEndpoints& endpoints, TestRecord* record,
                          RunSockets* sockets);

@@ -287,7 +287,10 @@ TransferEnd run_transfer(const RunSockets& sockets,
   net::watch_interrupts(watched,
                         sockets.ipv6_datagram == net::no_socket ? 1 : 2);
   // The measured interval holds the data phase and nothing else.
-  Phase phase = { buffer.start, &endpoints.remote, record, PhaseClock(),
+  // A UDP sender that listens (--reverse) sends where the hello came from.
+  const net::Endpoint* receiver =
+      settings.connects ? &endpoints.remote : &sockets.receiver;
+  Phase phase = { buffer.start, receiver, record, PhaseClock(),
                   PhaseOutcome() };
   timer_start(record);
   phase_clock_start(&phase.clock, record);

@@ -192,6 +192,7 @@ void expect_settings(const RunSettings& want, const RunSettings& got) {
   EXPECT_EQ(want.gso, got.gso);
   EXPECT_EQ(want.gro, got.gro);
   EXPECT_EQ(want.connect_timeout_seconds, got.connect_timeout_seconds);
+  EXPECT_EQ(want.reverse, got.reverse);
 }
 
 struct DispatchCase {
@@ -465,6 +466,36 @@ const DispatchCase dispatch_cases[] = {
       transmit_to_h(s);
       s.use_udp = 1;
       s.connect_timeout_seconds = 2.5;
+    } },
+  // --reverse: -t still connects but receives, -r listens and sends, and
+  // the options of the data's sides go with them, whatever the order.
+  { "--reverse on the connecting side",
+    { "--reverse", "-t", "h", "-B" },
+    [](RunSettings& s) {
+      transmit_to_h(s);
+      s.sends = false;
+      s.reverse = true;
+      s.full_blocks = true;
+    } },
+  { "--reverse: the listening side sends with --time and --rate",
+    { "-r", "-u", "--time", "2", "--rate", "1M", "--gso", "--reverse" },
+    [](RunSettings& s) {
+      s.use_udp = 1;
+      s.sends = true;
+      s.reverse = true;
+      s.run_seconds = 2;
+      s.rate_bits = 1000000;
+      s.gso = true;
+    } },
+  { "--reverse: --gro and --connect-timeout on the connecting receiver",
+    { "-tu", "h", "--gro", "--connect-timeout", "1", "--reverse" },
+    [](RunSettings& s) {
+      transmit_to_h(s);
+      s.use_udp = 1;
+      s.sends = false;
+      s.reverse = true;
+      s.gro = true;
+      s.connect_timeout_seconds = 1;
     } },
   { "a long option's value taken whatever it looks like",
     { "-t", "--interval", "3", "--time", "1", "-s", "h" },
@@ -749,6 +780,24 @@ const UsageCase usage_cases[] = {
   { "--gro on the UDP transmitter",
     { "-tu", "h", "--gro" },
     "wrex: --gro works only on a UDP receiver (-r -u)\n" },
+  { "--reverse: --time on the connecting receiver",
+    { "-t", "h", "--reverse", "--time", "1" },
+    "wrex: --time works only on the sending side (-r --reverse)\n" },
+  { "--reverse: --gso on the connecting receiver",
+    { "-tu", "h", "--gso", "--reverse" },
+    "wrex: --gso works only on the UDP sending side (-r -u --reverse)\n" },
+  { "--reverse: --gro on the listening sender",
+    { "-ru", "--reverse", "--gro" },
+    "wrex: --gro works only on the UDP receiving side (-t -u --reverse)\n" },
+  { "--reverse: --connect-timeout on the listening sender",
+    { "-r", "--reverse", "--connect-timeout", "1" },
+    "wrex: --connect-timeout works only on the connecting side (-t)\n" },
+  { "--reverse takes no value",
+    { "-r", "--reverse=1" },
+    "wrex: --reverse takes no value\n" },
+  { "--reverse: a TCP receiver needs a length",
+    { "-t", "h", "--reverse", "-l", "0" },
+    "wrex: -l: bad value \"0\": a TCP receiver needs 1 or more\n" },
 };
 
 TEST_F(OptionsTest, UsageExitOnBadCommandLine) {
