@@ -187,6 +187,16 @@ bool interrupt_requested();
 // once if it already was); the process does nothing meanwhile.
 void pause_microseconds(std::int64_t microseconds);
 
+// A thread of the process, for streams that run at once: run(argument)
+// on a thread of its own. False (error filled) when the system gives none.
+struct Thread {
+  void* handle = nullptr;
+};
+bool start_thread(void (*run)(void*), void* argument, Thread* thread,
+                  NetError* error);
+// Waits until the thread's run has returned, and lets it go.
+void join_thread(Thread thread);
+
 // A clock that never steps; only differences of two readings mean anything.
 std::int64_t monotonic_microseconds();
 // CPU time the process has used since it started; false when unknown.

@@ -796,6 +796,43 @@ void pause_microseconds(std::int64_t microseconds) {
   pthread_sigmask(SIG_SETMASK, &before, nullptr);
 }
 
+namespace {
+
+struct ThreadStart {
+  void (*run)(void*);
+  void* argument;
+};
+
+void* run_thread(void* start) {
+  const ThreadStart begin = *static_cast<ThreadStart*>(start);
+  delete static_cast<ThreadStart*>(start);
+  begin.run(begin.argument);
+  return nullptr;
+}
+
+}  // namespace
+
+bool start_thread(void (*run)(void*), void* argument, Thread* thread,
+                  NetError* error) {
+  ThreadStart* start = new ThreadStart{ run, argument };
+  pthread_t id;
+  const int result = pthread_create(&id, nullptr, run_thread, start);
+  if (result != 0) {
+    delete start;
+    errno = result;
+    fail(error);
+    return false;
+  }
+  thread->handle = new pthread_t(id);
+  return true;
+}
+
+void join_thread(Thread thread) {
+  pthread_t* id = static_cast<pthread_t*>(thread.handle);
+  pthread_join(*id, nullptr);
+  delete id;
+}
+
 std::int64_t monotonic_microseconds() {
   timespec now;
   clock_gettime(CLOCK_MONOTONIC, &now);

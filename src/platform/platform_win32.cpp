@@ -50,8 +50,15 @@ struct Watched {
   WSAEVENT event = WSA_INVALID_EVENT;
   DWORD receive_timeout_ms = INFINITE;
 };
-constexpr int most_watched = 16;
+// Room for 128 streams, each with its socket, and the listeners beside.
+constexpr int most_watched = 128 + 16;
 Watched watched[most_watched];
+// Streams on threads of their own take and give back slots at once: the
+// lock guards that, never a send or a receive, which find their slot
+// without it (a slot's socket is written last, once it is ready).
+CRITICAL_SECTION slots_lock;
+// The slot this thread used last, looked at before the table.
+thread_local Watched* last_watched = nullptr;
 
 net::NetError windows_sockets_error(int code) {
   net::NetError error;
@@ -99,23 +106,41 @@ BOOL WINAPI on_console_event(DWORD event) {
 
 // The socket's slot, tied to its event on first use; nullptr (error
 // filled) when the table is full or the system refuses.
-Watched* watch(SOCKET s, net::NetError* error) {
-  Watched* free_slot = nullptr;
+Watched* find_slot(SOCKET s) {
+  if (last_watched != nullptr && last_watched->socket == s) {
+    return last_watched;
+  }
   for (Watched& w : watched) {
     if (w.socket == s) {
+      last_watched = &w;
       return &w;
     }
-    if (w.socket == INVALID_SOCKET && free_slot == nullptr) {
+  }
+  return nullptr;
+}
+
+Watched* watch(SOCKET s, net::NetError* error) {
+  Watched* found = find_slot(s);
+  if (found != nullptr) {
+    return found;
+  }
+  EnterCriticalSection(&slots_lock);
+  Watched* free_slot = nullptr;
+  for (Watched& w : watched) {
+    if (w.socket == INVALID_SOCKET && w.event == WSA_INVALID_EVENT) {
       free_slot = &w;
+      break;
     }
   }
   if (free_slot == nullptr) {
+    LeaveCriticalSection(&slots_lock);
     fail_with(WSAENOBUFS, error);
     return nullptr;
   }
   WSAEVENT event = WSACreateEvent();
   if (event == WSA_INVALID_EVENT) {
     fail(error);
+    LeaveCriticalSection(&slots_lock);
     return nullptr;
   }
   if (WSAEventSelect(s, event,
@@ -123,20 +148,29 @@ Watched* watch(SOCKET s, net::NetError* error) {
       SOCKET_ERROR) {
     fail(error);
     WSACloseEvent(event);
+    LeaveCriticalSection(&slots_lock);
     return nullptr;
   }
-  free_slot->socket = s;
   free_slot->event = event;
   free_slot->receive_timeout_ms = INFINITE;
+  MemoryBarrier();
+  free_slot->socket = s;
+  LeaveCriticalSection(&slots_lock);
+  last_watched = free_slot;
   return free_slot;
 }
 
 void forget(SOCKET s) {
+  EnterCriticalSection(&slots_lock);
   for (Watched& w : watched) {
     if (w.socket == s) {
       WSACloseEvent(w.event);
       w = Watched();
     }
+  }
+  LeaveCriticalSection(&slots_lock);
+  if (last_watched != nullptr && last_watched->socket == INVALID_SOCKET) {
+    last_watched = nullptr;
   }
 }
 
@@ -299,6 +333,7 @@ void start_platform() {
   // perror does) would come out ahead of it. Unbuffered, as standard error
   // is meant to be, every piece lands when and in the order it is written.
   std::setvbuf(stderr, nullptr, _IONBF, 0);
+  InitializeCriticalSection(&slots_lock);
   WSADATA data;
   WSAStartup(MAKEWORD(2, 2), &data);
   make_interrupt_event();
@@ -808,6 +843,43 @@ void pause_microseconds(std::int64_t microseconds) {
 }
 
 // Neither call fails on any Windows that runs this program.
+namespace {
+
+struct ThreadStart {
+  void (*run)(void*);
+  void* argument;
+};
+
+DWORD WINAPI run_thread(LPVOID start) {
+  const ThreadStart begin = *static_cast<ThreadStart*>(start);
+  delete static_cast<ThreadStart*>(start);
+  begin.run(begin.argument);
+  return 0;
+}
+
+}  // namespace
+
+bool start_thread(void (*run)(void*), void* argument, Thread* thread,
+                  NetError* error) {
+  ThreadStart* start = new ThreadStart{ run, argument };
+  HANDLE handle = CreateThread(nullptr, 0, run_thread, start, 0, nullptr);
+  if (handle == nullptr) {
+    delete start;
+    if (error != nullptr) {
+      error->code = 0;
+      error->system = static_cast<int>(GetLastError());
+    }
+    return false;
+  }
+  thread->handle = handle;
+  return true;
+}
+
+void join_thread(Thread thread) {
+  WaitForSingleObject(static_cast<HANDLE>(thread.handle), INFINITE);
+  CloseHandle(static_cast<HANDLE>(thread.handle));
+}
+
 std::int64_t monotonic_microseconds() {
   LARGE_INTEGER ticks;
   LARGE_INTEGER ticks_per_second;
