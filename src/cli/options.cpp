@@ -203,6 +203,7 @@ bool read_bit_rate(const char* text, std::uint64_t* bits) {
 constexpr NumberForm signed_size = { true, true, INT32_MIN, INT32_MAX };
 constexpr NumberForm alignment = { false, true, 0, INT32_MAX };
 constexpr NumberForm port_number = { false, false, 1, 65535 };
+constexpr NumberForm stream_count = { false, false, 1, most_streams };
 
 // The value of option, or the usage exit naming both.
 static std::int64_t option_number(const char* option, const char* text,
@@ -256,6 +257,7 @@ enum LongOption {
   long_gro,
   long_connect_timeout,
   long_reverse,
+  long_parallel,
 };
 
 // Where a long option works; anywhere else it is refused. The transmitter
@@ -315,6 +317,8 @@ constexpr LongOptionRow long_options[] = {
     "take the system's coalesced datagrams" },
   { "--connect-timeout", long_connect_timeout, "S", connecting_side,
     "give up a connect not made within S seconds" },
+  { "--parallel", long_parallel, "N", either_side,
+    "N TCP streams at once, 1 to 128, and their sum" },
   { "--reverse", long_reverse, nullptr, either_side,
     "-r sends, -t receives; -t/-r options go with the data" },
   { "--help", long_help, nullptr, either_side, "print this message on stdout" },
@@ -424,6 +428,9 @@ static void apply_long_option(options::Scanner* scan, int argc,
     break;
   case long_reverse:
     settings.reverse = true;
+    break;
+  case long_parallel:
+    settings.streams = option_int32(row->name, value, stream_count);
     break;
   }
 }
@@ -553,6 +560,12 @@ int read_options(int argc, char* const argv[]) {
     usage_exit();
   }
   check_sides(given);
+  // The UDP flows of one test are told apart by a datagram loop of their
+  // own, which is not there yet.
+  if (settings.streams != 0 && settings.use_udp) {
+    wrong_side("--parallel", "TCP (without -u)");
+    usage_exit();
+  }
   if (settings.connects) {
     if (host_count == 0) {
       usage_exit();

@@ -15,7 +15,13 @@ struct IntervalFigures {
   double bytes;
 };
 
+// The stream number of the sum of --parallel's streams.
+constexpr int sum_of_streams = -1;
+
 struct TestRecord {
+  // Under --parallel the stream's number from 1, or sum_of_streams; 0 for
+  // the one stream of the usual run, whose lines have no number.
+  int stream = 0;
   RunTotals totals = RunTotals();
   // The address the transmitter's host resolved to.
   bool address_known = false;

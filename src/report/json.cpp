@@ -198,30 +198,53 @@ static void put_intervals(const TestRecord& record) {
   std::fputs("]", stdout);
 }
 
-static void put_error(const RunEnd& end) {
+static void put_failure(const char* label, const net::NetError& error,
+                        const char* why) {
   put_key("error");
-  if (end.error_label == nullptr) {
+  if (label == nullptr) {
     std::fputs("null", stdout);
     return;
   }
   std::fputs("{", stdout);
   put_key("label", true);
-  put_string(end.error_label);
+  put_string(label);
   put_key("code");
-  if (end.error.code != 0) {
-    std::printf("%d", end.error.code);
+  if (error.code != 0) {
+    std::printf("%d", error.code);
   } else {
     std::fputs("null", stdout);
   }
   put_key("system_code");
-  std::printf("%d", end.error.system);
+  std::printf("%d", error.system);
   put_key("text");
-  put_string(end.error_why != nullptr ? end.error_why
-                                      : net::error_text(end.error));
+  put_string(why != nullptr ? why : net::error_text(error));
   std::fputs("}", stdout);
 }
 
-void print_json_report(const TestRecord& record, const RunEnd& end) {
+static void put_error(const RunEnd& end) {
+  put_failure(end.error_label, end.error, end.error_why);
+}
+
+static void put_streams(const std::vector<StreamEnd>& streams) {
+  put_key("streams");
+  std::fputs("[", stdout);
+  bool first = true;
+  for (const StreamEnd& s : streams) {
+    std::fputs(first ? "{" : ", {", stdout);
+    first = false;
+    put_key("stream", true);
+    std::printf("%d", s.record->stream);
+    put_endpoint("peer", s.record->peer_known, s.record->peer);
+    put_figures(s.record->totals);
+    put_intervals(*s.record);
+    put_failure(s.error_label, s.error, s.error_why);
+    std::fputs("}", stdout);
+  }
+  std::fputs("]", stdout);
+}
+
+static void put_document(const TestRecord& record, const RunEnd& end,
+                         const std::vector<StreamEnd>* streams) {
   std::fputs("{", stdout);
   put_key("version", true);
   put_string(WREX_VERSION);
@@ -231,9 +254,22 @@ void print_json_report(const TestRecord& record, const RunEnd& end) {
   put_endpoint("peer", record.peer_known, record.peer);
   put_figures(record.totals);
   put_intervals(record);
+  if (streams != nullptr) {
+    put_streams(*streams);
+  }
   put_bool("interrupted", end.interrupted);
   put_error(end);
   put_key("exit_status");
   std::printf("%d", end.exit_status);
   std::fputs("}\n", stdout);
+}
+
+void print_json_report(const TestRecord& record, const RunEnd& end) {
+  put_document(record, end, nullptr);
+}
+
+void print_json_streams_report(const TestRecord& sum,
+                               const std::vector<StreamEnd>& streams,
+                               const RunEnd& end) {
+  put_document(sum, end, &streams);
 }

@@ -126,24 +126,26 @@ void print_banner() {
 void print_report(const TestRecord& record, const void* buffer_start) {
   const RunTotals& t = record.totals;
   const char* tag = role_tag();
+  const StreamLabel stream = stream_label(record.stream);
+  const char* label = stream.text;
   const double real = real_seconds(t);
   const double calls = static_cast<double>(t.io_calls);
   RateText real_rate = format_rate(settings.rate_format, t.bytes_moved / real);
-  std::printf("wrex%s: %.0f bytes in %.2f real seconds = %s/sec +++\n", tag,
-              t.bytes_moved, real, real_rate.text);
+  std::printf("wrex%s: %s%.0f bytes in %.2f real seconds = %s/sec +++\n", tag,
+              label, t.bytes_moved, real, real_rate.text);
   if (settings.verbose) {
     const double cpu = cpu_seconds(t);
     RateText cpu_rate = format_rate(settings.rate_format, t.bytes_moved / cpu);
-    std::printf("wrex%s: %.0f bytes in %.2f CPU seconds = %s/cpu sec\n", tag,
-                t.bytes_moved, cpu, cpu_rate.text);
+    std::printf("wrex%s: %s%.0f bytes in %.2f CPU seconds = %s/cpu sec\n", tag,
+                label, t.bytes_moved, cpu, cpu_rate.text);
   }
-  std::printf("wrex%s: %llu I/O calls, msec/call = %.2f, calls/sec = %.2f\n",
-              tag, static_cast<unsigned long long>(t.io_calls),
+  std::printf("wrex%s: %s%llu I/O calls, msec/call = %.2f, calls/sec = %.2f\n",
+              tag, label, static_cast<unsigned long long>(t.io_calls),
               real * 1000 / calls, calls / real);
-  std::printf("wrex%s: %s\n", tag, format_usage_summary(t).text);
+  std::printf("wrex%s: %s%s\n", tag, label, format_usage_summary(t).text);
   if (settings.verbose) {
     // The whole address, however wide a pointer is.
-    std::printf("wrex%s: buffer address %#llx\n", tag,
+    std::printf("wrex%s: %sbuffer address %#llx\n", tag, label,
                 static_cast<unsigned long long>(
                     reinterpret_cast<std::uintptr_t>(buffer_start)));
   }

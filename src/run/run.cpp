@@ -5,6 +5,7 @@
 #include "report/json.h"
 #include "report/messages.h"
 #include "report/report.h"
+#include "run/streams.h"
 #include "settings/settings.h"
 #include "setup/endpoints.h"
 #include "setup/socket.h"
@@ -64,6 +65,9 @@ static int run_with_buffer(const RunEndpoints& endpoints,
 }
 
 int run_once() {
+  if (settings.streams != 0) {
+    return run_streams();
+  }
   TestRecord record;
   RunEndpoints endpoints;
   Failure failure = prepare_endpoints(&record, &endpoints);

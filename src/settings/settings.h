@@ -47,7 +47,12 @@ struct RunSettings {
   // --reverse: the side that connects receives and the one that listens
   // sends; sends says which this side is.
   bool reverse = false;
+  // --parallel: the streams of the test, each on a thread of its own; 0
+  // when not given, for the one stream of the usual run.
+  std::int32_t streams = 0;
 };
+
+constexpr std::int32_t most_streams = 128;
 
 extern RunSettings settings;
 

@@ -30,6 +30,9 @@ Failure greet_sender(net::Socket s, const net::Endpoint& to) {
     if (n != hello_length) {
       return failure_of("hello", error);
     }
+    if (!settings.use_udp && settings.streams != 0) {
+      return Failure();
+    }
     const int ready = net::wait_readable_for(&s, 1, wait_us, &error);
     if (ready >= 0) {
       return Failure();
@@ -41,6 +44,15 @@ Failure greet_sender(net::Socket s, const net::Endpoint& to) {
   return failure_because("reverse", no_sender);
 }
 
+Failure await_first_data(net::Socket s) {
+  net::NetError error;
+  const int ready = net::wait_readable_for(&s, 1, stream_hello_wait_us, &error);
+  if (ready == net::wait_timed_out) {
+    return failure_because("reverse", no_sender);
+  }
+  return ready < 0 ? failure_of("hello", error) : Failure();
+}
+
 Failure await_stream_hello(net::Socket s) {
   char got[hello_length];
   std::int32_t have = 0;
@@ -49,9 +61,9 @@ Failure await_stream_hello(net::Socket s) {
   net::NetError error;
   while (have < hello_length) {
     const std::int64_t left_us = deadline_us - net::monotonic_microseconds();
-    const int ready =
-        left_us > 0 ? net::wait_readable_for(&s, 1, left_us, &error)
-                    : net::wait_timed_out;
+    const int ready = left_us > 0
+                          ? net::wait_readable_for(&s, 1, left_us, &error)
+                          : net::wait_timed_out;
     if (ready == net::wait_timed_out) {
       return failure_because("reverse", no_hello);
     }
@@ -86,8 +98,8 @@ Failure await_datagram_hello(RunSockets* sockets, TestRecord* record) {
   // Room for one byte past the hello, so a longer datagram is told apart.
   char got[hello_length + 1];
   net::Endpoint sender;
-  const std::int32_t n = net::receive_datagram(both[ready], got, sizeof got,
-                                               &sender, &error);
+  const std::int32_t n =
+      net::receive_datagram(both[ready], got, sizeof got, &sender, &error);
   if (n < 0 && error.code != net::code_message_too_long) {
     return failure_of("hello", error);
   }

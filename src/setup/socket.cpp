@@ -65,16 +65,15 @@ static Failure open_ipv6_socket(net::Socket* ipv6) {
   if (s == net::no_socket) {
     return Failure();
   }
-  const net::Option buffer_option = settings.sends
-                                       ? net::Option::send_buffer
-                                       : net::Option::receive_buffer;
-  bool ready = net::bind_port(s, net::family_ipv6, settings.port, &error) &&
-               (settings.sockbufsize == 0 ||
-                net::set_option(s, buffer_option, settings.sockbufsize,
-                                &error));
+  const net::Option buffer_option =
+      settings.sends ? net::Option::send_buffer : net::Option::receive_buffer;
+  bool ready =
+      net::bind_port(s, net::family_ipv6, settings.port, &error) &&
+      (settings.sockbufsize == 0 ||
+       net::set_option(s, buffer_option, settings.sockbufsize, &error));
   if (!settings.use_udp) {
-    ready =
-        ready && net::listen_for(s, 0, &error) && set_socket_debug(s, &error);
+    ready = ready && net::listen_for(s, settings.streams, &error) &&
+            set_socket_debug(s, &error);
   }
   if (!ready) {
     net::close_socket(s);
@@ -84,15 +83,33 @@ static Failure open_ipv6_socket(net::Socket* ipv6) {
   return settings.use_udp ? set_udp_offload(s) : Failure();
 }
 
+// An accepted connection made ready for the data: with --reverse this side
+// sends on it, once the hello has come.
+static Failure ready_accepted(net::Socket connection) {
+  if (!settings.sends) {
+    return Failure();
+  }
+  net::NetError error;
+  if (settings.nodelay) {
+    if (!net::set_option(connection, net::Option::no_delay, 1, &error)) {
+      return failure_of("setsockopt: nodelay", error);
+    }
+    progress_note("nodelay");
+  }
+  return await_stream_hello(connection);
+}
+
 // The first connection of either family is the run's. The other listener
 // closes before the accept, so the optional IPv6 one never holds the
 // descriptor the connection needs; the one taken closes right after, so a
 // later transmitter is refused instead of being taken into a backlog
-// nobody reads.
+// nobody reads. Under --parallel it is kept, in sockets, for the other
+// streams, with a backlog that holds them all.
 static Failure accept_transmitter(net::Socket ipv4_listener, TestRecord* record,
-                                  net::Socket* connection) {
+                                  RunSockets* sockets) {
+  net::Socket* connection = &sockets->data;
   net::NetError error;
-  net::listen_for(ipv4_listener, 0, &error);
+  net::listen_for(ipv4_listener, settings.streams, &error);
   if (!set_socket_debug(ipv4_listener, &error)) {
     return failure_of("setsockopt", error);
   }
@@ -116,21 +133,55 @@ static Failure accept_transmitter(net::Socket ipv4_listener, TestRecord* record,
   if (*connection == net::no_socket) {
     return failure_of("accept", error);
   }
-  net::close_socket(listener);
+  if (settings.streams > 1) {
+    sockets->listener = listener;
+  } else {
+    net::close_socket(listener);
+  }
   record->peer_known = true;
   record->peer = peer;
   peer_note(peer);
-  if (!settings.sends) {
-    return Failure();
-  }
-  // --reverse: this side sends on the connection it accepted.
-  if (settings.nodelay) {
-    if (!net::set_option(*connection, net::Option::no_delay, 1, &error)) {
-      return failure_of("setsockopt: nodelay", error);
+  return ready_accepted(*connection);
+}
+
+static bool same_address(const net::Endpoint& a, const net::Endpoint& b) {
+  net::Endpoint b_at_a = b;
+  b_at_a.port = a.port;
+  return net::same_endpoint(a, b_at_a);
+}
+
+Failure accept_stream(net::Socket listener, const net::Endpoint& first_peer,
+                      std::int64_t wait_us, TestRecord* record,
+                      net::Socket* connection) {
+  *connection = net::no_socket;
+  const std::int64_t deadline_us = net::monotonic_microseconds() + wait_us;
+  net::NetError error;
+  for (;;) {
+    const std::int64_t left_us = deadline_us - net::monotonic_microseconds();
+    const int ready =
+        left_us > 0 ? net::wait_readable_for(&listener, 1, left_us, &error)
+                    : net::wait_timed_out;
+    if (ready == net::wait_timed_out) {
+      return Failure();
     }
-    progress_note("nodelay");
+    if (ready < 0) {
+      return failure_of("accept", error);
+    }
+    net::Endpoint peer;
+    net::Socket s = net::accept_one(listener, &peer, &error);
+    if (s == net::no_socket) {
+      return failure_of("accept", error);
+    }
+    if (!same_address(first_peer, peer)) {
+      net::close_socket(s);  // a stranger's, not one of the test's streams
+      continue;
+    }
+    *connection = s;
+    record->peer_known = true;
+    record->peer = peer;
+    peer_note(peer);
+    return ready_accepted(s);
   }
-  return await_stream_hello(*connection);
 }
 
 Failure establish_socket(const RunEndpoints& endpoints, TestRecord* record,
@@ -187,5 +238,5 @@ Failure establish_socket(const RunEndpoints& endpoints, TestRecord* record,
     sockets->data = s;
     return connect_to_receiver(s, endpoints.remote);
   }
-  return accept_transmitter(s, record, &sockets->data);
+  return accept_transmitter(s, record, sockets);
 }

@@ -15,6 +15,8 @@ struct RunSockets {
   // With --reverse, where the listening UDP sender sends: the sender of
   // the hello.
   net::Endpoint receiver;
+  // Under --parallel, the listener the other streams' connections come to.
+  net::Socket listener = net::no_socket;
 };
 
 // Creates, binds and configures the run's socket into sockets and, for
@@ -24,3 +26,11 @@ struct RunSockets {
 // --reverse the hello (setup/hello.h) ends the set-up on both sides.
 Failure establish_socket(const RunEndpoints& endpoints, TestRecord* record,
                          RunSockets* sockets);
+
+// Under --parallel, the listening side's next stream: a connection from the
+// address of first_peer (any other is closed and waited past) within
+// wait_us, made ready as the first one was, its peer noted in record. When
+// none came in time, *connection is no_socket and no failure is returned.
+Failure accept_stream(net::Socket listener, const net::Endpoint& first_peer,
+                      std::int64_t wait_us, TestRecord* record,
+                      net::Socket* connection);

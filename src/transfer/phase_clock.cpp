@@ -47,7 +47,7 @@ static void add_line(PhaseClock* clock, TestRecord* record, std::int64_t end_us,
   line.end_seconds = static_cast<double>(end_us) / 1e6;
   line.bytes = bytes_at_end - clock->bytes_at_line_start;
   record->intervals.push_back(line);
-  print_interval(line);
+  print_interval(line, record->stream);
   clock->line_start_us = end_us;
   clock->bytes_at_line_start = bytes_at_end;
 }

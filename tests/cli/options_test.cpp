@@ -193,6 +193,7 @@ void expect_settings(const RunSettings& want, const RunSettings& got) {
   EXPECT_EQ(want.gro, got.gro);
   EXPECT_EQ(want.connect_timeout_seconds, got.connect_timeout_seconds);
   EXPECT_EQ(want.reverse, got.reverse);
+  EXPECT_EQ(want.streams, got.streams);
 }
 
 struct DispatchCase {
@@ -497,6 +498,15 @@ const DispatchCase dispatch_cases[] = {
       s.gro = true;
       s.connect_timeout_seconds = 1;
     } },
+  { "--parallel at its most, on the receiver",
+    { "--parallel=128" },
+    [](RunSettings& s) { s.streams = 128; } },
+  { "--parallel 1 is a run of streams too",
+    { "-t", "h", "--parallel", "1" },
+    [](RunSettings& s) {
+      transmit_to_h(s);
+      s.streams = 1;
+    } },
   { "a long option's value taken whatever it looks like",
     { "-t", "--interval", "3", "--time", "1", "-s", "h" },
     [](RunSettings& s) {
@@ -792,6 +802,18 @@ const UsageCase usage_cases[] = {
   { "--reverse: --connect-timeout on the listening sender",
     { "-r", "--reverse", "--connect-timeout", "1" },
     "wrex: --connect-timeout works only on the connecting side (-t)\n" },
+  { "--parallel of 0",
+    { "--parallel", "0" },
+    "wrex: --parallel: bad value \"0\"\n" },
+  { "--parallel past 128",
+    { "--parallel", "129" },
+    "wrex: --parallel: bad value \"129\"\n" },
+  { "--parallel with a suffix",
+    { "--parallel", "1k" },
+    "wrex: --parallel: bad value \"1k\"\n" },
+  { "--parallel over UDP",
+    { "-u", "--parallel", "2" },
+    "wrex: --parallel works only on TCP (without -u)\n" },
   { "--reverse takes no value",
     { "-r", "--reverse=1" },
     "wrex: --reverse takes no value\n" },
