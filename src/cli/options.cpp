@@ -223,6 +223,8 @@ static std::int32_t option_int32(const char* option, const char* text,
 
 // The -l text that stands, for the line that refuses it.
 static const char* buflen_text = nullptr;
+// The same for --parallel.
+static const char* parallel_text = nullptr;
 
 // Over TCP a read of 0 bytes is the end of the stream and a negative length
 // reaches the socket layer as a huge or invalid one, so the receiver needs
@@ -318,7 +320,7 @@ constexpr LongOptionRow long_options[] = {
   { "--connect-timeout", long_connect_timeout, "S", connecting_side,
     "give up a connect not made within S seconds" },
   { "--parallel", long_parallel, "N", either_side,
-    "N TCP streams at once, 1 to 128, and their sum" },
+    "N streams at once, 1 to 128, and their sum" },
   { "--reverse", long_reverse, nullptr, either_side,
     "-r sends, -t receives; -t/-r options go with the data" },
   { "--help", long_help, nullptr, either_side, "print this message on stdout" },
@@ -431,6 +433,7 @@ static void apply_long_option(options::Scanner* scan, int argc,
     break;
   case long_parallel:
     settings.streams = option_int32(row->name, value, stream_count);
+    parallel_text = value;
     break;
   }
 }
@@ -560,10 +563,10 @@ int read_options(int argc, char* const argv[]) {
     usage_exit();
   }
   check_sides(given);
-  // The UDP flows of one test are told apart by a datagram loop of their
-  // own, which is not there yet.
-  if (settings.streams != 0 && settings.use_udp) {
-    wrong_side("--parallel", "TCP (without -u)");
+  // Each UDP stream has a port of its own, -p and the ones after it.
+  if (settings.use_udp && settings.streams > 1 &&
+      settings.port > 65536 - settings.streams) {
+    bad_value("--parallel", parallel_text, "UDP streams take ports past 65535");
     usage_exit();
   }
   if (settings.connects) {

@@ -29,7 +29,7 @@ struct Stream {
   TestRecord record;
   TransferBuffer buffer = TransferBuffer();
   RunSockets sockets;
-  const RunEndpoints* endpoints = nullptr;
+  RunEndpoints endpoints;  // over UDP with a port of the stream's own
   Failure failure;
   TransferEnd end = TransferEnd::complete;
   std::atomic<bool> done{ false };
@@ -38,7 +38,7 @@ struct Stream {
 
 static void run_stream(void* argument) {
   Stream* s = static_cast<Stream*>(argument);
-  s->end = run_transfer(s->sockets, s->buffer, *s->endpoints, &s->record,
+  s->end = run_transfer(s->sockets, s->buffer, s->endpoints, &s->record,
                         &s->failure);
   s->done.store(true);
 }
@@ -120,16 +120,16 @@ static int end_before_streams(const TestRecord& record,
 
 // Each stream's set-up: the connecting side connects count times; the
 // listening side takes the first connection and then up to count - 1 more
-// from the same address. The streams set up, fewer when some never came.
-static int set_up_streams(const RunEndpoints& endpoints,
-                          std::vector<Stream>& streams, Failure* failure,
+// from the same address. Over UDP each stream binds (or sends to) its own
+// port. The streams set up, fewer when some never came.
+static int set_up_streams(std::vector<Stream>& streams, Failure* failure,
                           int* failed_stream) {
   const int count = static_cast<int>(streams.size());
   for (int i = 0; i < count; ++i) {
     Stream& s = streams[i];
     *failed_stream = i;
-    if (settings.connects || i == 0) {
-      *failure = establish_socket(endpoints, &s.record, &s.sockets);
+    if (settings.connects || settings.use_udp || i == 0) {
+      *failure = establish_socket(s.endpoints, &s.record, &s.sockets);
     } else {
       *failure =
           accept_stream(streams[0].sockets.listener, streams[0].record.peer,
@@ -142,11 +142,22 @@ static int set_up_streams(const RunEndpoints& endpoints,
       return i;
     }
   }
+  // --reverse over UDP: each stream's hello, once every port is bound.
+  for (int i = 0;
+       settings.reverse && settings.use_udp && !settings.connects && i < count;
+       ++i) {
+    *failed_stream = i;
+    *failure = await_datagram_hello(&streams[i].sockets, &streams[i].record);
+    if (failure->failed()) {
+      return i;
+    }
+  }
   // --reverse: the sender starts once all are there; then each must bring
   // data within the bound.
   for (int i = 0; settings.reverse && settings.connects && i < count; ++i) {
     *failed_stream = i;
-    *failure = await_first_data(streams[i].sockets.data);
+    *failure =
+        await_first_data(streams[i].sockets.data, streams[i].endpoints.remote);
     if (failure->failed()) {
       return i;
     }
@@ -155,13 +166,11 @@ static int set_up_streams(const RunEndpoints& endpoints,
 }
 
 // The test from the banner on, each stream with its buffer in hand.
-static int run_with_buffers(const RunEndpoints& endpoints,
-                            std::vector<Stream>& streams) {
+static int run_with_buffers(std::vector<Stream>& streams) {
   print_banner();
   Failure failure;
   int failed_stream = 0;
-  const int count =
-      set_up_streams(endpoints, streams, &failure, &failed_stream);
+  const int count = set_up_streams(streams, &failure, &failed_stream);
   if (streams[0].sockets.listener != net::no_socket) {
     net::close_socket(streams[0].sockets.listener);
   }
@@ -270,7 +279,12 @@ int run_streams() {
     Stream& s = streams[static_cast<std::size_t>(allocated)];
     s.record = first;
     s.record.stream = allocated + 1;
-    s.endpoints = &endpoints;
+    s.endpoints = endpoints;
+    if (settings.use_udp) {
+      s.endpoints.port_offset = static_cast<std::uint16_t>(allocated);
+      s.endpoints.remote.port =
+          static_cast<std::uint16_t>(settings.port + allocated);
+    }
     failure = allocate_transfer_buffer(&s.buffer);
     if (failure.failed()) {
       status = end_before_streams(s.record, failure);
@@ -278,7 +292,7 @@ int run_streams() {
     }
   }
   if (!failure.failed()) {
-    status = run_with_buffers(endpoints, streams);
+    status = run_with_buffers(streams);
   }
   for (int i = 0; i < allocated; ++i) {
     release_transfer_buffer(streams[static_cast<std::size_t>(i)].buffer);

@@ -17,7 +17,7 @@ static const char no_hello[] =
 static const char both_send[] =
     "the other side sends too: give --reverse on both sides";
 
-Failure greet_sender(net::Socket s, const net::Endpoint& to) {
+static Failure send_hellos(net::Socket s, const net::Endpoint& to, bool wait) {
   const int hellos = settings.use_udp ? datagram_hellos : 1;
   const std::int64_t wait_us =
       settings.use_udp ? datagram_hello_spacing_us : stream_hello_wait_us;
@@ -30,7 +30,7 @@ Failure greet_sender(net::Socket s, const net::Endpoint& to) {
     if (n != hello_length) {
       return failure_of("hello", error);
     }
-    if (!settings.use_udp && settings.streams != 0) {
+    if (!wait) {
       return Failure();
     }
     const int ready = net::wait_readable_for(&s, 1, wait_us, &error);
@@ -44,7 +44,14 @@ Failure greet_sender(net::Socket s, const net::Endpoint& to) {
   return failure_because("reverse", no_sender);
 }
 
-Failure await_first_data(net::Socket s) {
+Failure greet_sender(net::Socket s, const net::Endpoint& to) {
+  return send_hellos(s, to, settings.streams == 0);
+}
+
+Failure await_first_data(net::Socket s, const net::Endpoint& to) {
+  if (settings.use_udp) {
+    return send_hellos(s, to, true);
+  }
   net::NetError error;
   const int ready = net::wait_readable_for(&s, 1, stream_hello_wait_us, &error);
   if (ready == net::wait_timed_out) {

@@ -19,12 +19,14 @@ extern const char hello_bytes[hello_length];
 // the hello to to, then a wait for the first data. TCP sends it once and
 // waits up to 5 s; UDP sends it again each second, 5 times in all, against
 // loss. Nothing is read: the data is left for the transfer.
-// Under --parallel the TCP wait is left to await_first_data, made once
-// every stream has connected, as the sender starts none before.
+// Under --parallel it sends one hello and leaves the wait to
+// await_first_data, made once every stream is set up, as the sender
+// starts none before.
 Failure greet_sender(net::Socket s, const net::Endpoint& to);
 
-// The connecting TCP receiver's wait, up to 5 s, for its first data.
-Failure await_first_data(net::Socket s);
+// Under --parallel, the rest of greet_sender: TCP waits up to 5 s for the
+// first data; UDP sends the hello again each second until it comes.
+Failure await_first_data(net::Socket s, const net::Endpoint& to);
 
 // The listening sender's side over TCP, on the accepted connection: up to
 // 5 s for the hello; anything else (a sender's data, the end of the

@@ -58,7 +58,7 @@ static Failure set_udp_offload(net::Socket s) {
 // best effort: where the system has no IPv6 or its port is taken, the
 // receiver hears IPv4 alone and says nothing of it. Only an offload asked
 // for and refused on it fails.
-static Failure open_ipv6_socket(net::Socket* ipv6) {
+static Failure open_ipv6_socket(std::uint16_t port, net::Socket* ipv6) {
   *ipv6 = net::no_socket;
   net::NetError error;
   net::Socket s = net::open_socket(net::family_ipv6, settings.use_udp, &error);
@@ -68,7 +68,7 @@ static Failure open_ipv6_socket(net::Socket* ipv6) {
   const net::Option buffer_option =
       settings.sends ? net::Option::send_buffer : net::Option::receive_buffer;
   bool ready =
-      net::bind_port(s, net::family_ipv6, settings.port, &error) &&
+      net::bind_port(s, net::family_ipv6, port, &error) &&
       (settings.sockbufsize == 0 ||
        net::set_option(s, buffer_option, settings.sockbufsize, &error));
   if (!settings.use_udp) {
@@ -115,7 +115,7 @@ static Failure accept_transmitter(net::Socket ipv4_listener, TestRecord* record,
   }
   net::Socket listener = ipv4_listener;
   net::Socket ipv6_listener = net::no_socket;
-  const Failure failure = open_ipv6_socket(&ipv6_listener);
+  const Failure failure = open_ipv6_socket(settings.port, &ipv6_listener);
   if (failure.failed()) {
     return failure;
   }
@@ -196,7 +196,10 @@ Failure establish_socket(const RunEndpoints& endpoints, TestRecord* record,
   }
   progress_note("socket");
 
-  const std::uint16_t port = settings.connects ? 0 : settings.port;
+  const std::uint16_t port =
+      settings.connects
+          ? 0
+          : static_cast<std::uint16_t>(settings.port + endpoints.port_offset);
   if (!net::bind_port(s, family, port, &error)) {
     Failure failure = failure_of("bind", error);
     failure.bind = true;
@@ -228,8 +231,9 @@ Failure establish_socket(const RunEndpoints& endpoints, TestRecord* record,
     if (settings.connects) {
       return settings.reverse ? greet_sender(s, endpoints.remote) : failure;
     }
-    failure = open_ipv6_socket(&sockets->ipv6_datagram);
-    if (failure.failed() || !settings.reverse) {
+    failure = open_ipv6_socket(port, &sockets->ipv6_datagram);
+    // Under --parallel every stream's port is bound before any hello.
+    if (failure.failed() || !settings.reverse || settings.streams != 0) {
       return failure;
     }
     return await_datagram_hello(sockets, record);

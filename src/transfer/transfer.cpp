@@ -154,24 +154,36 @@ static void transmit_datagrams(net::Socket s, Phase* phase) {
   send_marker(phase, s, &phase->outcome);
 }
 
-// With --interval a receiver waiting for data wakes a tenth of an interval
-// at a time to print its lines; without it, it never wakes.
-static void arm_wake_up(net::Socket s) {
-  const std::int64_t wake_us = phase_wake_microseconds();
+// A receiver waiting for data wakes every wake_us to look at the clock and
+// the interrupt; with 0 it never wakes.
+static void arm_wake_up_for(net::Socket s, std::int64_t wake_us) {
   net::NetError ignored;
   if (wake_us != 0 && s != net::no_socket) {
     net::set_receive_timeout(s, wake_us, &ignored);
   }
 }
 
+// With --interval a receiver waiting for data wakes a tenth of an interval
+// at a time to print its lines; without it, it never wakes.
+static void arm_wake_up(net::Socket s) {
+  arm_wake_up_for(s, phase_wake_microseconds());
+}
+
+// Under --parallel a UDP receiver wakes at least this often: an interrupt
+// reaches one thread only, and nothing else would end the others' reads.
+constexpr std::int64_t stream_wake_us = 100000;
+
 static void receive_datagrams(const RunSockets& sockets, Phase* phase) {
   TestRecord* record = phase->record;
   char* buffer = phase->buffer;
   const std::int32_t buflen = settings.buflen;
   const bool watched = phase_clock_watched();
-  const std::int64_t wake_us = phase_wake_microseconds();
-  arm_wake_up(sockets.data);
-  arm_wake_up(sockets.ipv6_datagram);
+  std::int64_t wake_us = phase_wake_microseconds();
+  if (settings.streams != 0 && (wake_us == 0 || wake_us > stream_wake_us)) {
+    wake_us = stream_wake_us;
+  }
+  arm_wake_up_for(sockets.data, wake_us);
+  arm_wake_up_for(sockets.ipv6_datagram, wake_us);
   net::NetError error;
   Flow flow;
   Train train;  // --gro: what is left of the last coalesced read

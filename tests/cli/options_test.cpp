@@ -501,6 +501,13 @@ const DispatchCase dispatch_cases[] = {
   { "--parallel at its most, on the receiver",
     { "--parallel=128" },
     [](RunSettings& s) { s.streams = 128; } },
+  { "--parallel over UDP up to the last port",
+    { "-u", "-p", "65534", "--parallel", "2" },
+    [](RunSettings& s) {
+      s.use_udp = 1;
+      s.port = 65534;
+      s.streams = 2;
+    } },
   { "--parallel 1 is a run of streams too",
     { "-t", "h", "--parallel", "1" },
     [](RunSettings& s) {
@@ -811,9 +818,9 @@ const UsageCase usage_cases[] = {
   { "--parallel with a suffix",
     { "--parallel", "1k" },
     "wrex: --parallel: bad value \"1k\"\n" },
-  { "--parallel over UDP",
-    { "-u", "--parallel", "2" },
-    "wrex: --parallel works only on TCP (without -u)\n" },
+  { "--parallel over UDP past the last port",
+    { "-u", "-p", "65534", "--parallel", "3" },
+    "wrex: --parallel: bad value \"3\": UDP streams take ports past 65535\n" },
   { "--reverse takes no value",
     { "-r", "--reverse=1" },
     "wrex: --reverse takes no value\n" },

@@ -50,7 +50,7 @@ HELP = USAGE + (
     "\t--connect-timeout S  -t     "
     "give up a connect not made within S seconds\n"
     "\t--parallel N         both   "
-    "N TCP streams at once, 1 to 128, and their sum\n"
+    "N streams at once, 1 to 128, and their sum\n"
     "\t--reverse            both   "
     "-r sends, -t receives; -t/-r options go with the data\n"
     "\t--help               both   print this message on stdout\n"

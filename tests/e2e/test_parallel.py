@@ -1,5 +1,5 @@
-"""--parallel over loopback: several TCP streams of one test, each counted
-exactly on both sides, their sum, a stream that fails while the others
+"""--parallel over loopback: several TCP or UDP streams of one test, each
+counted exactly on both sides, their sum, a stream that fails while the others
 report, a listener that gets fewer streams than asked, and interrupts."""
 import json
 import re
@@ -24,6 +24,25 @@ def blocks(stdout):
     return found
 
 
+def free_ports(count, ipv6):
+    """A first port whose count ports from it are all free: the UDP
+    streams take one each."""
+    for _ in range(50):
+        port = free_port(ipv6=ipv6)
+        try:
+            for p in range(port + 1, port + count):
+                with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+                    s.bind(("127.0.0.1", p))
+                if ipv6:
+                    with socket.socket(socket.AF_INET6, socket.SOCK_DGRAM) as s:
+                        s.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 1)
+                        s.bind(("::", p))
+            return port
+        except OSError:
+            continue
+    raise RuntimeError("no run of free ports")
+
+
 def read_all(conn, into):
     while True:
         chunk = conn.recv(65536)
@@ -34,25 +53,37 @@ def read_all(conn, into):
 
 class ParallelTest(WrexTestCase):
     def test_each_stream_exact_on_both_sides(self):
-        for host in ("127.0.0.1", "::1"):
-            for reverse in ([], ["--reverse"]):
-                with self.subTest(host=host, reverse=reverse):
-                    # -n goes to the side that sends.
-                    r_count = ["-n", 256] if reverse else []
-                    t_count = [] if reverse else ["-n", 256]
-                    listener, port = self.receiver("-s", "--parallel", 4, *reverse,
-                                                   *r_count, ipv6=":" in host)
-                    status, out, err = self.wrex("-t", "-p", port, "-s", "--parallel", 4,
-                                                 *reverse, *t_count, host)
-                    self.assertEqual((0, 0), (status, listener.wait(30)),
-                                     err + listener.stderr)
-                    want = {str(i): 256 * 8192 for i in range(1, 5)}
-                    want["sum"] = 4 * 256 * 8192
-                    self.assertEqual(want, blocks(out), out)
-                    self.assertEqual(want, blocks(listener.stdout), listener.stdout)
-                    self.assertEqual(4, listener.stderr.count("wrex-r: accept from %s\n" % host))
-                    # The sum block closes the report.
-                    self.assertEqual(want["sum"], self.sum_report(out, "-t").bytes)
+        for udp in (False, True):
+            for host in ("127.0.0.1", "::1"):
+                for reverse in ([], ["--reverse"]):
+                    with self.subTest(udp=udp, host=host, reverse=reverse):
+                        self.check_four_streams(udp, host, reverse)
+
+    def check_four_streams(self, udp, host, reverse):
+        # UDP paced and shorter, so loopback loses none; -n and --rate go
+        # to the side that sends.
+        buflen = 1000 if udp else 8192
+        sending = ["-n", 256] + (["--rate", "20M"] if udp else [])
+        common = ["-s", "--parallel", 4, "-l", buflen] + (["-u"] if udp else [])
+        ipv6 = ":" in host
+        port = free_ports(4, ipv6) if udp else free_port(ipv6=ipv6)
+        listener = self.start("-r", "-p", port, *common, *reverse,
+                              *(sending if reverse else []))
+        for p in range(port, port + (4 if udp else 1)):
+            wait_for_port(p, udp=udp, proc=listener, ipv6=ipv6)
+        status, out, err = self.wrex("-t", "-p", port, *common, *reverse,
+                                     *([] if reverse else sending), host)
+        self.assertEqual((0, 0), (status, listener.wait(30)), err + listener.stderr)
+        want = {str(i): 256 * buflen for i in range(1, 5)}
+        want["sum"] = 4 * 256 * buflen
+        self.assertEqual(want, blocks(out), out)
+        self.assertEqual(want, blocks(listener.stdout), listener.stdout)
+        if udp:
+            self.assertEqual("", listener.stderr)
+        else:
+            self.assertEqual(4, listener.stderr.count("wrex-r: accept from %s\n" % host))
+        # The sum block closes the report.
+        self.assertEqual(want["sum"], self.sum_report(out, "-t").bytes)
 
     def sum_report(self, stdout, role):
         return read_report(stdout.replace("wrex%s: [sum] " % role, "wrex%s: " % role), role)
