@@ -50,13 +50,14 @@ static std::int64_t microseconds_of(const TimeValue& t) {
 // The streams' sum: their bytes and calls, over the time from the first
 // stream's start to the last one's end, with the process's CPU clocks
 // read there.
-static TestRecord sum_records(const std::vector<Stream>& streams, int count) {
+static TestRecord sum_records(const std::vector<Stream>& streams,
+                              std::size_t count) {
   TestRecord sum = streams[0].record;
   sum.stream = sum_of_streams;
   sum.totals.bytes_moved = 0;
   sum.totals.io_calls = 0;
   sum.intervals.clear();
-  for (int i = 0; i < count; ++i) {
+  for (std::size_t i = 0; i < count; ++i) {
     const RunTotals& t = streams[i].record.totals;
     sum.totals.bytes_moved += t.bytes_moved;
     sum.totals.io_calls += t.io_calls;
@@ -92,8 +93,8 @@ static TestRecord sum_records(const std::vector<Stream>& streams, int count) {
 
 // The streams' sockets, ended both ways, so that a stream blocked in a
 // call wakes wherever the interrupt landed.
-static void wake_streams(std::vector<Stream>& streams, int count) {
-  for (int i = 0; i < count; ++i) {
+static void wake_streams(std::vector<Stream>& streams, std::size_t count) {
+  for (std::size_t i = 0; i < count; ++i) {
     net::NetError ignored;
     net::shut_receiving(streams[i].sockets.data, &ignored);
     net::shut_sending(streams[i].sockets.data, &ignored);
@@ -122,10 +123,10 @@ static int end_before_streams(const TestRecord& record,
 // listening side takes the first connection and then up to count - 1 more
 // from the same address. Over UDP each stream binds (or sends to) its own
 // port. The streams set up, fewer when some never came.
-static int set_up_streams(std::vector<Stream>& streams, Failure* failure,
-                          int* failed_stream) {
-  const int count = static_cast<int>(streams.size());
-  for (int i = 0; i < count; ++i) {
+static std::size_t set_up_streams(std::vector<Stream>& streams, Failure* failure,
+                          std::size_t* failed_stream) {
+  const std::size_t count = streams.size();
+  for (std::size_t i = 0; i < count; ++i) {
     Stream& s = streams[i];
     *failed_stream = i;
     if (settings.connects || settings.use_udp || i == 0) {
@@ -143,7 +144,7 @@ static int set_up_streams(std::vector<Stream>& streams, Failure* failure,
     }
   }
   // --reverse over UDP: each stream's hello, once every port is bound.
-  for (int i = 0;
+  for (std::size_t i = 0;
        settings.reverse && settings.use_udp && !settings.connects && i < count;
        ++i) {
     *failed_stream = i;
@@ -154,7 +155,7 @@ static int set_up_streams(std::vector<Stream>& streams, Failure* failure,
   }
   // --reverse: the sender starts once all are there; then each must bring
   // data within the bound.
-  for (int i = 0; settings.reverse && settings.connects && i < count; ++i) {
+  for (std::size_t i = 0; settings.reverse && settings.connects && i < count; ++i) {
     *failed_stream = i;
     *failure =
         await_first_data(streams[i].sockets.data, streams[i].endpoints.remote);
@@ -169,19 +170,19 @@ static int set_up_streams(std::vector<Stream>& streams, Failure* failure,
 static int run_with_buffers(std::vector<Stream>& streams) {
   print_banner();
   Failure failure;
-  int failed_stream = 0;
-  const int count = set_up_streams(streams, &failure, &failed_stream);
+  std::size_t failed_stream = 0;
+  const std::size_t count = set_up_streams(streams, &failure, &failed_stream);
   if (streams[0].sockets.listener != net::no_socket) {
     net::close_socket(streams[0].sockets.listener);
   }
   if (failure.failed()) {
     return end_before_streams(streams[failed_stream].record, failure);
   }
-  if (count < settings.streams) {
-    streams_missing_note(count, settings.streams);
+  if (count < streams.size()) {
+    streams_missing_note(static_cast<int>(count), settings.streams);
   }
 
-  int started = 0;
+  std::size_t started = 0;
   for (; started < count; ++started) {
     Stream& s = streams[started];
     net::NetError error;
@@ -191,7 +192,7 @@ static int run_with_buffers(std::vector<Stream>& streams) {
     }
   }
   bool woken = false;
-  for (int i = 0; i < started;) {
+  for (std::size_t i = 0; i < started;) {
     if (streams[i].done.load()) {
       ++i;
       continue;
@@ -202,7 +203,7 @@ static int run_with_buffers(std::vector<Stream>& streams) {
     }
     net::pause_microseconds(watch_pause_us);
   }
-  for (int i = 0; i < started; ++i) {
+  for (std::size_t i = 0; i < started; ++i) {
     net::join_thread(streams[i].thread);
   }
   if (failure.failed()) {
@@ -212,7 +213,7 @@ static int run_with_buffers(std::vector<Stream>& streams) {
   int status = 0;
   const Failure* first_failure = nullptr;
   std::vector<StreamEnd> ends;
-  for (int i = 0; i < count; ++i) {
+  for (std::size_t i = 0; i < count; ++i) {
     Stream& s = streams[i];
     StreamEnd e = { &s.record, nullptr, net::NetError(), nullptr };
     if (s.end == TransferEnd::failed) {
@@ -240,7 +241,7 @@ static int run_with_buffers(std::vector<Stream>& streams) {
     }
     print_json_streams_report(sum, ends, end);
   } else {
-    for (int i = 0; i < count; ++i) {
+    for (std::size_t i = 0; i < count; ++i) {
       if (streams[i].end == TransferEnd::failed) {
         print_stream_failure(streams[i].record.stream, streams[i].failure);
       } else {
@@ -257,7 +258,7 @@ static int run_with_buffers(std::vector<Stream>& streams) {
   }
   if (status == 0) {
     close_transfer(streams[0].sockets);
-    for (int i = 1; i < count; ++i) {
+    for (std::size_t i = 1; i < count; ++i) {
       net::NetError ignored;
       net::shut_receiving(streams[i].sockets.data, &ignored);
     }
@@ -274,11 +275,11 @@ int run_streams() {
   }
   std::vector<Stream> streams(static_cast<std::size_t>(settings.streams));
   int status = 0;
-  int allocated = 0;
-  for (; allocated < settings.streams; ++allocated) {
-    Stream& s = streams[static_cast<std::size_t>(allocated)];
+  std::size_t allocated = 0;
+  for (; allocated < streams.size(); ++allocated) {
+    Stream& s = streams[allocated];
     s.record = first;
-    s.record.stream = allocated + 1;
+    s.record.stream = static_cast<int>(allocated) + 1;
     s.endpoints = endpoints;
     if (settings.use_udp) {
       s.endpoints.port_offset = static_cast<std::uint16_t>(allocated);
@@ -294,8 +295,8 @@ int run_streams() {
   if (!failure.failed()) {
     status = run_with_buffers(streams);
   }
-  for (int i = 0; i < allocated; ++i) {
-    release_transfer_buffer(streams[static_cast<std::size_t>(i)].buffer);
+  for (std::size_t i = 0; i < allocated; ++i) {
+    release_transfer_buffer(streams[i].buffer);
   }
   return status;
 }
