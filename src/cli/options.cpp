@@ -240,6 +240,7 @@ constexpr NumberForm test_count = { false, false, 1, INT32_MAX };
 // dozen is many-to-one, more is a load generator's job (and Windows keeps
 // a fixed table of the sockets it waits on).
 constexpr NumberForm client_count = { false, false, 1, 12 };
+constexpr NumberForm stream_count = { false, false, 1, most_streams };
 
 // The value of option, or the usage exit naming both.
 static std::int64_t option_number(const char* option, const char* text,
@@ -258,6 +259,8 @@ static std::int32_t option_int32(const char* option, const char* text,
 
 // The -l text that stands, for the line that refuses it.
 static const char* buflen_text = nullptr;
+// The same for --parallel.
+static const char* parallel_text = nullptr;
 
 // Over TCP a read of 0 bytes is the end of the stream and a negative length
 // reaches the socket layer as a huge or invalid one, so the receiver needs
@@ -301,9 +304,14 @@ enum LongOption {
   long_serve,
   long_idle,
   long_clients,
+  long_reverse,
+  long_parallel,
 };
 
-// Where a long option works; anywhere else it is refused.
+// Where a long option works; anywhere else it is refused. The transmitter
+// and receiver sides are the sides that send and receive the data, so with
+// --reverse an option of the transmitter's is given to -r; the connecting
+// side is -t either way.
 enum Side {
   either_side,
   transmitter_side,
@@ -312,22 +320,29 @@ enum Side {
   udp_receiver_side,
   udp_side,  // both sides, over UDP
   tcp_transmitter_side,
+  connecting_side,
+  listening_side,
 };
 
 struct SideText {
   const char* flags;   // in the help's side column
   const char* phrase;  // in the refusal: "works only on PHRASE"
+  const char* reverse_phrase;  // the same, with --reverse given
 };
 
 // Indexed by Side.
 constexpr SideText side_texts[] = {
-  { "both", nullptr },
-  { "-t", "a transmitter (-t)" },
-  { "-r", "a receiver (-r)" },
-  { "-t -u", "a UDP transmitter (-t -u)" },
-  { "-r -u", "a UDP receiver (-r -u)" },
-  { "-u", "UDP (-u)" },
-  { "-t", "a TCP transmitter (-t)" },
+  { "both", nullptr, nullptr },
+  { "-t", "a transmitter (-t)", "the sending side (-r --reverse)" },
+  { "-r", "a receiver (-r)", "the receiving side (-t --reverse)" },
+  { "-t -u", "a UDP transmitter (-t -u)",
+    "the UDP sending side (-r -u --reverse)" },
+  { "-r -u", "a UDP receiver (-r -u)",
+    "the UDP receiving side (-t -u --reverse)" },
+  { "-u", "UDP (-u)", "UDP (-u)" },
+  { "-t", "a TCP transmitter (-t)", "the TCP sending side (-r --reverse)" },
+  { "-t", "a transmitter (-t)", "the connecting side (-t)" },
+  { "-r", "a receiver (-r)", "the listening side (-r)" },
 };
 
 // One row per long option: the name it is read by, the side it works on
@@ -361,7 +376,7 @@ constexpr LongOptionRow long_options[] = {
     "number the datagrams, for loss and jitter" },
   { "--detail", long_detail, nullptr, either_side,
     "loss and jitter, or TCP retransmits and rtt" },
-  { "--connect-timeout", long_connect_timeout, "S", transmitter_side,
+  { "--connect-timeout", long_connect_timeout, "S", connecting_side,
     "give up a connect not made within S seconds" },
   { "--zerocopy", long_zerocopy, nullptr, tcp_transmitter_side,
     "TCP: send the pattern from a memory file, no copy" },
@@ -369,12 +384,16 @@ constexpr LongOptionRow long_options[] = {
     "the system counts and drops the bytes, no copy" },
   { "--exchange", long_exchange, nullptr, either_side,
     "the receiver's figures go back to the transmitter" },
-  { "--serve", long_serve, "N", receiver_side,
+  { "--serve", long_serve, "N", listening_side,
     "run test after test; with =N, end after N", true },
   { "--idle", long_idle, "S", receiver_side,
     "end a test that moves nothing for S seconds" },
-  { "--clients", long_clients, "N", receiver_side,
+  { "--clients", long_clients, "N", listening_side,
     "with --serve and TCP: up to N tests at once" },
+  { "--parallel", long_parallel, "N", either_side,
+    "N streams at once, 1 to 128, and their sum" },
+  { "--reverse", long_reverse, nullptr, either_side,
+    "-r sends, -t receives; -t/-r options go with the data" },
   { "--help", long_help, nullptr, either_side, "print this message on stdout" },
   { "--version", long_version, nullptr, either_side,
     "print the version on stdout" },
@@ -512,6 +531,13 @@ static void apply_long_option(options::Scanner* scan, int argc,
   case long_clients:
     settings.clients = option_int32(row->name, value, client_count);
     break;
+  case long_reverse:
+    settings.reverse = true;
+    break;
+  case long_parallel:
+    settings.streams = option_int32(row->name, value, stream_count);
+    parallel_text = value;
+    break;
   }
 }
 
@@ -612,9 +638,13 @@ static void check_sides(const bool given[]) {
         (side == udp_transmitter_side && settings.use_udp && transmitter) ||
         (side == udp_receiver_side && settings.use_udp && !transmitter) ||
         (side == udp_side && settings.use_udp) ||
-        (side == tcp_transmitter_side && !settings.use_udp && transmitter);
+        (side == tcp_transmitter_side && !settings.use_udp && transmitter) ||
+        (side == connecting_side && settings.connects) ||
+        (side == listening_side && !settings.connects);
     if (given[i] && !served) {
-      refuse(wrong_side(long_options[i].name, side_texts[side].phrase));
+      refuse(wrong_side(long_options[i].name,
+                        settings.reverse ? side_texts[side].reverse_phrase
+                                         : side_texts[side].phrase));
     }
   }
 }
@@ -629,6 +659,15 @@ static void check_conflicts() {
                                                    : nullptr;
   if (settings.skip_rx_copy && needs_bytes != nullptr) {
     refuse(options_conflict("--skip-rx-copy", needs_bytes));
+  }
+  // A serving receiver's tests each take one connection or flow and
+  // receive; streams of one test, or a listener that sends, are not yet
+  // among the things it tells apart.
+  if (settings.serve && settings.streams > 0) {
+    refuse(options_conflict("--serve", "--parallel"));
+  }
+  if (settings.serve && settings.reverse) {
+    refuse(options_conflict("--serve", "--reverse"));
   }
 }
 
@@ -670,7 +709,9 @@ int read_options(int argc, char* const argv[]) {
     apply_letter(letter, scan.optarg);
   }
 
-  // Only now are -u and the role known, whatever order they came in.
+  // Only now are -u, the role and the direction known, whatever order
+  // they came in.
+  set_direction(&settings, settings.reverse);
   if (!settings.connects && host_count > 0) {
     refuse(unexpected_argument(hosts[0]));
   }
@@ -680,6 +721,12 @@ int read_options(int argc, char* const argv[]) {
   check_sides(given);
   check_conflicts();
   settle_serving(given);
+  // Each UDP stream has a port of its own, -p and the ones after it.
+  if (settings.use_udp && settings.streams > 1 &&
+      settings.port > 65536 - settings.streams) {
+    refuse(bad_value("--parallel", parallel_text,
+                     "UDP streams take ports past 65535"));
+  }
   if (settings.connects) {
     if (host_count == 0) {
       refuse(RefusalText());  // no host: the usage message says it

@@ -25,7 +25,13 @@ enum class ReceiverAnswer {
   figures,      // its figures, in receiver
 };
 
+// The stream number of the sum of --parallel's streams.
+constexpr int sum_of_streams = -1;
+
 struct TestRecord {
+  // Under --parallel the stream's number from 1, or sum_of_streams; 0 for
+  // the one stream of the usual run, whose lines have no number.
+  int stream = 0;
   RunTotals totals = RunTotals();
   // The measured interval closed: totals hold its figures. A test that
   // failed in set-up measured nothing.

@@ -268,8 +268,8 @@ bool interrupt_requested();
 void leave_interrupts_to_other_threads();
 
 // A thread of its own for each test a serving receiver runs at once, and
-// the one lock those threads share for their set-up and their output,
-// never for their data.
+// for each stream of --parallel; the one lock a serving receiver's threads
+// share for their set-up and their output, never for their data.
 struct Thread;
 // Runs run(argument) in a new thread; nullptr when the system refuses one.
 Thread* start_thread(void (*run)(void*), void* argument);

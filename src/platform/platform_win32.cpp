@@ -56,7 +56,8 @@ struct Watched {
   DWORD receive_timeout_ms = INFINITE;
   DWORD send_timeout_ms = INFINITE;
 };
-constexpr int most_watched = 16;
+// Room for 128 streams, each with its socket, and the listeners beside.
+constexpr int most_watched = 128 + 16;
 Watched watched[most_watched];
 SRWLOCK table_lock = SRWLOCK_INIT;
 

@@ -7,16 +7,16 @@
 #include "report/report.h"
 #include "settings/settings.h"
 
-void print_interval(const IntervalFigures& interval) {
+void print_interval(const IntervalFigures& interval, int stream) {
   if (settings.json) {
     return;
   }
   const double seconds = interval.end_seconds - interval.start_seconds;
   RateText rate = format_rate(settings.rate_format,
                               seconds > 0 ? interval.bytes / seconds : 0);
-  std::printf("wrex%s: %.2f-%.2f sec %.0f bytes %s/sec", role_tag(),
-              interval.start_seconds, interval.end_seconds, interval.bytes,
-              rate.text);
+  std::printf("wrex%s: %s%.2f-%.2f sec %.0f bytes %s/sec", role_tag(),
+              stream_label(stream).text, interval.start_seconds,
+              interval.end_seconds, interval.bytes, rate.text);
   if (settings.detail) {
     const DetailText detail =
         format_detail(interval.detail, settings.use_udp, settings.seq,

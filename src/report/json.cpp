@@ -173,6 +173,9 @@ static void put_settings(const TestRecord& record) {
   put_bool("detail", settings.detail);
   put_bool("zerocopy", settings.zerocopy);
   put_bool("skip_rx_copy", settings.skip_rx_copy);
+  put_bool("reverse", settings.reverse);
+  put_key("parallel");  // the streams of the test, 1 without --parallel
+  std::printf("%d", settings.streams == 0 ? 1 : settings.streams);
   std::fputs("}", stdout);
 }
 
@@ -387,9 +390,36 @@ static void put_intervals(const TestRecord& record) {
   std::fputs("]", stdout);
 }
 
-static void put_error(const RunEnd& end) {
+static void put_failure(const char* label, const net::NetError& error,
+                        const char* why) {
   put_key("error");
+  if (label == nullptr) {
+    std::fputs("null", stdout);
+    return;
+  }
+  std::fputs("{", stdout);
+  put_key("label", true);
+  put_string(label);
+  put_key("code");
+  if (error.code != 0) {
+    std::printf("%d", error.code);
+  } else {
+    std::fputs("null", stdout);
+  }
+  put_key("system_code");
+  std::printf("%d", error.system);
+  put_key("text");
+  put_string(why != nullptr ? why : net::error_text(error));
+  std::fputs("}", stdout);
+}
+
+// The layout's own number: it grows when a key changes meaning or goes, not
+// when one is added.
+constexpr int document_format = 2;
+
+static void put_error(const RunEnd& end) {
   if (end.usage) {
+    put_key("error");
     std::fputs("{", stdout);
     put_key("label", true);
     put_string("usage");
@@ -402,31 +432,29 @@ static void put_error(const RunEnd& end) {
     std::fputs("}", stdout);
     return;
   }
-  if (end.error_label == nullptr) {
-    std::fputs("null", stdout);
-    return;
-  }
-  std::fputs("{", stdout);
-  put_key("label", true);
-  put_string(end.error_label);
-  put_key("code");
-  if (end.error.code != 0) {
-    std::printf("%d", end.error.code);
-  } else {
-    std::fputs("null", stdout);
-  }
-  put_key("system_code");
-  std::printf("%d", end.error.system);
-  put_key("text");
-  put_string(net::error_text(end.error));
-  std::fputs("}", stdout);
+  put_failure(end.error_label, end.error, end.error_why);
 }
 
-// The layout's own number: it grows when a key changes meaning or goes, not
-// when one is added.
-constexpr int document_format = 2;
+static void put_streams(const std::vector<StreamEnd>& streams) {
+  put_key("streams");
+  std::fputs("[", stdout);
+  bool first = true;
+  for (const StreamEnd& s : streams) {
+    std::fputs(first ? "{" : ", {", stdout);
+    first = false;
+    put_key("stream", true);
+    std::printf("%d", s.record->stream);
+    put_endpoint("peer", s.record->peer_known, s.record->peer);
+    put_figures(*s.record);
+    put_intervals(*s.record);
+    put_failure(s.error_label, s.error, s.error_why);
+    std::fputs("}", stdout);
+  }
+  std::fputs("]", stdout);
+}
 
-void print_json_report(const TestRecord& record, const RunEnd& end) {
+static void put_document(const TestRecord& record, const RunEnd& end,
+                         const std::vector<StreamEnd>* streams) {
   std::fputs("{", stdout);
   put_key("format", true);
   std::printf("%d", document_format);
@@ -448,6 +476,9 @@ void print_json_report(const TestRecord& record, const RunEnd& end) {
     put_receiver(record);
   }
   put_intervals(record);
+  if (streams != nullptr) {
+    put_streams(*streams);
+  }
   put_bool("interrupted", end.interrupted);
   put_error(end);
   put_key("exit_status");
@@ -457,4 +488,14 @@ void print_json_report(const TestRecord& record, const RunEnd& end) {
     std::printf("%d", end.test_number);
   }
   std::fputs("}\n", stdout);
+}
+
+void print_json_report(const TestRecord& record, const RunEnd& end) {
+  put_document(record, end, nullptr);
+}
+
+void print_json_streams_report(const TestRecord& sum,
+                               const std::vector<StreamEnd>& streams,
+                               const RunEnd& end) {
+  put_document(sum, end, &streams);
 }

@@ -4,6 +4,8 @@
 // error. Key names are stable; the manual lists each.
 #pragma once
 
+#include <vector>
+
 #include "measure/record.h"
 #include "platform/platform.h"
 
@@ -19,7 +21,21 @@ struct RunEnd {
   bool usage = false;
   const char* usage_text = nullptr;
   int test_number = 0;  // the test's number under --serve; 0: no "test" key
+  const char* error_why = nullptr;  // the text when no call failed
 };
 
 // The whole document, then a line break, on standard output.
 void print_json_report(const TestRecord& record, const RunEnd& end);
+
+// Under --parallel: the document of sum, the streams' sum, with a
+// "streams" array before "interrupted": each stream's number, peer,
+// report and intervals, and its error (null when it had none).
+struct StreamEnd {
+  const TestRecord* record;
+  const char* error_label;  // null when the stream did not fail
+  net::NetError error;
+  const char* error_why;
+};
+void print_json_streams_report(const TestRecord& sum,
+                               const std::vector<StreamEnd>& streams,
+                               const RunEnd& end);

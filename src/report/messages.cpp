@@ -153,21 +153,46 @@ void receiver_figures_missing(bool unusable) {
   }
 }
 
-void print_failure(const Failure& failure) {
+StreamLabel stream_label(int stream) {
+  StreamLabel label = { "" };
+  if (stream == sum_of_streams) {
+    std::snprintf(label.text, sizeof label.text, "[sum] ");
+  } else if (stream > 0) {
+    std::snprintf(label.text, sizeof label.text, "[%d] ", stream);
+  }
+  return label;
+}
+
+void print_stream_failure(int stream, const Failure& failure) {
   const net::NetError& error = failure.error;
   if (failure.bind) {
     std::fprintf(stderr, "bind: %d is the error\n", error.code);
     std::fprintf(stderr, "bind: %s\n", net::error_text(error));
     return;
   }
-  std::fprintf(stderr, "wrex%s: %s: %s\n", role_tag(), failure.label,
-               net::error_text(error));
+  const StreamLabel label = stream_label(stream);
+  if (failure.why != nullptr) {
+    std::fprintf(stderr, "wrex%s: %s%s: %s\n", role_tag(), label.text,
+                 failure.label, failure.why);
+    return;
+  }
+  std::fprintf(stderr, "wrex%s: %s%s: %s\n", role_tag(), label.text,
+               failure.label, net::error_text(error));
   std::fprintf(stderr, "errno=%d\n", error.system);
 }
 
 void buffer_capped_note(const char* which, int asked, int granted) {
   std::fprintf(stderr, "wrex%s: %s capped at %d bytes, %d asked\n", role_tag(),
                which, granted, asked);
+}
+
+void print_failure(const Failure& failure) {
+  print_stream_failure(0, failure);
+}
+
+void streams_missing_note(int came, int asked) {
+  std::fprintf(stderr, "wrex%s: %d of %d streams came\n", role_tag(), came,
+               asked);
 }
 
 void peer_note(const net::Endpoint& peer) {

@@ -6,10 +6,18 @@
 
 #include <cstdint>
 
+#include "measure/record.h"
 #include "platform/platform.h"
 #include "report/failure.h"
 
 extern const char usage_message[];
+
+// "[2] " for stream 2, "[sum] " for the sum of streams, "" for the one
+// stream of the usual run (record.h numbers them).
+struct StreamLabel {
+  char text[16];
+};
+StreamLabel stream_label(int stream);
 
 // One role-tagged line on standard output, after a set-up step.
 void progress_note(const char* word);
@@ -69,8 +77,15 @@ void unnumbered_note(std::uint64_t datagrams);
 // A failure's lines on standard error: the role-tagged line with the label
 // and the system's text for the error, then "errno=N" with the system's
 // number; for a bind failure, its own two lines instead, whose Windows
-// Sockets code is what tells a port in use (10048) from other failures.
+// Sockets code is what tells a port in use (10048) from other failures;
+// for a failure no call gave, one role-tagged line with the label and why.
 void print_failure(const Failure& failure);
+// The same for one stream of --parallel: its label ("[2] ") after the tag.
+void print_stream_failure(int stream, const Failure& failure);
+
+// Under --parallel, the listening side's line when fewer streams came than
+// were asked for: "wrex-r: 2 of 4 streams came".
+void streams_missing_note(int came, int asked);
 
 // "wrex-t: sndbuf capped at 212992 bytes, 1048576 asked" on standard
 // error: the system granted a socket buffer less than -b asked. which is

@@ -125,31 +125,35 @@ void print_banner() {
   flush_standard_output();
 }
 
-// The report's lines of figures, each after "wrex" and tag.
-static void print_figure_lines(const RunTotals& t, const char* tag) {
+// The report's lines of figures, each after "wrex", tag and the stream's
+// label ("" for the one stream of a usual run).
+static void print_figure_lines(const RunTotals& t, const char* tag,
+                               const char* label) {
   const double real = real_seconds(t);
   const double calls = static_cast<double>(t.io_calls);
   RateText real_rate = format_rate(settings.rate_format, t.bytes_moved / real);
-  std::printf("wrex%s: %.0f bytes in %.2f real seconds = %s/sec +++\n", tag,
-              t.bytes_moved, real, real_rate.text);
+  std::printf("wrex%s: %s%.0f bytes in %.2f real seconds = %s/sec +++\n", tag,
+              label, t.bytes_moved, real, real_rate.text);
   if (settings.verbose) {
     const double cpu = cpu_seconds(t);
     RateText cpu_rate = format_rate(settings.rate_format, t.bytes_moved / cpu);
-    std::printf("wrex%s: %.0f bytes in %.2f CPU seconds = %s/cpu sec\n", tag,
-                t.bytes_moved, cpu, cpu_rate.text);
+    std::printf("wrex%s: %s%.0f bytes in %.2f CPU seconds = %s/cpu sec\n", tag,
+                label, t.bytes_moved, cpu, cpu_rate.text);
   }
-  std::printf("wrex%s: %llu I/O calls, msec/call = %.2f, calls/sec = %.2f\n",
-              tag, static_cast<unsigned long long>(t.io_calls),
+  std::printf("wrex%s: %s%llu I/O calls, msec/call = %.2f, calls/sec = %.2f\n",
+              tag, label, static_cast<unsigned long long>(t.io_calls),
               real * 1000 / calls, calls / real);
-  std::printf("wrex%s: %s\n", tag, format_usage_summary(t).text);
+  std::printf("wrex%s: %s%s\n", tag, label, format_usage_summary(t).text);
 }
 
 void print_report(const TestRecord& record, const void* buffer_start) {
   const char* tag = role_tag();
-  print_figure_lines(record.totals, tag);
+  const StreamLabel stream = stream_label(record.stream);
+  const char* label = stream.text;
+  print_figure_lines(record.totals, tag, label);
   if (settings.verbose) {
     // The whole address, however wide a pointer is.
-    std::printf("wrex%s: buffer address %#llx\n", tag,
+    std::printf("wrex%s: %sbuffer address %#llx\n", tag, label,
                 static_cast<unsigned long long>(
                     reinterpret_cast<std::uintptr_t>(buffer_start)));
   }
@@ -163,7 +167,8 @@ void print_detail_report(const TestRecord& record) {
   if (detail.text[0] == '\0') {
     return;
   }
-  std::printf("wrex%s: %s\n", role_tag(), detail.text);
+  std::printf("wrex%s: %s%s\n", role_tag(), stream_label(record.stream).text,
+              detail.text);
 }
 
 void print_receiver_report(const TestRecord& record) {
@@ -186,11 +191,12 @@ void print_receiver_report(const TestRecord& record) {
   }
   char tag[32];
   std::snprintf(tag, sizeof tag, "%s: receiver", role_tag());
-  print_figure_lines(record.receiver.totals, tag);
+  const StreamLabel stream = stream_label(record.stream);
+  print_figure_lines(record.receiver.totals, tag, stream.text);
   const ExchangedFigures& f = record.receiver;
   if (f.has_datagrams) {
-    std::printf("wrex%s: %llu datagrams, %llu lost, %llu out of order", tag,
-                static_cast<unsigned long long>(f.datagrams_received),
+    std::printf("wrex%s: %s%llu datagrams, %llu lost, %llu out of order", tag,
+                stream.text, static_cast<unsigned long long>(f.datagrams_received),
                 static_cast<unsigned long long>(f.datagrams_lost),
                 static_cast<unsigned long long>(f.datagrams_out_of_order));
     if (f.has_jitter) {

@@ -30,7 +30,8 @@ void format_elapsed(std::int64_t seconds, char* out, std::size_t size);
 void print_banner();
 
 // Three lines on standard output, five with -v, the last of which gives
-// the address of the transfer buffer's first byte.
+// the address of the transfer buffer's first byte. Under --parallel each
+// line has the record's stream label after the tag.
 void print_report(const TestRecord& record, const void* buffer_start);
 
 // --detail: the line of the path's figures after the report, where the

@@ -5,6 +5,7 @@
 #include "report/json.h"
 #include "report/messages.h"
 #include "report/report.h"
+#include "run/streams.h"
 #include "settings/settings.h"
 #include "setup/endpoints.h"
 #include "setup/socket.h"
@@ -22,6 +23,7 @@ int end_with_failure(const TestRecord& record, const Failure& failure,
     end.error_label = failure.label;
     end.error = failure.error;
     end.test_number = test_number;
+    end.error_why = failure.why;
     print_json_report(record, end);
     check_standard_output();
   }
@@ -91,6 +93,9 @@ static int run_with_buffer(const RunEndpoints& endpoints,
 }
 
 int run_once() {
+  if (settings.streams != 0) {
+    return run_streams();
+  }
   TestRecord record;
   RunEndpoints endpoints;
   Failure failure = prepare_endpoints(&record, &endpoints);

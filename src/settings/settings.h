@@ -60,12 +60,23 @@ struct RunSettings {
   // under --serve unless given.
   double idle_seconds = 0;
   std::int32_t clients = 1;  // --clients: TCP tests at once under --serve
+  // --reverse: the side that connects receives and the one that listens
+  // sends; sends says which this side is.
+  bool reverse = false;
+  // --parallel: the streams of the test, each on a thread of its own; 0
+  // when not given, for the one stream of the usual run.
+  std::int32_t streams = 0;
 };
+
+constexpr std::int32_t most_streams = 128;
 
 extern RunSettings settings;
 
 // Takes the side -t (transmit) or -r (receive) names: both facts at once.
 void set_side(RunSettings* s, int side);
+
+// Once the side is known: with --reverse it sends when it listens.
+void set_direction(RunSettings* s, bool reverse);
 
 // "-t" or "-r", for every message that names the side: the side as typed,
 // the one that connects or the one that listens.

@@ -7,6 +7,9 @@
 
 struct RunEndpoints {
   net::Endpoint remote;  // the receiver, for the transmitter
+  // Under UDP --parallel, each stream has a port of its own: -p and this
+  // many past it (remote's port is that one too).
+  std::uint16_t port_offset = 0;
 };
 
 // The transmitter's host resolved, at the chosen port, into endpoints and

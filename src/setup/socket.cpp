@@ -4,6 +4,7 @@
 
 #include "report/messages.h"
 #include "settings/settings.h"
+#include "setup/hello.h"
 
 static bool set_socket_debug(net::Socket s, net::NetError* error) {
   return !settings.socket_debug ||
@@ -16,7 +17,7 @@ static Failure connect_to_receiver(net::Socket s,
   if (!set_socket_debug(s, &error)) {
     return failure_of("setsockopt", error);
   }
-  if (settings.nodelay) {
+  if (settings.nodelay && settings.sends) {
     if (!net::set_option(s, net::Option::no_delay, 1, &error)) {
       return failure_of("setsockopt: nodelay", error);
     }
@@ -35,7 +36,7 @@ static Failure connect_to_receiver(net::Socket s,
     return failure_of("connect", error);
   }
   progress_note("connect");
-  return Failure();
+  return settings.reverse ? greet_sender(s, receiver) : Failure();
 }
 
 // --gso and --gro are asked for and must be had: a run that fell back to
@@ -78,17 +79,20 @@ static Failure check_gso_path(const net::Endpoint& receiver) {
 // best effort: where the system has no IPv6 or its port is taken, the
 // receiver hears IPv4 alone and says nothing of it. Only an offload asked
 // for and refused on it fails.
-static Failure open_ipv6_socket(net::Socket* ipv6, int backlog = 0) {
+static Failure open_ipv6_socket(std::uint16_t port, net::Socket* ipv6,
+                                int backlog = 0) {
   *ipv6 = net::no_socket;
   net::NetError error;
   net::Socket s = net::open_socket(net::family_ipv6, settings.use_udp, &error);
   if (s == net::no_socket) {
     return Failure();
   }
-  bool ready = net::bind_port(s, net::family_ipv6, settings.port, &error) &&
-               (settings.sockbufsize == 0 ||
-                net::set_option(s, net::Option::receive_buffer,
-                                settings.sockbufsize, &error));
+  const net::Option buffer_option =
+      settings.sends ? net::Option::send_buffer : net::Option::receive_buffer;
+  bool ready =
+      net::bind_port(s, net::family_ipv6, port, &error) &&
+      (settings.sockbufsize == 0 ||
+       net::set_option(s, buffer_option, settings.sockbufsize, &error));
   if (!settings.use_udp) {
     ready = ready && net::listen_for(s, backlog, &error) &&
             set_socket_debug(s, &error);
@@ -101,21 +105,39 @@ static Failure open_ipv6_socket(net::Socket* ipv6, int backlog = 0) {
   return settings.use_udp ? set_udp_offload(s) : Failure();
 }
 
+// An accepted connection made ready for the data: with --reverse this side
+// sends on it, once the hello has come.
+static Failure ready_accepted(net::Socket connection) {
+  if (!settings.sends) {
+    return Failure();
+  }
+  net::NetError error;
+  if (settings.nodelay) {
+    if (!net::set_option(connection, net::Option::no_delay, 1, &error)) {
+      return failure_of("setsockopt: nodelay", error);
+    }
+    progress_note("nodelay");
+  }
+  return await_stream_hello(connection);
+}
+
 // The first connection of either family is the run's. The other listener
 // closes before the accept, so the optional IPv6 one never holds the
 // descriptor the connection needs; the one taken closes right after, so a
 // later transmitter is refused instead of being taken into a backlog
-// nobody reads.
+// nobody reads. Under --parallel it is kept, in sockets, for the other
+// streams, with a backlog that holds them all.
 static Failure accept_transmitter(net::Socket ipv4_listener, TestRecord* record,
-                                  net::Socket* connection) {
+                                  RunSockets* sockets) {
+  net::Socket* connection = &sockets->data;
   net::NetError error;
-  net::listen_for(ipv4_listener, 0, &error);
+  net::listen_for(ipv4_listener, settings.streams, &error);
   if (!set_socket_debug(ipv4_listener, &error)) {
     return failure_of("setsockopt", error);
   }
   net::Socket listener = ipv4_listener;
   net::Socket ipv6_listener = net::no_socket;
-  const Failure failure = open_ipv6_socket(&ipv6_listener);
+  const Failure failure = open_ipv6_socket(settings.port, &ipv6_listener, settings.streams);
   if (failure.failed()) {
     return failure;
   }
@@ -133,11 +155,55 @@ static Failure accept_transmitter(net::Socket ipv4_listener, TestRecord* record,
   if (*connection == net::no_socket) {
     return failure_of("accept", error);
   }
-  net::close_socket(listener);
+  if (settings.streams > 1) {
+    sockets->listener = listener;
+  } else {
+    net::close_socket(listener);
+  }
   record->peer_known = true;
   record->peer = peer;
   peer_note(peer);
-  return Failure();
+  return ready_accepted(*connection);
+}
+
+static bool same_address(const net::Endpoint& a, const net::Endpoint& b) {
+  net::Endpoint b_at_a = b;
+  b_at_a.port = a.port;
+  return net::same_endpoint(a, b_at_a);
+}
+
+Failure accept_stream(net::Socket listener, const net::Endpoint& first_peer,
+                      std::int64_t wait_us, TestRecord* record,
+                      net::Socket* connection) {
+  *connection = net::no_socket;
+  const std::int64_t deadline_us = net::monotonic_microseconds() + wait_us;
+  net::NetError error;
+  for (;;) {
+    const std::int64_t left_us = deadline_us - net::monotonic_microseconds();
+    const int ready =
+        left_us > 0 ? net::wait_readable_for(&listener, 1, left_us, &error)
+                    : net::wait_timed_out;
+    if (ready == net::wait_timed_out) {
+      return Failure();
+    }
+    if (ready < 0) {
+      return failure_of("accept", error);
+    }
+    net::Endpoint peer;
+    net::Socket s = net::accept_one(listener, &peer, &error);
+    if (s == net::no_socket) {
+      return failure_of("accept", error);
+    }
+    if (!same_address(first_peer, peer)) {
+      net::close_socket(s);  // a stranger's, not one of the test's streams
+      continue;
+    }
+    *connection = s;
+    record->peer_known = true;
+    record->peer = peer;
+    peer_note(peer);
+    return ready_accepted(s);
+  }
 }
 
 // What the system made of -b, for the document and for a note when it
@@ -203,7 +269,10 @@ Failure establish_socket(const RunEndpoints& endpoints, TestRecord* record,
   *sockets = RunSockets();
   const int family =
       settings.connects ? endpoints.remote.family : net::family_ipv4;
-  const std::uint16_t port = settings.connects ? 0 : settings.port;
+  const std::uint16_t port =
+      settings.connects
+          ? 0
+          : static_cast<std::uint16_t>(settings.port + endpoints.port_offset);
   net::Socket s = net::no_socket;
   const Failure bound = open_bound_socket(family, port, record, &s);
   if (bound.failed()) {
@@ -216,16 +285,24 @@ Failure establish_socket(const RunEndpoints& endpoints, TestRecord* record,
     if (!failure.failed() && settings.connects) {
       failure = check_gso_path(endpoints.remote);
     }
-    if (failure.failed() || settings.connects) {
+    if (failure.failed()) {
       return failure;
     }
-    return open_ipv6_socket(&sockets->ipv6_datagram);
+    if (settings.connects) {
+      return settings.reverse ? greet_sender(s, endpoints.remote) : failure;
+    }
+    failure = open_ipv6_socket(port, &sockets->ipv6_datagram);
+    // Under --parallel every stream's port is bound before any hello.
+    if (failure.failed() || !settings.reverse || settings.streams != 0) {
+      return failure;
+    }
+    return await_datagram_hello(sockets, record);
   }
   if (settings.connects) {
     sockets->data = s;
     return connect_to_receiver(s, endpoints.remote);
   }
-  return accept_transmitter(s, record, &sockets->data);
+  return accept_transmitter(s, record, sockets);
 }
 
 Failure open_listeners(int backlog, RunListeners* listeners) {
@@ -243,7 +320,7 @@ Failure open_listeners(int backlog, RunListeners* listeners) {
   if (!set_socket_debug(listeners->ipv4, &error)) {
     return failure_of("setsockopt", error);
   }
-  return open_ipv6_socket(&listeners->ipv6, backlog);
+  return open_ipv6_socket(settings.port, &listeners->ipv6, backlog);
 }
 
 void close_listeners(const RunListeners& listeners) {

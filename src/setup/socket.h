@@ -17,12 +17,18 @@ struct RunSockets {
   // not found the next flow.
   bool previous_known = false;
   net::Endpoint previous_sender;
+  // With --reverse, where the listening UDP sender sends: the sender of
+  // the hello.
+  net::Endpoint receiver;
+  // Under --parallel, the listener the other streams' connections come to.
+  net::Socket listener = net::no_socket;
 };
 
 // Creates, binds and configures the run's socket into sockets and, for
 // TCP, connects or accepts one connection, noting the transmitter accepted
 // in record as the peer. The progress notes come as each step is done, so
-// a failure returned comes after the notes of the steps before it.
+// a failure returned comes after the notes of the steps before it. With
+// --reverse the hello (setup/hello.h) ends the set-up on both sides.
 Failure establish_socket(const RunEndpoints& endpoints, TestRecord* record,
                          RunSockets* sockets);
 
@@ -38,3 +44,10 @@ struct RunListeners {
 // one-shot receiver's socket, each listening with backlog.
 Failure open_listeners(int backlog, RunListeners* listeners);
 void close_listeners(const RunListeners& listeners);
+// Under --parallel, the listening side's next stream: a connection from the
+// address of first_peer (any other is closed and waited past) within
+// wait_us, made ready as the first one was, its peer noted in record. When
+// none came in time, *connection is no_socket and no failure is returned.
+Failure accept_stream(net::Socket listener, const net::Endpoint& first_peer,
+                      std::int64_t wait_us, TestRecord* record,
+                      net::Socket* connection);

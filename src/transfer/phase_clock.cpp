@@ -67,7 +67,7 @@ static void add_line(PhaseClock* clock, TestRecord* record, std::int64_t end_us,
   line.bytes = bytes_at_end - clock->bytes_at_line_start;
   line.detail = detail_figures_since(detail_at_end, clock->detail_at_line_start);
   record->intervals.push_back(line);
-  print_interval(line);
+  print_interval(line, record->stream);
   clock->line_start_us = end_us;
   clock->bytes_at_line_start = bytes_at_end;
   clock->detail_at_line_start = detail_at_end;

@@ -286,8 +286,9 @@ static std::int64_t receive_wake_microseconds() {
   return wake_us;
 }
 
-static void arm_wake_up(net::Socket s) {
-  const std::int64_t wake_us = receive_wake_microseconds();
+// A receiver waiting for data wakes every wake_us to look at the clock and
+// the interrupt; with 0 it never wakes.
+static void arm_wake_up_for(net::Socket s, std::int64_t wake_us) {
   net::NetError ignored;
   if (wake_us != 0 && s != net::no_socket) {
     net::set_receive_timeout(s, wake_us, &ignored);
@@ -306,14 +307,25 @@ static bool take_numbered(SeqCount* count, const char* buffer, std::int32_t n,
   return take_seq_datagram(count, buffer + offset, n, *arrival_us);
 }
 
+static void arm_wake_up(net::Socket s) {
+  arm_wake_up_for(s, receive_wake_microseconds());
+}
+
+// Under --parallel a UDP receiver wakes at least this often: an interrupt
+// reaches one thread only, and nothing else would end the others' reads.
+constexpr std::int64_t stream_wake_us = 100000;
+
 static void receive_datagrams(const RunSockets& sockets, Phase* phase) {
   TestRecord* record = phase->record;
   char* buffer = phase->buffer;
   const std::int32_t buflen = settings.buflen;
   const bool watched = phase_clock_watched();
-  const std::int64_t wake_us = receive_wake_microseconds();
-  arm_wake_up(sockets.data);
-  arm_wake_up(sockets.ipv6_datagram);
+  std::int64_t wake_us = receive_wake_microseconds();
+  if (settings.streams != 0 && (wake_us == 0 || wake_us > stream_wake_us)) {
+    wake_us = stream_wake_us;
+  }
+  arm_wake_up_for(sockets.data, wake_us);
+  arm_wake_up_for(sockets.ipv6_datagram, wake_us);
   net::NetError error;
   Flow& flow = phase->flow;
   flow.shunned = phase->previous_sender;
@@ -484,9 +496,12 @@ TransferEnd run_transfer(const RunSockets& sockets,
   net::watch_interrupts(watched,
                         sockets.ipv6_datagram == net::no_socket ? 1 : 2);
   // The measured interval holds the data phase and nothing else.
+  // A UDP sender that listens (--reverse) sends where the hello came from.
+  const net::Endpoint* receiver =
+      settings.connects ? &endpoints.remote : &sockets.receiver;
   Phase phase = { buffer.start,
                   pattern.file,
-                  &endpoints.remote,
+                  receiver,
                   record,
                   PhaseClock(),
                   PhaseOutcome(),

@@ -194,6 +194,8 @@ void expect_settings(const RunSettings& want, const RunSettings& got) {
   EXPECT_EQ(want.connect_timeout_seconds, got.connect_timeout_seconds);
   EXPECT_EQ(want.seq, got.seq);
   EXPECT_EQ(want.detail, got.detail);
+  EXPECT_EQ(want.reverse, got.reverse);
+  EXPECT_EQ(want.streams, got.streams);
 }
 
 struct DispatchCase {
@@ -503,6 +505,52 @@ const DispatchCase dispatch_cases[] = {
     [](RunSettings& s) {
       s.use_udp = 1;
       s.exchange = true;
+    } },
+  // --reverse: -t still connects but receives, -r listens and sends, and
+  // the options of the data's sides go with them, whatever the order.
+  { "--reverse on the connecting side",
+    { "--reverse", "-t", "h", "-B" },
+    [](RunSettings& s) {
+      transmit_to_h(s);
+      s.sends = false;
+      s.reverse = true;
+      s.full_blocks = true;
+    } },
+  { "--reverse: the listening side sends with --time and --rate",
+    { "-r", "-u", "--time", "2", "--rate", "1M", "--gso", "--reverse" },
+    [](RunSettings& s) {
+      s.use_udp = 1;
+      s.sends = true;
+      s.reverse = true;
+      s.run_seconds = 2;
+      s.rate_bits = 1000000;
+      s.gso = true;
+    } },
+  { "--reverse: --gro and --connect-timeout on the connecting receiver",
+    { "-tu", "h", "--gro", "--connect-timeout", "1", "--reverse" },
+    [](RunSettings& s) {
+      transmit_to_h(s);
+      s.use_udp = 1;
+      s.sends = false;
+      s.reverse = true;
+      s.gro = true;
+      s.connect_timeout_seconds = 1;
+    } },
+  { "--parallel at its most, on the receiver",
+    { "--parallel=128" },
+    [](RunSettings& s) { s.streams = 128; } },
+  { "--parallel over UDP up to the last port",
+    { "-u", "-p", "65534", "--parallel", "2" },
+    [](RunSettings& s) {
+      s.use_udp = 1;
+      s.port = 65534;
+      s.streams = 2;
+    } },
+  { "--parallel 1 is a run of streams too",
+    { "-t", "h", "--parallel", "1" },
+    [](RunSettings& s) {
+      transmit_to_h(s);
+      s.streams = 1;
     } },
   { "a long option's value taken whatever it looks like",
     { "-t", "--interval", "3", "--time", "1", "-s", "h" },
@@ -820,6 +868,45 @@ const UsageCase usage_cases[] = {
   { "--skip-rx-copy with -B over UDP",
     { "-uB", "--skip-rx-copy" },
     "wrex: --skip-rx-copy cannot go with -B\n" },
+  { "--reverse: --time on the connecting receiver",
+    { "-t", "h", "--reverse", "--time", "1" },
+    "wrex: --time works only on the sending side (-r --reverse)\n" },
+  { "--reverse: --gso on the connecting receiver",
+    { "-tu", "h", "--gso", "--reverse" },
+    "wrex: --gso works only on the UDP sending side (-r -u --reverse)\n" },
+  { "--reverse: --gro on the listening sender",
+    { "-ru", "--reverse", "--gro" },
+    "wrex: --gro works only on the UDP receiving side (-t -u --reverse)\n" },
+  { "--reverse: --connect-timeout on the listening sender",
+    { "-r", "--reverse", "--connect-timeout", "1" },
+    "wrex: --connect-timeout works only on the connecting side (-t)\n" },
+  { "--parallel of 0",
+    { "--parallel", "0" },
+    "wrex: --parallel: bad value \"0\"\n" },
+  { "--parallel past 128",
+    { "--parallel", "129" },
+    "wrex: --parallel: bad value \"129\"\n" },
+  { "--parallel with a suffix",
+    { "--parallel", "1k" },
+    "wrex: --parallel: bad value \"1k\"\n" },
+  { "--parallel over UDP past the last port",
+    { "-u", "-p", "65534", "--parallel", "3" },
+    "wrex: --parallel: bad value \"3\": UDP streams take ports past 65535\n" },
+  { "--reverse takes no value",
+    { "-r", "--reverse=1" },
+    "wrex: --reverse takes no value\n" },
+  { "--reverse: a TCP receiver needs a length",
+    { "-t", "h", "--reverse", "-l", "0" },
+    "wrex: -l: bad value \"0\": a TCP receiver needs 1 or more\n" },
+  { "--serve with --parallel",
+    { "--serve", "--parallel", "2" },
+    "wrex: --serve cannot go with --parallel\n" },
+  { "--serve with --reverse",
+    { "--reverse", "--serve" },
+    "wrex: --serve cannot go with --reverse\n" },
+  { "--reverse: --serve on the connecting receiver",
+    { "-t", "h", "--reverse", "--serve" },
+    "wrex: --serve works only on the listening side (-r)\n" },
 };
 
 TEST_F(OptionsTest, UsageExitOnBadCommandLine) {

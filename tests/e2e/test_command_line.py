@@ -61,6 +61,10 @@ HELP = USAGE + (
     "\t--serve[=N]          -r     run test after test; with =N, end after N\n"
     "\t--idle S             -r     end a test that moves nothing for S seconds\n"
     "\t--clients N          -r     with --serve and TCP: up to N tests at once\n"
+    "\t--parallel N         both   "
+    "N streams at once, 1 to 128, and their sum\n"
+    "\t--reverse            both   "
+    "-r sends, -t receives; -t/-r options go with the data\n"
     "\t--help               both   print this message on stdout\n"
     "\t--version            both   print the version on stdout\n"
 )

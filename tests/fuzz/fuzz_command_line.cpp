@@ -96,7 +96,14 @@ static void check_setup(int argc, char** argv, int read,
     require(endpoints.remote.port == settings.port);
   } else {
     require(settings.host == nullptr);
-    require(settings.run_seconds == 0);
+  }
+  // With --reverse the sending side is -r; --time is the sender's alone.
+  require(settings.sends == (settings.connects != settings.reverse));
+  require(settings.run_seconds == 0 || settings.sends);
+  // No stream beyond 128, and no UDP stream's port past 65535.
+  require(settings.streams >= 0 && settings.streams <= most_streams);
+  if (settings.use_udp && settings.streams > 1) {
+    require(settings.port + settings.streams - 1 <= 65535);
   }
   for (double seconds : { settings.run_seconds, settings.interval_seconds }) {
     require(seconds == 0 || (seconds > 0 && seconds <= INT32_MAX));

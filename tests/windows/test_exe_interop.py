@@ -169,5 +169,31 @@ class ConnectTimeoutTest(WineTestCase):
         self.assertEqual(0, linux.wait(END_TIMEOUT), linux.stderr)
         self.assertIn("wrex-r: 16777216 bytes in ", linux.stdout)
 
+class ParallelTest(WineTestCase):
+    def test_two_streams_both_ways(self):
+        # Each stream on a thread of its own on either side; every stream
+        # and the sum exact on both.
+        stream = re.compile(r"wrex-[rt]: \[(\d|sum)\] (\d+) bytes in ")
+        want = {"1": NBUF * BUFLEN, "2": NBUF * BUFLEN, "sum": 2 * NBUF * BUFLEN}
+        for windows_transmits in (True, False):
+            with self.subTest(windows_transmits=windows_transmits):
+                port = free_port()
+                args = ["-s", "-p", port, "-l", BUFLEN, "--parallel", 2]
+                if windows_transmits:
+                    receiver = self.start("-r", *args)
+                    wait_for_port(port, proc=receiver)
+                    sender = self.start_exe("-t", *args, "-n", NBUF, "127.0.0.1")
+                else:
+                    receiver = self.start_exe("-r", *args)
+                    wait_for_port(port, proc=receiver, timeout=START_TIMEOUT)
+                    sender = self.start("-t", *args, "-n", NBUF, "127.0.0.1")
+                self.assertEqual(0, sender.wait(START_TIMEOUT), sender.stderr)
+                self.assertEqual(0, receiver.wait(END_TIMEOUT), receiver.stderr)
+                for run in (sender, receiver):
+                    got = dict(stream.findall(run.stdout))
+                    self.assertEqual(want, {k: int(v) for k, v in got.items()},
+                                     run.stdout)
+
+
 if __name__ == "__main__":
     unittest.main()

@@ -1,0 +1,325 @@
+#include "run/streams.h"
+
+#include <atomic>
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <vector>
+
+#include "measure/record.h"
+#include "report/failure.h"
+#include "report/intervals.h"
+#include "report/json.h"
+#include "report/messages.h"
+#include "report/report.h"
+#include "settings/settings.h"
+#include "setup/endpoints.h"
+#include "setup/hello.h"
+#include "setup/socket.h"
+#include "setup/transfer_buffer.h"
+#include "transfer/transfer.h"
+#include "transfer/zerocopy.h"
+
+// The listening side waits this long for each stream after the first.
+constexpr std::int64_t next_stream_wait_us = 5000000;
+// How often the waiting top looks for the streams' end or an interrupt; it
+// does nothing else meanwhile.
+constexpr std::int64_t watch_pause_us = 10000;
+
+// One stream: everything its thread touches is its own.
+struct Stream {
+  TestRecord record;
+  TransferBuffer buffer = TransferBuffer();
+  PatternFile pattern;  // --zerocopy: the stream's own memory file
+  RunSockets sockets;
+  RunEndpoints endpoints;  // over UDP with a port of the stream's own
+  Failure failure;
+  TransferEnd end = TransferEnd::complete;
+  std::atomic<bool> done{ false };
+  net::Thread* thread = nullptr;
+};
+
+static void run_stream(void* argument) {
+  Stream* s = static_cast<Stream*>(argument);
+  s->end = run_transfer(s->sockets, s->buffer, s->pattern, s->endpoints,
+                        &s->record, &s->failure);
+  s->done.store(true);
+}
+
+static std::int64_t microseconds_of(const TimeValue& t) {
+  return static_cast<std::int64_t>(t.seconds) * 1000000 + t.microseconds;
+}
+
+// The streams' sum: their bytes and calls, over the time from the first
+// stream's start to the last one's end, with the process's CPU clocks
+// read there.
+static TestRecord sum_records(const std::vector<Stream>& streams,
+                              std::size_t count) {
+  TestRecord sum = streams[0].record;
+  sum.stream = sum_of_streams;
+  sum.totals.bytes_moved = 0;
+  sum.totals.io_calls = 0;
+  sum.totals.datagrams_sent = 0;
+  // --seq counts and a connection's path figures are each stream's own:
+  // the sum has none, and no receiver's record.
+  sum.totals.seq = SeqCount();
+  sum.totals.path = net::PathFigures();
+  sum.receiver_answer = ReceiverAnswer::not_awaited;
+  sum.intervals.clear();
+  for (std::size_t i = 0; i < count; ++i) {
+    const RunTotals& t = streams[i].record.totals;
+    sum.totals.bytes_moved += t.bytes_moved;
+    sum.totals.io_calls += t.io_calls;
+    sum.totals.datagrams_sent += t.datagrams_sent;
+    if (microseconds_of(t.wall_start) <
+        microseconds_of(sum.totals.wall_start)) {
+      sum.totals.wall_start = t.wall_start;
+      sum.totals.cpu_start = t.cpu_start;
+      sum.totals.exact_start = t.exact_start;
+    }
+    if (microseconds_of(t.wall_end) > microseconds_of(sum.totals.wall_end)) {
+      sum.totals.wall_end = t.wall_end;
+      sum.totals.cpu_end = t.cpu_end;
+      sum.totals.exact_end = t.exact_end;
+    }
+    // The k-th lines of the streams cover the same span of each stream's
+    // clock; their sum spans from the earliest start to the latest end.
+    const std::vector<IntervalFigures>& lines = streams[i].record.intervals;
+    for (std::size_t k = 0; k < lines.size(); ++k) {
+      if (k == sum.intervals.size()) {
+        sum.intervals.push_back(lines[k]);
+        continue;
+      }
+      IntervalFigures& into = sum.intervals[k];
+      into.bytes += lines[k].bytes;
+      if (lines[k].start_seconds < into.start_seconds) {
+        into.start_seconds = lines[k].start_seconds;
+      }
+      if (lines[k].end_seconds > into.end_seconds) {
+        into.end_seconds = lines[k].end_seconds;
+      }
+    }
+  }
+  return sum;
+}
+
+// The streams' sockets, ended both ways, so that a stream blocked in a
+// call wakes wherever the interrupt landed.
+static void wake_streams(std::vector<Stream>& streams, std::size_t count) {
+  for (std::size_t i = 0; i < count; ++i) {
+    net::NetError ignored;
+    net::shut_receiving(streams[i].sockets.data, &ignored);
+    net::shut_sending(streams[i].sockets.data, &ignored);
+  }
+}
+
+// A failure before the streams ran: its lines and, with --json, the
+// document of the stream it came on.
+static int end_before_streams(const TestRecord& record,
+                              const Failure& failure) {
+  print_stream_failure(record.stream, failure);
+  if (settings.json) {
+    RunEnd end;
+    end.exit_status = 1;
+    end.interrupted = net::interrupt_requested();
+    end.error_label = failure.label;
+    end.error = failure.error;
+    end.error_why = failure.why;
+    print_json_report(record, end);
+    check_standard_output();
+  }
+  return 1;
+}
+
+// Each stream's set-up: the connecting side connects count times; the
+// listening side takes the first connection and then up to count - 1 more
+// from the same address. Over UDP each stream binds (or sends to) its own
+// port. The streams set up, fewer when some never came.
+static std::size_t set_up_streams(std::vector<Stream>& streams, Failure* failure,
+                          std::size_t* failed_stream) {
+  const std::size_t count = streams.size();
+  for (std::size_t i = 0; i < count; ++i) {
+    Stream& s = streams[i];
+    *failed_stream = i;
+    if (settings.connects || settings.use_udp || i == 0) {
+      *failure = establish_socket(s.endpoints, &s.record, &s.sockets);
+    } else {
+      *failure =
+          accept_stream(streams[0].sockets.listener, streams[0].record.peer,
+                        next_stream_wait_us, &s.record, &s.sockets.data);
+      if (!failure->failed() && s.sockets.data == net::no_socket) {
+        return i;
+      }
+    }
+    if (failure->failed()) {
+      return i;
+    }
+  }
+  // --reverse over UDP: each stream's hello, once every port is bound.
+  for (std::size_t i = 0;
+       settings.reverse && settings.use_udp && !settings.connects && i < count;
+       ++i) {
+    *failed_stream = i;
+    *failure = await_datagram_hello(&streams[i].sockets, &streams[i].record);
+    if (failure->failed()) {
+      return i;
+    }
+  }
+  // --reverse: the sender starts once all are there; then each must bring
+  // data within the bound.
+  for (std::size_t i = 0; settings.reverse && settings.connects && i < count; ++i) {
+    *failed_stream = i;
+    *failure =
+        await_first_data(streams[i].sockets.data, streams[i].endpoints.remote);
+    if (failure->failed()) {
+      return i;
+    }
+  }
+  return count;
+}
+
+// The test from the banner on, each stream with its buffer in hand.
+static int run_with_buffers(std::vector<Stream>& streams) {
+  print_banner();
+  Failure failure;
+  std::size_t failed_stream = 0;
+  const std::size_t count = set_up_streams(streams, &failure, &failed_stream);
+  if (streams[0].sockets.listener != net::no_socket) {
+    net::close_socket(streams[0].sockets.listener);
+  }
+  if (failure.failed()) {
+    return end_before_streams(streams[failed_stream].record, failure);
+  }
+  if (count < streams.size()) {
+    streams_missing_note(static_cast<int>(count), settings.streams);
+  }
+
+  std::size_t started = 0;
+  for (; started < count; ++started) {
+    Stream& s = streams[started];
+    s.thread = net::start_thread(run_stream, &s);
+    if (s.thread == nullptr) {
+      failure = failure_of("thread", net::c_library_error(EAGAIN));
+      break;
+    }
+  }
+  bool woken = false;
+  for (std::size_t i = 0; i < started;) {
+    if (streams[i].done.load()) {
+      ++i;
+      continue;
+    }
+    if (!woken && (net::interrupt_requested() || failure.failed())) {
+      wake_streams(streams, started);
+      woken = true;
+    }
+    net::pause_microseconds(watch_pause_us);
+  }
+  for (std::size_t i = 0; i < started; ++i) {
+    net::join_thread(streams[i].thread);
+  }
+  if (failure.failed()) {
+    return end_before_streams(streams[started].record, failure);
+  }
+
+  int status = 0;
+  const Failure* first_failure = nullptr;
+  std::vector<StreamEnd> ends;
+  for (std::size_t i = 0; i < count; ++i) {
+    Stream& s = streams[i];
+    StreamEnd e = { &s.record, nullptr, net::NetError(), nullptr };
+    if (s.end == TransferEnd::failed) {
+      status = 1;
+      e.error_label = s.failure.label;
+      e.error = s.failure.error;
+      e.error_why = s.failure.why;
+      if (first_failure == nullptr) {
+        first_failure = &s.failure;
+      }
+    } else if (s.end != TransferEnd::complete) {
+      status = 1;  // interrupted, or --idle ended it
+    }
+    ends.push_back(e);
+  }
+  const TestRecord sum = sum_records(streams, count);
+  if (settings.json) {
+    RunEnd end;
+    end.exit_status = status;
+    end.interrupted = net::interrupt_requested();
+    if (first_failure != nullptr) {
+      end.error_label = first_failure->label;
+      end.error = first_failure->error;
+      end.error_why = first_failure->why;
+    }
+    print_json_streams_report(sum, ends, end);
+  } else {
+    for (std::size_t i = 0; i < count; ++i) {
+      if (streams[i].end == TransferEnd::failed) {
+        print_stream_failure(streams[i].record.stream, streams[i].failure);
+      } else {
+        print_report(streams[i].record, streams[i].buffer.start);
+        if (settings.detail) {
+          print_detail_report(streams[i].record);
+        }
+      }
+      print_receiver_report(streams[i].record);
+    }
+    for (const IntervalFigures& line : sum.intervals) {
+      print_interval(line, sum_of_streams);
+    }
+    print_report(sum, streams[0].buffer.start);
+  }
+  if (!settings.move_data) {
+    no_data_note();
+  }
+  if (status == 0) {
+    close_transfer(streams[0].sockets);
+    for (std::size_t i = 1; i < count; ++i) {
+      net::NetError ignored;
+      net::shut_receiving(streams[i].sockets.data, &ignored);
+    }
+  }
+  return check_standard_output() ? status : 1;
+}
+
+int run_streams() {
+  TestRecord first;
+  RunEndpoints endpoints;
+  Failure failure = prepare_endpoints(&first, &endpoints);
+  if (failure.failed()) {
+    return end_before_streams(first, failure);
+  }
+  std::vector<Stream> streams(static_cast<std::size_t>(settings.streams));
+  int status = 0;
+  std::size_t allocated = 0;
+  for (; allocated < streams.size(); ++allocated) {
+    Stream& s = streams[allocated];
+    s.record = first;
+    s.record.stream = static_cast<int>(allocated) + 1;
+    s.endpoints = endpoints;
+    if (settings.use_udp) {
+      s.endpoints.port_offset = static_cast<std::uint16_t>(allocated);
+      s.endpoints.remote.port =
+          static_cast<std::uint16_t>(settings.port + allocated);
+    }
+    failure = allocate_transfer_buffer(&s.buffer);
+    if (!failure.failed()) {
+      failure = prepare_copy_free(s.buffer, &s.pattern);
+      if (failure.failed()) {
+        release_transfer_buffer(s.buffer);
+      }
+    }
+    if (failure.failed()) {
+      status = end_before_streams(s.record, failure);
+      break;
+    }
+  }
+  if (!failure.failed()) {
+    status = run_with_buffers(streams);
+  }
+  for (std::size_t i = 0; i < allocated; ++i) {
+    release_pattern_file(streams[i].pattern);
+    release_transfer_buffer(streams[i].buffer);
+  }
+  return status;
+}

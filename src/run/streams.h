@@ -1,0 +1,12 @@
+// --parallel: several streams of one test at once, each on a thread of its
+// own with its own record, buffer and sockets.
+#pragma once
+
+// Runs the test as settings.streams streams: set-up of each in turn (the
+// listening side takes them from one address, and goes on with fewer when
+// the rest do not come within 5 s of the one before; over UDP each stream
+// has a port of its own, -p and the ones after it), then the data
+// phases at once, today's loop on each thread, then a report block per
+// stream and one for their sum. An interrupt ends every stream. Returns the
+// exit status as run_once does; a stream that failed fails the test.
+int run_streams();
