@@ -156,8 +156,9 @@ bool connect_to(Socket s, const Endpoint& to, NetError* error);
 // connect_to that gives up after timeout_microseconds: a connection not
 // made by then fails with code 10060 (ETIMEDOUT, as timed_out_error), one
 // refused or unreachable as connect_to fails. The socket is blocking again
-// afterwards, as connect_to leaves it. A signal neither ends nor lengthens
-// the wait.
+// afterwards, as connect_to leaves it. The interrupt (see catch_interrupts)
+// ends the wait with code_interrupted; any other signal neither ends nor
+// lengthens it.
 bool connect_within(Socket s, const Endpoint& to,
                     std::int64_t timeout_microseconds, NetError* error);
 bool listen_for(Socket s, int backlog, NetError* error);

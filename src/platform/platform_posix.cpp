@@ -568,8 +568,9 @@ bool connect_to(Socket s, const Endpoint& to, NetError* error) {
 
 // The end of a connect in progress on fd: 0 once made, else its errno
 // (ETIMEDOUT when the time runs out). poll counts whole milliseconds:
-// rounding up keeps the wait at least as long as asked, and a signal
-// restarts it for the time still left.
+// rounding up keeps the wait at least as long as asked, and a bound under
+// a millisecond from waiting not at all. A signal restarts it for the time
+// still left, unless it was the interrupt (EINTR).
 static int await_connect(int socket_fd, std::int64_t timeout_microseconds) {
   pollfd wait = { socket_fd, POLLOUT, 0 };
   const std::int64_t deadline = monotonic_microseconds() + timeout_microseconds;
@@ -586,7 +587,7 @@ static int await_connect(int socket_fd, std::int64_t timeout_microseconds) {
       }
       return result;
     }
-    if (n < 0 && errno != EINTR) {
+    if (n < 0 && (errno != EINTR || interrupted)) {
       return errno;
     }
     if (n == 0 && !capped) {
@@ -599,6 +600,9 @@ static int await_connect(int socket_fd, std::int64_t timeout_microseconds) {
 
 bool connect_within(Socket s, const Endpoint& to,
                     std::int64_t timeout_microseconds, NetError* error) {
+  if (cut_short(error)) {
+    return false;
+  }
   const int flags = fcntl(fd(s), F_GETFL);
   if (flags < 0 || fcntl(fd(s), F_SETFL, flags | O_NONBLOCK) != 0) {
     return fail(error);

@@ -6,6 +6,7 @@
 #include "platform/platform.h"
 
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -117,6 +118,47 @@ void full_send_in_child() {
   report_result("send", sent, error);
 }
 
+// A TCP listener at a free loopback port whose queue is full, so a
+// connect to it stays in progress; to is where it listens.
+net::Socket full_listener(net::Endpoint* to) {
+  net::NetError error;
+  net::Socket listener = net::open_socket(net::family_ipv4, false, &error);
+  net::bind_port(listener, net::family_ipv4, 0, &error);
+  net::listen_for(listener, 0, &error);
+  sockaddr_in bound;
+  socklen_t length = sizeof bound;
+  getsockname(static_cast<int>(listener), reinterpret_cast<sockaddr*>(&bound),
+              &length);
+  *to = net::Endpoint();
+  to->port = ntohs(bound.sin_port);
+  const unsigned char loopback[4] = { 127, 0, 0, 1 };
+  std::memcpy(to->address, loopback, 4);
+  // Backlog 0 queues one connection or two, by kernel version.
+  for (int i = 0; i < 4; ++i) {
+    net::Socket queued = net::open_socket(net::family_ipv4, false, &error);
+    if (!net::connect_within(queued, *to, 200000, &error)) {
+      break;
+    }
+  }
+  return listener;
+}
+
+// A connect with a bound far past the test's: the signal ends it, and the
+// next one, made with the flag set, does not start.
+void connect_within_in_child() {
+  net::catch_interrupts();
+  net::Endpoint to;
+  full_listener(&to);
+  net::NetError error;
+  net::Socket s = net::open_socket(net::family_ipv4, false, &error);
+  report("ready\n");
+  bool made = net::connect_within(s, to, 60000000, &error);
+  report_result("connect", made ? 0 : -1, error);
+  s = net::open_socket(net::family_ipv4, false, &error);
+  made = net::connect_within(s, to, 60000000, &error);
+  report_result("connect again", made ? 0 : -1, error);
+}
+
 // Both pauses would outlast the test's bound: the signal ends the first,
 // and the second, made with the flag set, does not start.
 void pause_in_child() {
@@ -218,6 +260,12 @@ TEST(WatchInterruptsTest, FirstSignalCutsTheCallShortSecondEndsTheProcess) {
       full_send_in_child,
       { SIGINT },
       "ready\n(signal)\nsend -1 code 10004 flag 1\n",
+      0 },
+    { "a connect with a bound",
+      connect_within_in_child,
+      { SIGTERM },
+      "ready\n(signal)\nconnect -1 code 10004 flag 1\n"
+      "connect again -1 code 10004 flag 1\n",
       0 },
     { "a pause ends, and the next does not start",
       pause_in_child,

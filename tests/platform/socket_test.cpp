@@ -474,33 +474,54 @@ TEST(ConnectWithinTest, MadeOrRefusedAsConnectTo) {
 }
 
 // A listener whose queue is full drops the next handshake unanswered, so
-// that connect cannot complete: it fails once its bound has passed, as
-// the system's own timeout says, and not much later.
-TEST(ConnectWithinTest, GivesUpAfterItsBound) {
+// that connect cannot complete. Connects with the bound until one runs out;
+// false when every one was made. took is the last one's time.
+bool connect_until_one_times_out(std::int64_t timeout_us, net::NetError* error,
+                                 std::int64_t* took) {
   net::Endpoint to;
   net::Socket listener = tcp_listener(&to);
   std::vector<net::Socket> clients;
-  net::NetError error;
   bool timed_out = false;
-  std::int64_t took = 0;
   // Backlog 0 queues one connection or two, by kernel version.
   for (int i = 0; i < 4 && !timed_out; ++i) {
-    net::Socket client = net::open_socket(net::family_ipv4, false, &error);
+    net::Socket client = net::open_socket(net::family_ipv4, false, error);
     clients.push_back(client);
     std::int64_t before = steady_microseconds();
-    timed_out = !net::connect_within(client, to, 300000, &error);
-    took = steady_microseconds() - before;
+    timed_out = !net::connect_within(client, to, timeout_us, error);
+    *took = steady_microseconds() - before;
   }
   for (net::Socket client : clients) {
     net::close_socket(client);
   }
   net::close_socket(listener);
-  ASSERT_TRUE(timed_out) << "every connect was made";
+  return timed_out;
+}
+
+// It fails once its bound has passed, as the system's own timeout says,
+// and not much later.
+TEST(ConnectWithinTest, GivesUpAfterItsBound) {
+  net::NetError error;
+  std::int64_t took = 0;
+  ASSERT_TRUE(connect_until_one_times_out(300000, &error, &took))
+      << "every connect was made";
   EXPECT_EQ(10060, error.code);
   EXPECT_EQ(ETIMEDOUT, error.system);
   EXPECT_GE(took, 300000);
   EXPECT_LT(took, 300000 + 1000000);  // a loaded machine's slack
   EXPECT_STREQ("Connection timed out", net::error_text(error));
+}
+
+// The wait counts whole milliseconds: a bound that is not one is rounded
+// up, so a bound under a millisecond still waits, and none ends early.
+TEST(ConnectWithinTest, ABoundOfPartMillisecondsWaitsItAll) {
+  for (std::int64_t timeout_us : { 500, 1500 }) {
+    SCOPED_TRACE(timeout_us);
+    net::NetError error;
+    std::int64_t took = 0;
+    ASSERT_TRUE(connect_until_one_times_out(timeout_us, &error, &took));
+    EXPECT_EQ(10060, error.code);
+    EXPECT_GE(took, timeout_us);
+  }
 }
 
 // Over a loopback connection that carried data: the kernel's figures, with
