@@ -78,6 +78,9 @@ void start_platform();
 // An IPv6 socket is IPv6 only: it never takes IPv4 traffic.
 Socket open_socket(int family, bool datagram, NetError* error);
 // Binds to every local address of the socket's family at port (0: any).
+// On POSIX a stream socket may take a port still held by a closed
+// connection (TIME_WAIT), as Windows allows by default; a port in use by a
+// listener, or by another datagram socket, is refused on every system.
 bool bind_port(Socket s, int family, std::uint16_t port, NetError* error);
 
 enum class Option {

@@ -295,7 +295,20 @@ Socket open_socket(int family, bool datagram, NetError* error) {
   return s;
 }
 
+// A stream socket may take a port that a closed connection still holds in
+// TIME_WAIT, so a receiver starts again at once after a test; a listener
+// on the port still refuses it. Never a datagram socket: on Linux that
+// would let a second receiver share its port.
 bool bind_port(Socket s, int family, std::uint16_t port, NetError* error) {
+  int type = 0;
+  socklen_t type_length = sizeof type;
+  if (getsockopt(fd(s), SOL_SOCKET, SO_TYPE, &type, &type_length) == 0 &&
+      type == SOCK_STREAM) {
+    int one = 1;
+    if (setsockopt(fd(s), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0) {
+      return fail(error);
+    }
+  }
   Endpoint any;
   any.family = family;
   any.port = port;

@@ -447,6 +447,39 @@ net::Socket tcp_listener(net::Endpoint* loopback) {
   return s;
 }
 
+// The side that closes a connection first keeps its port in TIME_WAIT for
+// a minute; a listener made again on that port at once must still bind,
+// as a receiver restarted after a test does. A UDP port in use stays
+// refused: a second receiver must not share it.
+TEST(BindPortTest, AListenerTakesAPortInTimeWaitAUdpPortInUseIsRefused) {
+  net::Endpoint to;
+  net::NetError error;
+  net::Socket listener = tcp_listener(&to);
+  net::Socket client = net::open_socket(net::family_ipv4, false, &error);
+  ASSERT_TRUE(net::connect_to(client, to, &error));
+  net::Endpoint peer;
+  net::Socket accepted = net::accept_one(listener, &peer, &error);
+  ASSERT_NE(net::no_socket, accepted);
+  net::close_socket(accepted);  // first: TIME_WAIT on the listener's port
+  char byte;
+  EXPECT_EQ(0, net::receive_bytes(client, &byte, 1, &error));
+  net::close_socket(client);
+  net::close_socket(listener);
+  net::Socket again = net::open_socket(net::family_ipv4, false, &error);
+  EXPECT_TRUE(net::bind_port(again, net::family_ipv4, to.port, &error))
+      << error.code;
+  EXPECT_TRUE(net::listen_for(again, 1, &error));
+  net::close_socket(again);
+
+  net::Endpoint taken;
+  net::Socket first = bound_udp(&taken);
+  net::Socket second = net::open_socket(net::family_ipv4, true, &error);
+  EXPECT_FALSE(net::bind_port(second, net::family_ipv4, taken.port, &error));
+  EXPECT_EQ(net::code_address_in_use, error.code);
+  net::close_socket(second);
+  net::close_socket(first);
+}
+
 // A connect made in time leaves the socket blocking, as connect_to does:
 // the data phase's calls must not fail for want of data. One refused
 // fails as connect_to's would.
