@@ -56,9 +56,14 @@ struct Watched {
   DWORD receive_timeout_ms = INFINITE;
   DWORD send_timeout_ms = INFINITE;
 };
-// Room for 128 streams, each with its socket, and the listeners beside.
-constexpr int most_watched = 128 + 16;
-Watched watched[most_watched];
+// The table grows a block at a time as sockets are made, and a block once
+// made stays, so a lookup without the lock never meets a slot that moved.
+// 64 blocks hold 4096 sockets: every stream of the most clients a serving
+// receiver takes, each UDP stream with two, and the listeners beside.
+constexpr int slots_per_block = 64;
+constexpr int most_blocks = 64;
+std::atomic<Watched*> blocks[most_blocks];
+std::atomic<int> blocks_made{ 0 };
 SRWLOCK table_lock = SRWLOCK_INIT;
 
 net::NetError windows_sockets_error(int code) {
@@ -106,23 +111,42 @@ BOOL WINAPI on_console_event(DWORD event) {
 }
 
 Watched* find_slot(SOCKET s) {
-  for (Watched& w : watched) {
-    if (w.socket.load(std::memory_order_acquire) == s) {
-      return &w;
+  const int made = blocks_made.load(std::memory_order_acquire);
+  for (int b = 0; b < made; ++b) {
+    Watched* block = blocks[b].load(std::memory_order_acquire);
+    for (int i = 0; i < slots_per_block; ++i) {
+      if (block[i].socket.load(std::memory_order_acquire) == s) {
+        return &block[i];
+      }
     }
   }
   return nullptr;
 }
 
-// A free slot tied to s's new event; called holding table_lock.
-Watched* claim_slot(SOCKET s, net::NetError* error) {
-  Watched* free_slot = nullptr;
-  for (Watched& w : watched) {
-    if (w.socket.load(std::memory_order_relaxed) == INVALID_SOCKET) {
-      free_slot = &w;
-      break;
+// A slot no socket holds, in a new block when every one is taken; called
+// holding table_lock. nullptr when the table is at its most.
+Watched* free_slot_of_table() {
+  const int made = blocks_made.load(std::memory_order_relaxed);
+  for (int b = 0; b < made; ++b) {
+    Watched* block = blocks[b].load(std::memory_order_relaxed);
+    for (int i = 0; i < slots_per_block; ++i) {
+      if (block[i].socket.load(std::memory_order_relaxed) == INVALID_SOCKET) {
+        return &block[i];
+      }
     }
   }
+  if (made == most_blocks) {
+    return nullptr;
+  }
+  Watched* block = new Watched[slots_per_block];
+  blocks[made].store(block, std::memory_order_release);
+  blocks_made.store(made + 1, std::memory_order_release);
+  return &block[0];
+}
+
+// A free slot tied to s's new event; called holding table_lock.
+Watched* claim_slot(SOCKET s, net::NetError* error) {
+  Watched* free_slot = free_slot_of_table();
   if (free_slot == nullptr) {
     fail_with(WSAENOBUFS, error);
     return nullptr;
@@ -160,13 +184,12 @@ Watched* watch(SOCKET s, net::NetError* error) {
 
 void forget(SOCKET s) {
   AcquireSRWLockExclusive(&table_lock);
-  for (Watched& w : watched) {
-    if (w.socket.load(std::memory_order_relaxed) == s) {
-      WSACloseEvent(w.event);
-      w.event = WSA_INVALID_EVENT;
-      w.receive_timeout_ms = INFINITE;
-      w.socket.store(INVALID_SOCKET, std::memory_order_release);
-    }
+  Watched* w = find_slot(s);
+  if (w != nullptr) {
+    WSACloseEvent(w->event);
+    w->event = WSA_INVALID_EVENT;
+    w->receive_timeout_ms = INFINITE;
+    w->socket.store(INVALID_SOCKET, std::memory_order_release);
   }
   ReleaseSRWLockExclusive(&table_lock);
 }
