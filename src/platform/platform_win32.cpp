@@ -321,12 +321,17 @@ namespace net {
 // The message table has texts for most Windows Sockets codes; where it has
 // none (wine lacks several, 10048 among them) the code itself is named,
 // except for the missing option the layer reports for the offloads, which
-// gets the text POSIX gives it. A C library failure has code 0 and the C
-// library's text.
+// gets the text POSIX gives it. 10045 is only ever the layer's own refusal
+// of what Windows lacks (--zerocopy, --skip-rx-copy), and says so: the
+// table's text speaks of a type of object. A C library failure has code 0
+// and the C library's text.
 const char* error_text(const NetError& error) {
   static char text[512];
   if (error.code == 0) {
     return std::strerror(error.system);
+  }
+  if (error.code == code_not_supported) {
+    return "Operation not supported on Windows";
   }
   DWORD length = FormatMessageA(
       FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
