@@ -275,8 +275,9 @@ void leave_interrupts_to_other_threads();
 // for each stream of --parallel; the one lock a serving receiver's threads
 // share for their set-up and their output, never for their data.
 struct Thread;
-// Runs run(argument) in a new thread; nullptr when the system refuses one.
-Thread* start_thread(void (*run)(void*), void* argument);
+// Runs run(argument) in a new thread; nullptr when the system refuses one,
+// with error filled as a C library failure, from the system's own errno.
+Thread* start_thread(void (*run)(void*), void* argument, NetError* error);
 // Waits for the thread's end and gives back what it held.
 void join_thread(Thread* thread);
 struct Lock;

@@ -1082,9 +1082,11 @@ static void* run_thread(void* thread) {
   return nullptr;
 }
 
-Thread* start_thread(void (*run)(void*), void* argument) {
+Thread* start_thread(void (*run)(void*), void* argument, NetError* error) {
   Thread* t = new Thread{ pthread_t(), run, argument };
-  if (pthread_create(&t->thread, nullptr, run_thread, t) != 0) {
+  const int result = pthread_create(&t->thread, nullptr, run_thread, t);
+  if (result != 0) {
+    *error = c_library_error(result);  // pthread_create's own errno value
     delete t;
     return nullptr;
   }

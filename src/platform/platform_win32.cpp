@@ -18,7 +18,10 @@
 
 #include <windows.h>
 
+#include <process.h>
+
 #include <atomic>
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -984,16 +987,19 @@ struct Thread {
   void* argument;
 };
 
-static DWORD WINAPI run_thread(LPVOID thread) {
+static unsigned __stdcall run_thread(void* thread) {
   Thread* t = static_cast<Thread*>(thread);
   t->run(t->argument);
   return 0;
 }
 
-Thread* start_thread(void (*run)(void*), void* argument) {
+// _beginthreadex, unlike CreateThread, says why it failed in errno.
+Thread* start_thread(void (*run)(void*), void* argument, NetError* error) {
   Thread* t = new Thread{ nullptr, run, argument };
-  t->handle = CreateThread(nullptr, 0, run_thread, t, 0, nullptr);
+  t->handle = reinterpret_cast<HANDLE>(
+      _beginthreadex(nullptr, 0, run_thread, t, 0, nullptr));
   if (t->handle == nullptr) {
+    *error = c_library_error(errno);
     delete t;
     return nullptr;
   }

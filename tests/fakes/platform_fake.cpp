@@ -526,7 +526,7 @@ void leave_interrupts_to_other_threads() {}
 // The double runs a thread's work at once, in the caller.
 struct Thread {};
 
-Thread* start_thread(void (*run)(void*), void* argument) {
+Thread* start_thread(void (*run)(void*), void* argument, NetError*) {
   run(argument);
   return new Thread;
 }
