@@ -57,9 +57,12 @@ constexpr int code_no_recovery = 11003;
 constexpr int code_no_data = 11004;         // a name known without an address
 constexpr int code_system_failure = 10107;  // an errno with no code of its own
 
-// The system's text for error, without a line break. It may live in static
-// storage until the next call.
-const char* error_text(const NetError& error);
+// The system's text for error, without a line break, as a value of its
+// own: threads may ask at once.
+struct ErrorText {
+  char text[512];
+};
+ErrorText error_text(const NetError& error);
 
 // A failure of the C library (an allocation, a write to standard output),
 // from its errno.
@@ -261,14 +264,11 @@ bool discarding_receive_supported(NetError* error);
 // check the flag before any other blocking call. Any other signal, or a
 // stop and continue, neither ends nor fails a call.
 void catch_interrupts();
-// catch_interrupts, for callers that name the sockets they use; the
-// sockets are not needed.
-void watch_interrupts(const Socket* sockets, int count);
 // A read of a flag; no system call.
 bool interrupt_requested();
 // For a thread the process starts: the interrupt is left to the threads
 // that did not call this, so its signal always ends their wait. Nothing on
-// Windows, where the interrupt wakes a wait in any thread.
+// Windows, where the interrupt ends the wait in progress in every thread.
 void leave_interrupts_to_other_threads();
 
 // A thread of its own for each test a serving receiver runs at once, and

@@ -32,6 +32,7 @@
 #include <ctime>
 
 #include "platform/platform.h"
+#include "platform/platform_common.h"
 
 namespace net {
 
@@ -150,16 +151,7 @@ int code_for_lookup(int gai_result) {
   }
 }
 
-// Set by the first SIGINT or SIGTERM once catch_interrupts has run, with
-// which of the two it was and when (CLOCK_MONOTONIC, in milliseconds).
-volatile std::sig_atomic_t interrupted = 0;
-volatile std::sig_atomic_t first_signal = 0;
-volatile long first_signal_ms = 0;
-
-// A second signal this soon after the first, and of its kind, is the same
-// request sent twice (timeout(1) signals the child and then its group;
-// a key held down repeats): it changes nothing.
-constexpr long repeat_window_ms = 1000;
+using common::interrupted;
 
 long signal_clock_ms() {
   timespec now;
@@ -169,24 +161,20 @@ long signal_clock_ms() {
 
 // The first signal only marks the run cut short. A later one ends the
 // process as if no one had caught it: the default action, raised again
-// and delivered once the handler returns.
+// and delivered once the handler returns. errno is the interrupted code's
+// and is given back as it was.
 void on_interrupt(int number) {
-  const long now = signal_clock_ms();
-  if (!interrupted) {
-    first_signal = number;
-    first_signal_ms = now;
-    interrupted = 1;
-    return;
+  const int saved_errno = errno;
+  if (common::take_interrupt(number, signal_clock_ms()) ==
+      common::Interrupt::ends_process) {
+    struct sigaction default_action;
+    std::memset(&default_action, 0, sizeof default_action);
+    default_action.sa_handler = SIG_DFL;
+    sigemptyset(&default_action.sa_mask);
+    sigaction(number, &default_action, nullptr);
+    raise(number);
   }
-  if (number == first_signal && now - first_signal_ms < repeat_window_ms) {
-    return;
-  }
-  struct sigaction default_action;
-  std::memset(&default_action, 0, sizeof default_action);
-  default_action.sa_handler = SIG_DFL;
-  sigemptyset(&default_action.sa_mask);
-  sigaction(number, &default_action, nullptr);
-  raise(number);
+  errno = saved_errno;
 }
 
 // A blocking call the interrupt came before: it must not start.
@@ -264,11 +252,15 @@ void open_closed_standard_descriptors() {
 
 }  // namespace
 
-const char* error_text(const NetError& error) {
-  if (error.code >= code_host_not_found && error.code <= code_no_data) {
-    return hstrerror(resolver_number(error.code));
-  }
-  return std::strerror(error.system);
+// hstrerror's texts are constants; glibc's strerror gives a constant for
+// every errno it knows, and copying it at once keeps the value whole.
+ErrorText error_text(const NetError& error) {
+  ErrorText out;
+  std::snprintf(out.text, sizeof out.text, "%s",
+                error.code >= code_host_not_found && error.code <= code_no_data
+                    ? hstrerror(resolver_number(error.code))
+                    : std::strerror(error.system));
+  return out;
 }
 
 void start_platform() {
@@ -1060,14 +1052,6 @@ void catch_interrupts() {
       sigaction(number, &action, nullptr);
     }
   }
-}
-
-void watch_interrupts(const Socket*, int) {
-  catch_interrupts();
-}
-
-bool interrupt_requested() {
-  return interrupted != 0;
 }
 
 struct Thread {

@@ -18,6 +18,8 @@
 
 #include <windows.h>
 
+#include "platform/platform_common.h"
+
 #include <process.h>
 
 #include <atomic>
@@ -28,21 +30,18 @@
 
 namespace {
 
-// Set by the first Ctrl-C or Ctrl-Break once catch_interrupts has run; the
-// handler runs on a thread of its own. Which of the two it was and when
-// (GetTickCount64) tell a repeat from a new request.
-volatile LONG interrupted = 0;
-DWORD first_event = 0;
-ULONGLONG first_event_ms = 0;
-constexpr ULONGLONG repeat_window_ms = 1000;
+using net::common::interrupted;
 
-// Signalled by the handler; auto-reset, so the one wait it ends, or the
-// next one if none was on, is cut short and later ones wait as before.
+// Set by the handler and never reset, so every wait in progress, in any
+// thread, ends. A send or receive begun after the interrupt leaves it out
+// of its wait and runs as before, as on POSIX, so an interrupted UDP
+// transmitter still sends its end markers; a wait, connect or accept
+// begun after it fails at once.
 HANDLE interrupt_event = nullptr;
 
 void make_interrupt_event() {
   if (interrupt_event == nullptr) {
-    interrupt_event = CreateEventA(nullptr, FALSE, FALSE, nullptr);
+    interrupt_event = CreateEventA(nullptr, TRUE, FALSE, nullptr);
   }
 }
 
@@ -92,7 +91,7 @@ bool fail_with(int code, net::NetError* error) {
   return false;
 }
 
-// The first Ctrl-C or Ctrl-Break sets the flag and wakes the wait in
+// The first Ctrl-C or Ctrl-Break sets the flag and wakes every wait in
 // progress; the same one within a second is that request again. Any later
 // one is left to the next handler, the system's, which ends the process,
 // as are a console's closing and the end of a session.
@@ -100,17 +99,12 @@ BOOL WINAPI on_console_event(DWORD event) {
   if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT) {
     return FALSE;
   }
-  const ULONGLONG now = GetTickCount64();
-  if (!interrupted) {
-    first_event = event;
-    first_event_ms = now;
-    InterlockedExchange(&interrupted, 1);
+  const net::common::Interrupt taken = net::common::take_interrupt(
+      static_cast<int>(event), static_cast<std::int64_t>(GetTickCount64()));
+  if (taken == net::common::Interrupt::first) {
     SetEvent(interrupt_event);
-    return TRUE;
   }
-  return event == first_event && now - first_event_ms < repeat_window_ms
-             ? TRUE
-             : FALSE;
+  return taken == net::common::Interrupt::ends_process ? FALSE : TRUE;
 }
 
 Watched* find_slot(SOCKET s) {
@@ -168,6 +162,7 @@ Watched* claim_slot(SOCKET s, net::NetError* error) {
   }
   free_slot->event = event;
   free_slot->receive_timeout_ms = INFINITE;
+  free_slot->send_timeout_ms = INFINITE;
   free_slot->socket.store(s, std::memory_order_release);
   return free_slot;
 }
@@ -192,6 +187,7 @@ void forget(SOCKET s) {
     WSACloseEvent(w->event);
     w->event = WSA_INVALID_EVENT;
     w->receive_timeout_ms = INFINITE;
+    w->send_timeout_ms = INFINITE;
     w->socket.store(INVALID_SOCKET, std::memory_order_release);
   }
   ReleaseSRWLockExclusive(&table_lock);
@@ -203,16 +199,23 @@ constexpr int waited_out = -2;
 // Waits for the event of one of count slots, the interrupt, or the time
 // (INFINITE: none). Gives the index of the slot whose event came (its
 // network events in *seen, and their record cleared), waited_out, or -1
-// with error filled: 10004 for the interrupt.
+// with error filled: 10004 for the interrupt. A wait begun once the flag
+// is set leaves the interrupt out, as a POSIX call begun after the signal
+// is not cut short by it: the interrupted UDP transmitter's end markers,
+// the close and exchange drains' receives wait as before.
 int wait_events(Watched* const* slots, int count, DWORD timeout_ms,
                 WSANETWORKEVENTS* seen, net::NetError* error) {
   WSAEVENT handles[WSA_MAXIMUM_WAIT_EVENTS];
   for (int i = 0; i < count; ++i) {
     handles[i] = slots[i]->event;
   }
-  handles[count] = interrupt_event;
-  DWORD result = WSAWaitForMultipleEvents(static_cast<DWORD>(count + 1),
-                                          handles, FALSE, timeout_ms, FALSE);
+  const bool interruptible = !interrupted;
+  if (interruptible) {
+    handles[count] = interrupt_event;
+  }
+  DWORD result = WSAWaitForMultipleEvents(
+      static_cast<DWORD>(interruptible ? count + 1 : count), handles, FALSE,
+      timeout_ms, FALSE);
   if (result == WSA_WAIT_TIMEOUT) {
     return waited_out;
   }
@@ -328,29 +331,33 @@ namespace net {
 // of what Windows lacks (--zerocopy, --skip-rx-copy), and says so: the
 // table's text speaks of a type of object. A C library failure has code 0
 // and the C library's text.
-const char* error_text(const NetError& error) {
-  static char text[512];
+ErrorText error_text(const NetError& error) {
+  ErrorText out;
+  char* text = out.text;
   if (error.code == 0) {
-    return std::strerror(error.system);
+    std::snprintf(text, sizeof out.text, "%s", std::strerror(error.system));
+    return out;
   }
   if (error.code == code_not_supported) {
-    return "Operation not supported on Windows";
+    std::snprintf(text, sizeof out.text, "Operation not supported on Windows");
+    return out;
   }
   DWORD length = FormatMessageA(
       FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
-      static_cast<DWORD>(error.code), 0, text, sizeof text, nullptr);
+      static_cast<DWORD>(error.code), 0, text, sizeof out.text, nullptr);
   while (length > 0 && (text[length - 1] == '\r' || text[length - 1] == '\n' ||
                         text[length - 1] == ' ')) {
     --length;
   }
   if (length == 0 && error.code == WSAENOPROTOOPT) {
-    std::snprintf(text, sizeof text, "Protocol not available");
+    std::snprintf(text, sizeof out.text, "Protocol not available");
   } else if (length == 0) {
-    std::snprintf(text, sizeof text, "Windows Sockets error %d", error.code);
+    std::snprintf(text, sizeof out.text, "Windows Sockets error %d",
+                  error.code);
   } else {
     text[length] = '\0';
   }
-  return text;
+  return out;
 }
 
 // A failed start is not tested here: every later socket call then fails
@@ -684,9 +691,12 @@ Socket accept_one(Socket listener, Endpoint* peer, NetError* error) {
   return static_cast<Socket>(s);
 }
 
+// The slot is given back before the handle: once closed, the system may
+// give the same handle to another thread's new socket, which must not
+// find this one's slot.
 void close_socket(Socket s) {
-  closesocket(system_socket(s));
   forget(system_socket(s));
+  closesocket(system_socket(s));
 }
 
 void close_with_reset(Socket s) {
@@ -969,14 +979,6 @@ void catch_interrupts() {
   if (!handler_set) {
     handler_set = SetConsoleCtrlHandler(on_console_event, TRUE) != 0;
   }
-}
-
-void watch_interrupts(const Socket*, int) {
-  catch_interrupts();
-}
-
-bool interrupt_requested() {
-  return interrupted != 0;
 }
 
 void leave_interrupts_to_other_threads() {}

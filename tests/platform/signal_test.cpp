@@ -68,7 +68,7 @@ net::Socket quiet_udp_socket() {
 
 void wait_in_child() {
   net::Socket s = quiet_udp_socket();
-  net::watch_interrupts(&s, 1);
+  net::catch_interrupts();
   net::NetError error;
   report("ready\n");
   int result = net::wait_readable_for(&s, 1, 10000000, &error);
@@ -77,7 +77,7 @@ void wait_in_child() {
 
 void receive_in_child() {
   net::Socket s = quiet_udp_socket();
-  net::watch_interrupts(&s, 1);
+  net::catch_interrupts();
   net::NetError error;
   char buffer[100];
   net::Endpoint sender;
@@ -93,7 +93,7 @@ void send_in_child() {
   int pair[2];
   socketpair(AF_UNIX, SOCK_STREAM, 0, pair);
   net::Socket s = pair[0];
-  net::watch_interrupts(&s, 1);
+  net::catch_interrupts();
   net::NetError error;
   report("ready\n");
   long sent = net::send_bytes(s, send_data, sizeof send_data, &error);
@@ -111,7 +111,7 @@ void full_send_in_child() {
   }
   fcntl(pair[0], F_SETFL, 0);
   net::Socket s = pair[0];
-  net::watch_interrupts(&s, 1);
+  net::catch_interrupts();
   net::NetError error;
   report("ready\n");
   long sent = net::send_bytes(s, send_data, sizeof send_data, &error);
@@ -162,8 +162,7 @@ void connect_within_in_child() {
 // Both pauses would outlast the test's bound: the signal ends the first,
 // and the second, made with the flag set, does not start.
 void pause_in_child() {
-  net::Socket s = quiet_udp_socket();
-  net::watch_interrupts(&s, 1);
+  net::catch_interrupts();
   report("ready\n");
   for (int i = 0; i < 2; ++i) {
     std::int64_t before = steady_milliseconds();
@@ -178,7 +177,7 @@ void pause_in_child() {
 // than a second.
 void wait_twice(bool late) {
   net::Socket s = quiet_udp_socket();
-  net::watch_interrupts(&s, 1);
+  net::catch_interrupts();
   net::NetError error;
   report("ready\n");
   int result = net::wait_readable_for(&s, 1, 10000000, &error);

@@ -541,7 +541,7 @@ TEST(ConnectWithinTest, GivesUpAfterItsBound) {
   EXPECT_EQ(ETIMEDOUT, error.system);
   EXPECT_GE(took, 300000);
   EXPECT_LT(took, 300000 + 1000000);  // a loaded machine's slack
-  EXPECT_STREQ("Connection timed out", net::error_text(error));
+  EXPECT_STREQ("Connection timed out", net::error_text(error).text);
 }
 
 // The wait counts whole milliseconds: a bound that is not one is rounded
