@@ -1,7 +1,8 @@
 // What platform_posix.cpp and platform_win32.cpp compute the same way,
 // over the names both systems' socket headers share: the interrupt flag
 // and the repeat-signal rule, endpoints as system addresses, the option
-// table, the host look-up's steps. Private to src/platform/.
+// table, the host look-up's steps, threads and the lock. Private to
+// src/platform/.
 #pragma once
 
 #ifdef _WIN32
@@ -10,7 +11,6 @@
 #else
 #include <netdb.h>
 #include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <sys/socket.h>
 #endif
 
@@ -36,6 +36,37 @@ enum class Interrupt {
 // The rule for an interrupt of kind (the signal's number, the console
 // event's) at now_ms on a clock that never steps; safe in a handler.
 Interrupt take_interrupt(int kind, std::int64_t now_ms);
+
+#ifdef _WIN32
+using AddressLength = int;
+#else
+using AddressLength = socklen_t;
+#endif
+
+// An endpoint as the system's address, for bind, connect and sendto.
+struct SystemAddress {
+  sockaddr_storage storage;
+  AddressLength length;
+  sockaddr* get() { return reinterpret_cast<sockaddr*>(&storage); }
+};
+// AF_INET or AF_INET6; AF_UNSPEC, which the system refuses, for a family
+// the tool does not know.
+int system_family(int family);
+SystemAddress to_system(const Endpoint& endpoint);
+// A family other than the two the tool uses leaves family 0, which matches
+// no flow.
+Endpoint from_system(const sockaddr_storage& address);
+
+// The level and name of an option both systems set alike; false for the
+// UDP offloads, which each system treats its own way.
+bool option_name(Option option, int* level, int* name);
+
+// Each system's reading of a failed look-up, for look_up_host: after
+// gethostbyname gave no entry; after getaddrinfo gave result (not 0); and
+// the resolver's code for a name known without an address of the family.
+NetError host_lookup_error();
+NetError address_lookup_error(int result);
+NetError resolver_error(int code);
 
 }  // namespace common
 }  // namespace net

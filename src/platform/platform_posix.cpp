@@ -194,47 +194,12 @@ bool retry(long result) {
   return result < 0 && errno == EINTR && !interrupted;
 }
 
-int system_family(int family) {
-  return family == family_ipv6 ? AF_INET6 : AF_INET;
-}
+using common::system_family;
+using common::to_system;
+using common::from_system;
 
 int fd(Socket s) {
   return static_cast<int>(s);
-}
-
-// The endpoint as a system address; its length is returned.
-socklen_t to_system(const Endpoint& endpoint, sockaddr_storage* out) {
-  std::memset(out, 0, sizeof *out);
-  if (endpoint.family == family_ipv6) {
-    sockaddr_in6* in6 = reinterpret_cast<sockaddr_in6*>(out);
-    in6->sin6_family = AF_INET6;
-    in6->sin6_port = htons(endpoint.port);
-    std::memcpy(&in6->sin6_addr, endpoint.address, 16);
-    in6->sin6_scope_id = endpoint.scope_id;
-    return sizeof *in6;
-  }
-  sockaddr_in* in = reinterpret_cast<sockaddr_in*>(out);
-  in->sin_family = AF_INET;
-  in->sin_port = htons(endpoint.port);
-  std::memcpy(&in->sin_addr, endpoint.address, 4);
-  return sizeof *in;
-}
-
-Endpoint from_system(const sockaddr_storage& address) {
-  Endpoint endpoint;
-  if (address.ss_family == AF_INET6) {
-    const sockaddr_in6* in6 = reinterpret_cast<const sockaddr_in6*>(&address);
-    endpoint.family = family_ipv6;
-    endpoint.port = ntohs(in6->sin6_port);
-    std::memcpy(endpoint.address, &in6->sin6_addr, 16);
-    endpoint.scope_id = in6->sin6_scope_id;
-  } else {
-    const sockaddr_in* in = reinterpret_cast<const sockaddr_in*>(&address);
-    endpoint.family = family_ipv4;
-    endpoint.port = ntohs(in->sin_port);
-    std::memcpy(endpoint.address, &in->sin_addr, 4);
-  }
-  return endpoint;
 }
 
 // A descriptor of 0, 1 or 2 that is closed takes /dev/null, so the tool's
@@ -304,9 +269,8 @@ bool bind_port(Socket s, int family, std::uint16_t port, NetError* error) {
   Endpoint any;
   any.family = family;
   any.port = port;
-  sockaddr_storage address;
-  socklen_t length = to_system(any, &address);
-  if (bind(fd(s), reinterpret_cast<sockaddr*>(&address), length) != 0) {
+  common::SystemAddress address = to_system(any);
+  if (bind(fd(s), address.get(), address.length) != 0) {
     return fail(error);
   }
   return true;
@@ -340,34 +304,19 @@ bool set_offload_option(Socket s, int name, int value, bool invalid_is_real,
 }  // namespace
 
 bool set_option(Socket s, Option option, int value, NetError* error) {
-  int level = SOL_SOCKET;
-  int name = SO_DEBUG;
-  switch (option) {
-  case Option::send_buffer:
-    name = SO_SNDBUF;
-    break;
-  case Option::receive_buffer:
-    name = SO_RCVBUF;
-    break;
-  case Option::debug:
-    name = SO_DEBUG;
-    break;
-  case Option::no_delay:
-    level = IPPROTO_TCP;
-    name = TCP_NODELAY;
-    break;
-  case Option::udp_segment:
+  int level = 0;
+  int name = 0;
+  if (option == Option::udp_segment) {
 #ifdef UDP_SEGMENT
     return set_offload_option(s, UDP_SEGMENT, value, true, error);
-#else
-    return fail_missing_option(error);
 #endif
-  case Option::udp_receive_offload:
+  } else if (option == Option::udp_receive_offload) {
 #ifdef UDP_GRO
     return set_offload_option(s, UDP_GRO, value, false, error);
-#else
-    return fail_missing_option(error);
 #endif
+  }
+  if (!common::option_name(option, &level, &name)) {
+    return fail_missing_option(error);
   }
   if (setsockopt(fd(s), level, name, &value, sizeof value) != 0) {
     return fail(error);
@@ -382,12 +331,11 @@ bool path_mtu(const Endpoint& to, std::int32_t* mtu, NetError* error) {
   if (s < 0) {
     return fail(error);
   }
-  sockaddr_storage address;
-  socklen_t length = to_system(to, &address);
+  common::SystemAddress address = to_system(to);
   int value = 0;
   socklen_t size = sizeof value;
   const bool known =
-      connect(s, reinterpret_cast<sockaddr*>(&address), length) == 0 &&
+      connect(s, address.get(), address.length) == 0 &&
       getsockopt(s, ipv6 ? IPPROTO_IPV6 : IPPROTO_IP, ipv6 ? IPV6_MTU : IP_MTU,
                  &value, &size) == 0;
   if (!known) {
@@ -540,9 +488,8 @@ bool connect_to(Socket s, const Endpoint& to, NetError* error) {
   if (cut_short(error)) {
     return false;
   }
-  sockaddr_storage address;
-  socklen_t length = to_system(to, &address);
-  if (connect(fd(s), reinterpret_cast<sockaddr*>(&address), length) == 0) {
+  common::SystemAddress address = to_system(to);
+  if (connect(fd(s), address.get(), address.length) == 0) {
     return true;
   }
   if (!retry(-1)) {
@@ -612,10 +559,9 @@ bool connect_within(Socket s, const Endpoint& to,
   if (flags < 0 || fcntl(fd(s), F_SETFL, flags | O_NONBLOCK) != 0) {
     return fail(error);
   }
-  sockaddr_storage address;
-  socklen_t length = to_system(to, &address);
+  common::SystemAddress address = to_system(to);
   int result = 0;
-  if (connect(fd(s), reinterpret_cast<sockaddr*>(&address), length) != 0) {
+  if (connect(fd(s), address.get(), address.length) != 0) {
     result = errno;
     if (result == EINPROGRESS) {
       result = await_connect(fd(s), timeout_microseconds);
@@ -666,10 +612,6 @@ void close_with_reset(Socket s) {
   now.l_linger = 0;
   setsockopt(fd(s), SOL_SOCKET, SO_LINGER, &now, sizeof now);
   close(fd(s));
-}
-
-int wait_readable(const Socket* sockets, int count, NetError* error) {
-  return wait_readable_for(sockets, count, -1, error);
 }
 
 // poll counts whole milliseconds: rounding up keeps the wait at least as
@@ -823,12 +765,11 @@ std::int32_t receive_bytes(Socket s, char* buffer, std::int32_t length,
 
 std::int32_t send_datagram(Socket s, const char* data, std::int32_t length,
                            const Endpoint& to, NetError* error) {
-  sockaddr_storage address;
-  socklen_t address_length = to_system(to, &address);
+  common::SystemAddress address = to_system(to);
   ssize_t n;
   do {
     n = sendto(fd(s), data, static_cast<size_t>(length), MSG_NOSIGNAL,
-               reinterpret_cast<sockaddr*>(&address), address_length);
+               address.get(), address.length);
   } while (retry(n));
   if (n < 0) {
     fail(error);
@@ -1054,52 +995,6 @@ void catch_interrupts() {
   }
 }
 
-struct Thread {
-  pthread_t thread;
-  void (*run)(void*);
-  void* argument;
-};
-
-static void* run_thread(void* thread) {
-  Thread* t = static_cast<Thread*>(thread);
-  t->run(t->argument);
-  return nullptr;
-}
-
-Thread* start_thread(void (*run)(void*), void* argument, NetError* error) {
-  Thread* t = new Thread{ pthread_t(), run, argument };
-  const int result = pthread_create(&t->thread, nullptr, run_thread, t);
-  if (result != 0) {
-    *error = c_library_error(result);  // pthread_create's own errno value
-    delete t;
-    return nullptr;
-  }
-  return t;
-}
-
-void join_thread(Thread* thread) {
-  pthread_join(thread->thread, nullptr);
-  delete thread;
-}
-
-struct Lock {
-  pthread_mutex_t mutex;
-};
-
-Lock* make_lock() {
-  Lock* lock = new Lock;
-  pthread_mutex_init(&lock->mutex, nullptr);
-  return lock;
-}
-
-void take_lock(Lock* lock) {
-  pthread_mutex_lock(&lock->mutex);
-}
-
-void give_back_lock(Lock* lock) {
-  pthread_mutex_unlock(&lock->mutex);
-}
-
 void leave_interrupts_to_other_threads() {
   sigset_t interrupts;
   sigemptyset(&interrupts);
@@ -1148,55 +1043,34 @@ bool process_cpu_times(std::int64_t* user_microseconds,
   return true;
 }
 
-bool look_up_host(const char* name, int family, Endpoint* found,
-                  NetError* error) {
-  *found = Endpoint();
-  if (family == family_ipv4) {
-    hostent* entry = gethostbyname(name);
-    if (entry == nullptr && h_errno == NETDB_INTERNAL) {
-      fail(error);  // a failure of the system, given in errno
-      return false;
-    }
-    // Any other failure is the resolver's own, whatever errno was left.
-    if (entry == nullptr || entry->h_addrtype != AF_INET ||
-        entry->h_addr_list[0] == nullptr) {
-      error->system = 0;
-      error->code = code_for_resolver(entry == nullptr ? h_errno : NO_DATA);
-      return false;
-    }
-    found->family = family_ipv4;
-    std::memcpy(found->address, entry->h_addr_list[0], 4);
-    return true;
+namespace common {
+
+NetError host_lookup_error() {
+  NetError error;
+  if (h_errno == NETDB_INTERNAL) {
+    fail(&error);  // a failure of the system, given in errno
+    return error;
   }
-  addrinfo hints;
-  std::memset(&hints, 0, sizeof hints);
-  hints.ai_family = AF_INET6;
-  addrinfo* list = nullptr;
-  int result = getaddrinfo(name, nullptr, &hints, &list);
-  if (result == EAI_SYSTEM) {
-    fail(error);
-    return false;
-  }
-  if (result != 0 || list == nullptr) {
-    error->system = 0;  // the resolver's failure has no errno
-    error->code = code_for_lookup(result);
-    return false;
-  }
-  sockaddr_storage address;
-  std::memset(&address, 0, sizeof address);
-  std::memcpy(&address, list->ai_addr, list->ai_addrlen);
-  freeaddrinfo(list);
-  *found = from_system(address);
-  found->port = 0;
-  return true;
+  // Any other failure is the resolver's own, whatever errno was left.
+  return resolver_error(code_for_resolver(h_errno));
 }
 
-void address_text(const Endpoint& address, char out[address_text_size]) {
-  int family = system_family(address.family);
-  if (inet_ntop(family, address.address, out,
-                static_cast<socklen_t>(address_text_size)) == nullptr) {
-    std::snprintf(out, address_text_size, "?");
+NetError address_lookup_error(int result) {
+  NetError error;
+  if (result == EAI_SYSTEM) {
+    fail(&error);
+    return error;
   }
+  return resolver_error(code_for_lookup(result));
 }
+
+// The resolver's failure has no errno.
+NetError resolver_error(int code) {
+  NetError error;
+  error.code = code;
+  return error;
+}
+
+}  // namespace common
 
 }  // namespace net

@@ -20,8 +20,6 @@
 
 #include "platform/platform_common.h"
 
-#include <process.h>
-
 #include <atomic>
 #include <cerrno>
 #include <csignal>
@@ -259,59 +257,9 @@ SOCKET system_socket(net::Socket s) {
   return static_cast<SOCKET>(s);
 }
 
-// AF_UNSPEC for a family the tool does not know: the system refuses it.
-int system_family(int family) {
-  if (family == net::family_ipv4) {
-    return AF_INET;
-  }
-  if (family == net::family_ipv6) {
-    return AF_INET6;
-  }
-  return AF_UNSPEC;
-}
-
-// The system's address for an endpoint; gives its length.
-int to_system(const net::Endpoint& endpoint, sockaddr_storage* out) {
-  std::memset(out, 0, sizeof *out);
-  if (endpoint.family == net::family_ipv6) {
-    sockaddr_in6* address = reinterpret_cast<sockaddr_in6*>(out);
-    address->sin6_family = AF_INET6;
-    address->sin6_port = htons(endpoint.port);
-    std::memcpy(&address->sin6_addr, endpoint.address,
-                sizeof address->sin6_addr);
-    address->sin6_scope_id = endpoint.scope_id;
-    return static_cast<int>(sizeof *address);
-  }
-  sockaddr_in* address = reinterpret_cast<sockaddr_in*>(out);
-  address->sin_family = static_cast<decltype(address->sin_family)>(
-      system_family(endpoint.family));
-  address->sin_port = htons(endpoint.port);
-  std::memcpy(&address->sin_addr, endpoint.address, sizeof address->sin_addr);
-  return static_cast<int>(sizeof *address);
-}
-
-// The endpoint of a system address; a family other than the two the tool
-// uses leaves an empty endpoint, which matches no flow.
-void from_system(const sockaddr* address, net::Endpoint* out) {
-  *out = net::Endpoint();
-  if (address->sa_family == AF_INET6) {
-    const sockaddr_in6* ipv6 = reinterpret_cast<const sockaddr_in6*>(address);
-    out->family = net::family_ipv6;
-    out->port = ntohs(ipv6->sin6_port);
-    std::memcpy(out->address, &ipv6->sin6_addr, sizeof ipv6->sin6_addr);
-    out->scope_id = ipv6->sin6_scope_id;
-  } else if (address->sa_family == AF_INET) {
-    const sockaddr_in* ipv4 = reinterpret_cast<const sockaddr_in*>(address);
-    out->port = ntohs(ipv4->sin_port);
-    std::memcpy(out->address, &ipv4->sin_addr, sizeof ipv4->sin_addr);
-  } else {
-    out->family = 0;
-  }
-}
-
-sockaddr* as_sockaddr(sockaddr_storage* address) {
-  return reinterpret_cast<sockaddr*>(address);
-}
+using net::common::from_system;
+using net::common::system_family;
+using net::common::to_system;
 
 std::int64_t filetime_microseconds(const FILETIME& time) {
   ULARGE_INTEGER units;  // of 100 ns
@@ -404,40 +352,21 @@ bool bind_port(Socket s, int family, std::uint16_t port, NetError* error) {
   Endpoint any;
   any.family = family;
   any.port = port;
-  sockaddr_storage address;
-  int length = to_system(any, &address);
-  if (bind(system_socket(s), as_sockaddr(&address), length) == SOCKET_ERROR) {
+  common::SystemAddress address = to_system(any);
+  if (bind(system_socket(s), address.get(), address.length) == SOCKET_ERROR) {
     return fail(error);
   }
   return true;
 }
 
+// The segmentation offloads of Windows (UDP_SEND_MSG_SIZE and its
+// receiving half) work otherwise and wine has neither; the tool offers them
+// where they work as it expects, so they fail as options the system lacks.
 bool set_option(Socket s, Option option, int value, NetError* error) {
-  int level = SOL_SOCKET;
+  int level = 0;
   int name = 0;
-  switch (option) {
-  // The segmentation offloads of Windows (UDP_SEND_MSG_SIZE and its
-  // receiving half) work otherwise and wine has neither; the tool offers
-  // them where they work as it expects.
-  case Option::udp_segment:
-  case Option::udp_receive_offload:
-    if (error != nullptr) {
-      *error = windows_sockets_error(WSAENOPROTOOPT);
-    }
-    return false;
-  case Option::send_buffer:
-    name = SO_SNDBUF;
-    break;
-  case Option::receive_buffer:
-    name = SO_RCVBUF;
-    break;
-  case Option::debug:
-    name = SO_DEBUG;
-    break;
-  case Option::no_delay:
-    level = IPPROTO_TCP;
-    name = TCP_NODELAY;
-    break;
+  if (!common::option_name(option, &level, &name)) {
+    return fail_with(WSAENOPROTOOPT, error);
   }
   if (setsockopt(system_socket(s), level, name,
                  reinterpret_cast<const char*>(&value),
@@ -449,19 +378,13 @@ bool set_option(Socket s, Option option, int value, NetError* error) {
 
 // No call of every version Windows and wine run reads it.
 bool path_mtu(const Endpoint&, std::int32_t*, NetError* error) {
-  if (error != nullptr) {
-    *error = windows_sockets_error(WSAENOPROTOOPT);
-  }
-  return false;
+  return fail_with(WSAENOPROTOOPT, error);
 }
 
 // The system keeps no count of them that a program can read on every
 // version Windows and wine run.
 bool unacknowledged_bytes(Socket, std::int64_t*, NetError* error) {
-  if (error != nullptr) {
-    *error = windows_sockets_error(WSAENOPROTOOPT);
-  }
-  return false;
+  return fail_with(WSAENOPROTOOPT, error);
 }
 
 // Windows reads back the value set, whatever it holds for the socket.
@@ -483,10 +406,7 @@ bool read_buffer_size(Socket s, Option option, BufferSize* size,
 }
 
 bool set_pacing_rate(Socket, std::uint64_t, NetError* error) {
-  if (error != nullptr) {
-    *error = windows_sockets_error(WSAENOPROTOOPT);
-  }
-  return false;
+  return fail_with(WSAENOPROTOOPT, error);
 }
 
 // SIO_TCP_INFO and its version 0 record, as Windows 10 1703 and later
@@ -606,9 +526,8 @@ bool connect_until(Socket s, const Endpoint& to, DWORD timeout_ms,
   if (interrupted) {
     return fail_with(WSAEINTR, error);
   }
-  sockaddr_storage address;
-  int length = to_system(to, &address);
-  if (connect(system_socket(s), as_sockaddr(&address), length) == 0) {
+  common::SystemAddress address = to_system(to);
+  if (connect(system_socket(s), address.get(), address.length) == 0) {
     return true;
   }
   if (!would_block()) {
@@ -668,7 +587,8 @@ Socket accept_one(Socket listener, Endpoint* peer, NetError* error) {
       return no_socket;
     }
     int length = static_cast<int>(sizeof address);
-    s = accept(system_socket(listener), as_sockaddr(&address), &length);
+    s = accept(system_socket(listener), reinterpret_cast<sockaddr*>(&address),
+               &length);
     if (s != INVALID_SOCKET) {
       break;
     }
@@ -686,7 +606,7 @@ Socket accept_one(Socket listener, Endpoint* peer, NetError* error) {
     return no_socket;
   }
   if (peer != nullptr) {
-    from_system(as_sockaddr(&address), peer);
+    *peer = from_system(address);
   }
   return static_cast<Socket>(s);
 }
@@ -706,10 +626,6 @@ void close_with_reset(Socket s) {
   setsockopt(system_socket(s), SOL_SOCKET, SO_LINGER,
              reinterpret_cast<const char*>(&now), sizeof now);
   close_socket(s);
-}
-
-int wait_readable(const Socket* sockets, int count, NetError* error) {
-  return wait_readable_for(sockets, count, -1, error);
 }
 
 // select, with no time, tells which socket is ready; the events only wake
@@ -868,11 +784,10 @@ std::int32_t send_datagram(Socket s, const char* data, std::int32_t length,
   if (slot == nullptr) {
     return -1;
   }
-  sockaddr_storage address;
-  int address_length = to_system(to, &address);
+  common::SystemAddress address = to_system(to);
   for (;;) {
-    int sent = sendto(system_socket(s), data, length, 0, as_sockaddr(&address),
-                      address_length);
+    int sent = sendto(system_socket(s), data, length, 0, address.get(),
+                      address.length);
     if (sent != SOCKET_ERROR) {
       return sent;
     }
@@ -902,10 +817,11 @@ std::int32_t receive_datagram(Socket s, char* buffer, std::int32_t length,
     address.ss_family = AF_UNSPEC;
     int address_length = static_cast<int>(sizeof address);
     int received = recvfrom(system_socket(s), buffer, length, 0,
-                            as_sockaddr(&address), &address_length);
+                            reinterpret_cast<sockaddr*>(&address),
+                            &address_length);
     if (received != SOCKET_ERROR) {
       if (sender != nullptr) {
-        from_system(as_sockaddr(&address), sender);
+        *sender = from_system(address);
       }
       return received;
     }
@@ -913,7 +829,7 @@ std::int32_t receive_datagram(Socket s, char* buffer, std::int32_t length,
     if (code != WSAEWOULDBLOCK) {
       fail(error);
       if (code == WSAEMSGSIZE && sender != nullptr) {
-        from_system(as_sockaddr(&address), sender);
+        *sender = from_system(address);
       }
       return -1;
     }
@@ -983,55 +899,6 @@ void catch_interrupts() {
 
 void leave_interrupts_to_other_threads() {}
 
-struct Thread {
-  HANDLE handle;
-  void (*run)(void*);
-  void* argument;
-};
-
-static unsigned __stdcall run_thread(void* thread) {
-  Thread* t = static_cast<Thread*>(thread);
-  t->run(t->argument);
-  return 0;
-}
-
-// _beginthreadex, unlike CreateThread, says why it failed in errno.
-Thread* start_thread(void (*run)(void*), void* argument, NetError* error) {
-  Thread* t = new Thread{ nullptr, run, argument };
-  t->handle = reinterpret_cast<HANDLE>(
-      _beginthreadex(nullptr, 0, run_thread, t, 0, nullptr));
-  if (t->handle == nullptr) {
-    *error = c_library_error(errno);
-    delete t;
-    return nullptr;
-  }
-  return t;
-}
-
-void join_thread(Thread* thread) {
-  WaitForSingleObject(thread->handle, INFINITE);
-  CloseHandle(thread->handle);
-  delete thread;
-}
-
-struct Lock {
-  SRWLOCK lock;
-};
-
-Lock* make_lock() {
-  Lock* lock = new Lock;
-  InitializeSRWLock(&lock->lock);
-  return lock;
-}
-
-void take_lock(Lock* lock) {
-  AcquireSRWLockExclusive(&lock->lock);
-}
-
-void give_back_lock(Lock* lock) {
-  ReleaseSRWLockExclusive(&lock->lock);
-}
-
 // The waits count whole milliseconds; rounding up keeps the pause at least
 // as long as asked. The interrupt event ends it early.
 void pause_microseconds(std::int64_t microseconds) {
@@ -1074,51 +941,21 @@ bool process_cpu_times(std::int64_t* user_microseconds,
   return true;
 }
 
-bool look_up_host(const char* name, int family, Endpoint* found,
-                  NetError* error) {
-  if (family == family_ipv4) {
-    hostent* entry = gethostbyname(name);
-    if (entry == nullptr) {
-      return fail(error);
-    }
-    if (entry->h_addrtype != AF_INET || entry->h_length != 4 ||
-        entry->h_addr_list[0] == nullptr) {
-      // A name the system knows, but not with an IPv4 address.
-      if (error != nullptr) {
-        *error = windows_sockets_error(WSANO_DATA);
-      }
-      return false;
-    }
-    *found = Endpoint();
-    std::memcpy(found->address, entry->h_addr_list[0], 4);
-    return true;
-  }
+namespace common {
 
-  addrinfo hints;
-  std::memset(&hints, 0, sizeof hints);
-  hints.ai_family = system_family(family);
-  // One entry per address rather than one per socket type.
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* list = nullptr;
-  // The result is the Windows Sockets code that WSAGetLastError gives too.
-  int code = getaddrinfo(name, nullptr, &hints, &list);
-  if (code != 0) {
-    if (error != nullptr) {
-      *error = windows_sockets_error(code);
-    }
-    return false;
-  }
-  from_system(list->ai_addr, found);
-  found->port = 0;
-  freeaddrinfo(list);
-  return true;
+NetError host_lookup_error() {
+  return windows_sockets_error(WSAGetLastError());
 }
 
-void address_text(const Endpoint& address, char out[address_text_size]) {
-  if (inet_ntop(system_family(address.family), address.address, out,
-                address_text_size) == nullptr) {
-    out[0] = '\0';
-  }
+// getaddrinfo's result is the Windows Sockets code WSAGetLastError gives.
+NetError address_lookup_error(int result) {
+  return windows_sockets_error(result);
 }
+
+NetError resolver_error(int code) {
+  return windows_sockets_error(code);
+}
+
+}  // namespace common
 
 }  // namespace net

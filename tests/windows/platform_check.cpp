@@ -109,6 +109,11 @@ void check_addresses() {
   net::address_text(loopback6, text);
   check(loopback6.family == net::family_ipv6 && std::strcmp(text, "::1") == 0,
         "::1 is an IPv6 address in its standard form");
+  net::Endpoint unknown;
+  unknown.family = 0;
+  net::address_text(unknown, text);
+  check(std::strcmp(text, "?") == 0,
+        "an address without a text is \"?\", as on POSIX");
   net::Endpoint scoped = ipv6("fe80::1%1", 0);
   check(scoped.scope_id == 1, "a scope is kept");
 
