@@ -482,6 +482,49 @@ bool receive_timed_out(const NetError& error) {
   return error.system == EAGAIN;
 }
 
+namespace {
+
+// poll for at most timeout_us (negative: without end). poll counts whole
+// milliseconds: rounding up keeps the wait at least as long as asked, and
+// a bound under a millisecond from waiting not at all. A signal restarts it
+// for the time still left, unless it was the interrupt (EINTR). Gives
+// poll's count, 0 once the time ran out, or -1 with errno.
+int poll_within(pollfd* waits, int count, std::int64_t timeout_us) {
+  const std::int64_t deadline = monotonic_microseconds() + timeout_us;
+  std::int64_t left = timeout_us;
+  for (;;) {
+    const std::int64_t rounded = left < 0 ? -1 : (left + 999) / 1000;
+    const bool capped = rounded > INT_MAX;
+    const int n = poll(waits, static_cast<nfds_t>(count),
+                       capped ? INT_MAX : static_cast<int>(rounded));
+    if (n > 0 || (n < 0 && !retry(n)) || (n == 0 && !capped)) {
+      return n;
+    }
+    if (timeout_us >= 0) {
+      left = deadline - monotonic_microseconds();
+      left = left < 0 ? 0 : left;
+    }
+  }
+}
+
+// The end of a connect that was in progress on socket_fd: 0 once made,
+// else its errno.
+int connect_result(int socket_fd) {
+  int result = 0;
+  socklen_t length = sizeof result;
+  if (getsockopt(socket_fd, SOL_SOCKET, SO_ERROR, &result, &length) != 0) {
+    return errno;
+  }
+  return result;
+}
+
+bool fail_with_errno(int result, NetError* error) {
+  errno = result;
+  return fail(error);
+}
+
+}  // namespace
+
 // A connect cut short by another signal goes on in the kernel; its end is
 // waited for instead of asked again, which would fail with EALREADY.
 bool connect_to(Socket s, const Endpoint& to, NetError* error) {
@@ -495,61 +538,14 @@ bool connect_to(Socket s, const Endpoint& to, NetError* error) {
   if (!retry(-1)) {
     return fail(error);
   }
-  pollfd wait;
-  wait.fd = fd(s);
-  wait.events = POLLOUT;
-  wait.revents = 0;
-  int n;
-  do {
-    n = poll(&wait, 1, -1);
-  } while (retry(n));
-  if (n < 0) {
-    return fail(error);
-  }
-  int pending = 0;
-  socklen_t size = sizeof pending;
-  if (getsockopt(fd(s), SOL_SOCKET, SO_ERROR, &pending, &size) != 0) {
-    return fail(error);
-  }
-  if (pending != 0) {
-    errno = pending;
-    return fail(error);
-  }
-  return true;
+  pollfd wait = { fd(s), POLLOUT, 0 };
+  const int result =
+      poll_within(&wait, 1, -1) < 0 ? errno : connect_result(fd(s));
+  return result == 0 || fail_with_errno(result, error);
 }
 
-// The end of a connect in progress on fd: 0 once made, else its errno
-// (ETIMEDOUT when the time runs out). poll counts whole milliseconds:
-// rounding up keeps the wait at least as long as asked, and a bound under
-// a millisecond from waiting not at all. A signal restarts it for the time
-// still left, unless it was the interrupt (EINTR).
-static int await_connect(int socket_fd, std::int64_t timeout_microseconds) {
-  pollfd wait = { socket_fd, POLLOUT, 0 };
-  const std::int64_t deadline = monotonic_microseconds() + timeout_microseconds;
-  std::int64_t left = timeout_microseconds;
-  for (;;) {
-    const std::int64_t rounded = (left + 999) / 1000;
-    const bool capped = rounded > INT_MAX;
-    const int n = poll(&wait, 1, capped ? INT_MAX : static_cast<int>(rounded));
-    if (n > 0) {
-      int result = 0;
-      socklen_t length = sizeof result;
-      if (getsockopt(socket_fd, SOL_SOCKET, SO_ERROR, &result, &length) != 0) {
-        return errno;
-      }
-      return result;
-    }
-    if (n < 0 && (errno != EINTR || interrupted)) {
-      return errno;
-    }
-    if (n == 0 && !capped) {
-      return ETIMEDOUT;
-    }
-    left = deadline - monotonic_microseconds();
-    left = left < 0 ? 0 : left;
-  }
-}
-
+// The connect is made without blocking and its end waited for, within the
+// bound (ETIMEDOUT once it passed).
 bool connect_within(Socket s, const Endpoint& to,
                     std::int64_t timeout_microseconds, NetError* error) {
   if (cut_short(error)) {
@@ -564,17 +560,15 @@ bool connect_within(Socket s, const Endpoint& to,
   if (connect(fd(s), address.get(), address.length) != 0) {
     result = errno;
     if (result == EINPROGRESS) {
-      result = await_connect(fd(s), timeout_microseconds);
+      pollfd wait = { fd(s), POLLOUT, 0 };
+      const int n = poll_within(&wait, 1, timeout_microseconds);
+      result = n > 0 ? connect_result(fd(s)) : (n == 0 ? ETIMEDOUT : errno);
     }
   }
   if (fcntl(fd(s), F_SETFL, flags) != 0 && result == 0) {
     result = errno;
   }
-  if (result != 0) {
-    errno = result;
-    return fail(error);
-  }
-  return true;
+  return result == 0 || fail_with_errno(result, error);
 }
 
 bool listen_for(Socket s, int backlog, NetError* error) {
@@ -614,59 +608,31 @@ void close_with_reset(Socket s) {
   close(fd(s));
 }
 
-// poll counts whole milliseconds: rounding up keeps the wait at least as
-// long as asked. A signal restarts the wait for the time still left, unless
-// it was the interrupt the tool asked to hear of.
+// The wait is poll_within's.
 int wait_readable_for(const Socket* sockets, int count,
                       std::int64_t timeout_microseconds, NetError* error) {
   constexpr int most = 8;
   pollfd waits[most];
   if (count < 1 || count > most) {
-    errno = EINVAL;
-    fail(error);
+    fail_with_errno(EINVAL, error);
     return -1;
   }
   for (int i = 0; i < count; ++i) {
-    waits[i].fd = fd(sockets[i]);
-    waits[i].events = POLLIN;
-    waits[i].revents = 0;
+    waits[i] = { fd(sockets[i]), POLLIN, 0 };
   }
   if (cut_short(error)) {
     return -1;
   }
-  std::int64_t deadline = 0;
-  if (timeout_microseconds >= 0) {
-    deadline = monotonic_microseconds() + timeout_microseconds;
+  const int n = poll_within(waits, count, timeout_microseconds);
+  if (n < 0) {
+    fail(error);
+    return -1;
   }
-  std::int64_t left = timeout_microseconds;
-  for (;;) {
-    int milliseconds = -1;  // without end
-    bool capped = false;
-    if (timeout_microseconds >= 0) {
-      std::int64_t rounded = (left + 999) / 1000;
-      capped = rounded > INT_MAX;
-      milliseconds = capped ? INT_MAX : static_cast<int>(rounded);
-    }
-    int n = poll(waits, static_cast<nfds_t>(count), milliseconds);
-    if (n > 0) {
-      for (int i = 0; i < count; ++i) {
-        if (waits[i].revents != 0) {
-          return i;
-        }
-      }
-    }
-    if (n < 0 && (errno != EINTR || interrupted)) {
-      fail(error);
-      return -1;
-    }
-    if (n == 0 && !capped) {
-      return wait_timed_out;
-    }
-    if (timeout_microseconds >= 0) {
-      left = deadline - monotonic_microseconds();
-      left = left < 0 ? 0 : left;
-    }
+  int ready = 0;
+  while (n > 0 && ready < count - 1 && waits[ready].revents == 0) {
+    ++ready;
   }
+  return n == 0 ? wait_timed_out : ready;
 }
 
 bool shut_sending(Socket s, NetError* error) {
@@ -709,25 +675,24 @@ bool send_timeout_set(Socket s) {
          (limit.tv_sec != 0 || limit.tv_usec != 0);
 }
 
-}  // namespace
-
-// MSG_NOSIGNAL: a write to a closed connection fails with EPIPE instead of
-// killing the process. A blocking send that the connection's end cuts short
-// keeps the cause for the next call; sending the rest brings the cause out
-// as the failure, as a blocking Windows send takes all or fails, instead
-// of a short count that reads as a clean stop. The interrupt the tool
-// watches for cuts a send short too: then what was sent is the answer; so
-// does a send timeout that ran out, which the kernel reports as a short
-// send, and calling again would wait a whole timeout more.
-std::int32_t send_bytes(Socket s, const char* data, std::int32_t length,
-                        NetError* error) {
+// The length bytes from the start, by call(sent), which sends from byte
+// sent on and gives what the system call gave. A blocking send that the
+// connection's end cuts short keeps the cause for the next call; sending
+// the rest brings the cause out as the failure, as a blocking Windows send
+// takes all or fails, instead of a short count that reads as a clean stop.
+// The interrupt the tool watches for cuts a send short too: then what was
+// sent is the answer; so does a send timeout that ran out, which the
+// kernel reports as a short send, and calling again would wait a whole
+// timeout more.
+template <typename Call>
+std::int32_t send_in_calls(Socket s, std::int32_t length, NetError* error,
+                           Call call) {
   std::int32_t sent = 0;
   do {
     if (sent > 0 && interrupted) {
       break;
     }
-    ssize_t n = send(fd(s), data + sent, static_cast<size_t>(length - sent),
-                     MSG_NOSIGNAL);
+    const ssize_t n = call(sent);
     if (n < 0 && errno == EINTR && !interrupted) {
       continue;  // another handler ran, and nothing was sent
     }
@@ -748,6 +713,18 @@ std::int32_t send_bytes(Socket s, const char* data, std::int32_t length,
     }
   } while (sent < length);
   return sent;
+}
+
+}  // namespace
+
+// MSG_NOSIGNAL: a write to a closed connection fails with EPIPE instead of
+// killing the process.
+std::int32_t send_bytes(Socket s, const char* data, std::int32_t length,
+                        NetError* error) {
+  return send_in_calls(s, length, error, [&](std::int32_t sent) {
+    return send(fd(s), data + sent, static_cast<size_t>(length - sent),
+                MSG_NOSIGNAL);
+  });
 }
 
 std::int32_t receive_bytes(Socket s, char* buffer, std::int32_t length,
@@ -935,35 +912,15 @@ void close_memory_file(File file) {
   close(static_cast<int>(file));
 }
 
-// As send_bytes, over sendfile: each call after a short one goes on from
-// the offset where that one stopped.
+// As send_bytes, over sendfile from the offset the bytes sent so far reach.
 std::int32_t send_file_bytes(Socket s, File file, std::int32_t length,
                              NetError* error) {
 #ifdef __linux__
-  off_t offset = 0;
-  std::int32_t sent = 0;
-  do {
-    if (sent > 0 && interrupted) {
-      break;
-    }
-    ssize_t n = sendfile(fd(s), static_cast<int>(file), &offset,
-                         static_cast<size_t>(length - sent));
-    if (n < 0 && errno == EINTR && !interrupted) {
-      continue;
-    }
-    if (n < 0 && errno == EINTR && sent > 0) {
-      break;
-    }
-    if (n < 0) {
-      fail(error);
-      return -1;
-    }
-    if (n == 0) {
-      break;
-    }
-    sent += static_cast<std::int32_t>(n);
-  } while (sent < length);
-  return sent;
+  return send_in_calls(s, length, error, [&](std::int32_t sent) {
+    off_t offset = sent;
+    return sendfile(fd(s), static_cast<int>(file), &offset,
+                    static_cast<size_t>(length - sent));
+  });
 #else
   (void)s;
   (void)file;
