@@ -45,9 +45,9 @@ Interrupt take_interrupt(int kind, std::int64_t now_ms) {
     interrupted.store(true);
     return Interrupt::first;
   }
-  return kind == first_kind.load() && now_ms - first_ms.load() < repeat_window_ms
-             ? Interrupt::repeat
-             : Interrupt::ends_process;
+  const bool again = kind == first_kind.load() &&
+                     now_ms - first_ms.load() < repeat_window_ms;
+  return again ? Interrupt::repeat : Interrupt::ends_process;
 }
 
 int system_family(int family) {

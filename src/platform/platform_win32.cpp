@@ -253,6 +253,44 @@ bool would_block() {
   return WSAGetLastError() == WSAEWOULDBLOCK;
 }
 
+// Makes call (true when it succeeded) again each time the socket's events
+// show it may, while it would block, for timeout_ms from now at most
+// (INFINITE: without end). False with error filled when it failed:
+// would-block once the time ran out, as a receive's timeout, and 10004 for
+// the interrupt.
+template <typename Call>
+bool when_ready(Watched* slot, DWORD timeout_ms, net::NetError* error,
+                Call call) {
+  const ULONGLONG deadline = GetTickCount64() + timeout_ms;
+  while (!call()) {
+    if (!would_block()) {
+      return fail(error);
+    }
+    WSANETWORKEVENTS seen;
+    const int result = wait_socket(slot, timeout_ms, deadline, &seen, error);
+    if (result == waited_out) {
+      return fail_with(WSAEWOULDBLOCK, error);
+    }
+    if (result < 0) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// The waits count whole milliseconds: rounding up keeps a wait at least as
+// long as asked, and a small one from becoming none; below INFINITE, which
+// is no bound, as is a negative time.
+DWORD rounded_milliseconds(std::int64_t microseconds) {
+  if (microseconds < 0) {
+    return INFINITE;
+  }
+  const std::int64_t longest = static_cast<std::int64_t>(INFINITE) - 1;
+  const std::int64_t milliseconds =
+      microseconds / 1000 + (microseconds % 1000 != 0 ? 1 : 0);
+  return static_cast<DWORD>(milliseconds > longest ? longest : milliseconds);
+}
+
 SOCKET system_socket(net::Socket s) {
   return static_cast<SOCKET>(s);
 }
@@ -463,16 +501,9 @@ bool read_path_figures(Socket s, PathFigures* figures) {
   return true;
 }
 
-// The waits count milliseconds; rounding up keeps the wait at least as
-// long as asked, and a small timeout from becoming none.
+// 0 is no timeout.
 static DWORD timeout_milliseconds(std::int64_t microseconds) {
-  std::int64_t milliseconds =
-      microseconds <= 0 ? 0 : microseconds / 1000 + (microseconds % 1000 != 0);
-  const std::int64_t longest = static_cast<std::int64_t>(INFINITE) - 1;
-  return milliseconds == 0
-             ? INFINITE
-             : static_cast<DWORD>(milliseconds > longest ? longest
-                                                         : milliseconds);
+  return microseconds <= 0 ? INFINITE : rounded_milliseconds(microseconds);
 }
 
 bool set_receive_timeout(Socket s, std::int64_t microseconds, NetError* error) {
@@ -535,6 +566,9 @@ bool connect_until(Socket s, const Endpoint& to, DWORD timeout_ms,
   }
   const ULONGLONG deadline_ms = GetTickCount64() + timeout_ms;
   for (;;) {
+    if (interrupted) {
+      return fail_with(WSAEINTR, error);  // the next wait would leave it out
+    }
     WSANETWORKEVENTS seen;
     const int waited = wait_socket(slot, timeout_ms, deadline_ms, &seen, error);
     if (waited == waited_out) {
@@ -556,13 +590,11 @@ bool connect_to(Socket s, const Endpoint& to, NetError* error) {
   return connect_until(s, to, INFINITE, error);
 }
 
-// Whole milliseconds, rounded up, below INFINITE (which means no bound).
 bool connect_within(Socket s, const Endpoint& to,
                     std::int64_t timeout_microseconds, NetError* error) {
-  const std::int64_t most = static_cast<std::int64_t>(INFINITE) - 1;
-  std::int64_t ms = (timeout_microseconds + 999) / 1000;
-  ms = ms < 0 ? 0 : (ms > most ? most : ms);
-  return connect_until(s, to, static_cast<DWORD>(ms), error);
+  const std::int64_t bound =
+      timeout_microseconds < 0 ? 0 : timeout_microseconds;
+  return connect_until(s, to, rounded_milliseconds(bound), error);
 }
 
 bool listen_for(Socket s, int backlog, NetError* error) {
@@ -580,26 +612,20 @@ Socket accept_one(Socket listener, Endpoint* peer, NetError* error) {
     return no_socket;
   }
   sockaddr_storage address;
-  SOCKET s;
-  for (;;) {
+  SOCKET s = INVALID_SOCKET;
+  // A wait begun once the flag is set would leave the interrupt out.
+  const bool accepted = when_ready(slot, INFINITE, error, [&] {
     if (interrupted) {
-      fail_with(WSAEINTR, error);
-      return no_socket;
+      WSASetLastError(WSAEINTR);
+      return false;
     }
     int length = static_cast<int>(sizeof address);
     s = accept(system_socket(listener), reinterpret_cast<sockaddr*>(&address),
                &length);
-    if (s != INVALID_SOCKET) {
-      break;
-    }
-    WSANETWORKEVENTS seen;
-    if (!would_block()) {
-      fail(error);
-      return no_socket;
-    }
-    if (wait_socket(slot, INFINITE, 0, &seen, error) < 0) {
-      return no_socket;
-    }
+    return s != INVALID_SOCKET;
+  });
+  if (!accepted) {
+    return no_socket;
   }
   if (watch(s, error) == nullptr) {
     closesocket(s);
@@ -648,13 +674,8 @@ int wait_readable_for(const Socket* sockets, int count,
       return -1;
     }
   }
-  const std::int64_t longest = static_cast<std::int64_t>(INFINITE) - 1;
-  std::int64_t milliseconds =
-      timeout_microseconds / 1000 + (timeout_microseconds % 1000 != 0 ? 1 : 0);
-  milliseconds = milliseconds > longest ? longest : milliseconds;
   const ULONGLONG deadline =
-      GetTickCount64() +
-      static_cast<ULONGLONG>(milliseconds < 0 ? 0 : milliseconds);
+      GetTickCount64() + rounded_milliseconds(timeout_microseconds);
   for (;;) {
     fd_set readable;
     FD_ZERO(&readable);
@@ -672,6 +693,10 @@ int wait_readable_for(const Socket* sockets, int count,
       if (FD_ISSET(system_socket(sockets[i]), &readable)) {
         return i;
       }
+    }
+    if (interrupted) {
+      fail_with(WSAEINTR, error);  // the next wait would leave it out
+      return -1;
     }
     DWORD left = INFINITE;
     if (timeout_microseconds >= 0) {
@@ -742,64 +767,34 @@ std::int32_t send_bytes(Socket s, const char* data, std::int32_t length,
   return sent;
 }
 
-// Waits, after a receive on slot would block, within its timeout from
-// start_ms; false with error filled: would-block for the timeout.
-static bool wait_to_receive(Watched* slot, ULONGLONG start_ms,
-                            NetError* error) {
-  const DWORD timeout = slot->receive_timeout_ms;
-  const ULONGLONG deadline = timeout == INFINITE ? 0 : start_ms + timeout;
-  WSANETWORKEVENTS seen;
-  int result = wait_socket(slot, timeout, deadline, &seen, error);
-  if (result == waited_out) {
-    return fail_with(WSAEWOULDBLOCK, error);
-  }
-  return result >= 0;
-}
-
 std::int32_t receive_bytes(Socket s, char* buffer, std::int32_t length,
                            NetError* error) {
   Watched* slot = watch(system_socket(s), error);
-  if (slot == nullptr) {
+  int received = SOCKET_ERROR;
+  if (slot == nullptr ||
+      !when_ready(slot, slot->receive_timeout_ms, error, [&] {
+        received = recv(system_socket(s), buffer, length, 0);
+        return received != SOCKET_ERROR;
+      })) {
     return -1;
   }
-  const ULONGLONG start = GetTickCount64();
-  for (;;) {
-    int received = recv(system_socket(s), buffer, length, 0);
-    if (received != SOCKET_ERROR) {
-      return received;
-    }
-    if (!would_block()) {
-      fail(error);
-      return -1;
-    }
-    if (!wait_to_receive(slot, start, error)) {
-      return -1;
-    }
-  }
+  return received;
 }
 
 std::int32_t send_datagram(Socket s, const char* data, std::int32_t length,
                            const Endpoint& to, NetError* error) {
   Watched* slot = watch(system_socket(s), error);
-  if (slot == nullptr) {
+  const common::SystemAddress address = to_system(to);
+  int sent = SOCKET_ERROR;
+  if (slot == nullptr || !when_ready(slot, INFINITE, error, [&] {
+        sent = sendto(system_socket(s), data, length, 0,
+                      reinterpret_cast<const sockaddr*>(&address.storage),
+                      address.length);
+        return sent != SOCKET_ERROR;
+      })) {
     return -1;
   }
-  common::SystemAddress address = to_system(to);
-  for (;;) {
-    int sent = sendto(system_socket(s), data, length, 0, address.get(),
-                      address.length);
-    if (sent != SOCKET_ERROR) {
-      return sent;
-    }
-    if (!would_block()) {
-      fail(error);
-      return -1;
-    }
-    WSANETWORKEVENTS seen;
-    if (wait_socket(slot, INFINITE, 0, &seen, error) < 0) {
-      return -1;
-    }
-  }
+  return sent;
 }
 
 // A datagram longer than the buffer fails with WSAEMSGSIZE, so it never
@@ -808,35 +803,23 @@ std::int32_t send_datagram(Socket s, const char* data, std::int32_t length,
 std::int32_t receive_datagram(Socket s, char* buffer, std::int32_t length,
                               Endpoint* sender, NetError* error) {
   Watched* slot = watch(system_socket(s), error);
-  if (slot == nullptr) {
-    return -1;
-  }
-  const ULONGLONG start = GetTickCount64();
-  for (;;) {
-    sockaddr_storage address;
-    address.ss_family = AF_UNSPEC;
-    int address_length = static_cast<int>(sizeof address);
-    int received = recvfrom(system_socket(s), buffer, length, 0,
+  sockaddr_storage address;
+  address.ss_family = AF_UNSPEC;
+  int received = SOCKET_ERROR;
+  const bool taken =
+      slot != nullptr &&
+      when_ready(slot, slot->receive_timeout_ms, error, [&] {
+        int address_length = static_cast<int>(sizeof address);
+        received = recvfrom(system_socket(s), buffer, length, 0,
                             reinterpret_cast<sockaddr*>(&address),
                             &address_length);
-    if (received != SOCKET_ERROR) {
-      if (sender != nullptr) {
-        *sender = from_system(address);
-      }
-      return received;
-    }
-    int code = WSAGetLastError();
-    if (code != WSAEWOULDBLOCK) {
-      fail(error);
-      if (code == WSAEMSGSIZE && sender != nullptr) {
-        *sender = from_system(address);
-      }
-      return -1;
-    }
-    if (!wait_to_receive(slot, start, error)) {
-      return -1;
-    }
+        return received != SOCKET_ERROR;
+      });
+  if (sender != nullptr &&
+      (taken || (error != nullptr && error->code == WSAEMSGSIZE))) {
+    *sender = from_system(address);
   }
+  return taken ? received : -1;
 }
 
 // No train ever comes: the offload that makes one is refused above.
@@ -905,14 +888,7 @@ void pause_microseconds(std::int64_t microseconds) {
   if (microseconds <= 0 || interrupted) {
     return;
   }
-  std::int64_t milliseconds =
-      microseconds / 1000 + (microseconds % 1000 != 0 ? 1 : 0);
-  // INFINITE (all ones) would never end.
-  const std::int64_t longest = static_cast<std::int64_t>(INFINITE) - 1;
-  if (milliseconds > longest) {
-    milliseconds = longest;
-  }
-  WaitForSingleObject(interrupt_event, static_cast<DWORD>(milliseconds));
+  WaitForSingleObject(interrupt_event, rounded_milliseconds(microseconds));
 }
 
 // Neither call fails on any Windows that runs this program.
