@@ -125,6 +125,77 @@ bool interrupt_requested() {
   return common::interrupted.load();
 }
 
+bool set_option(Socket s, Option option, int value, NetError* error) {
+  int level = 0;
+  int name = 0;
+  if (!common::option_name(option, &level, &name)) {
+    return common::set_offload_option(s, option, value, error);
+  }
+  if (setsockopt(common::native(s), level, name,
+                 reinterpret_cast<const char*>(&value),
+                 static_cast<common::AddressLength>(sizeof value)) != 0) {
+    return common::fail_last_call(error);
+  }
+  return true;
+}
+
+bool read_buffer_size(Socket s, Option option, BufferSize* size,
+                      NetError* error) {
+  int level = 0;
+  int name = 0;
+  if ((option != Option::send_buffer && option != Option::receive_buffer) ||
+      !common::option_name(option, &level, &name)) {
+    return common::fail_missing_option(error);
+  }
+  int value = 0;
+  common::AddressLength length = sizeof value;
+  if (getsockopt(common::native(s), level, name,
+                 reinterpret_cast<char*>(&value), &length) != 0) {
+    return common::fail_last_call(error);
+  }
+  size->reported = value;
+#ifdef __linux__
+  size->granted = value / 2;  // socket(7): the value set is doubled
+#else
+  size->granted = value;  // Windows reads back the value set
+#endif
+  return true;
+}
+
+bool listen_for(Socket s, int backlog, NetError* error) {
+  return listen(common::native(s), backlog) == 0 ||
+         common::fail_last_call(error);
+}
+
+#ifdef _WIN32
+constexpr int shut_send = SD_SEND;
+constexpr int shut_receive = SD_RECEIVE;
+#else
+constexpr int shut_send = SHUT_WR;
+constexpr int shut_receive = SHUT_RD;
+#endif
+
+bool shut_sending(Socket s, NetError* error) {
+  return shutdown(common::native(s), shut_send) == 0 ||
+         common::fail_last_call(error);
+}
+
+bool shut_receiving(Socket s, NetError* error) {
+  return shutdown(common::native(s), shut_receive) == 0 ||
+         common::fail_last_call(error);
+}
+
+// A linger of 0 makes the close a reset.
+void close_with_reset(Socket s) {
+  linger now;
+  now.l_onoff = 1;
+  now.l_linger = 0;
+  setsockopt(common::native(s), SOL_SOCKET, SO_LINGER,
+             reinterpret_cast<const char*>(&now),
+             static_cast<common::AddressLength>(sizeof now));
+  close_socket(s);
+}
+
 bool look_up_host(const char* name, int family, Endpoint* found,
                   NetError* error) {
   *found = Endpoint();

@@ -57,9 +57,25 @@ SystemAddress to_system(const Endpoint& endpoint);
 // no flow.
 Endpoint from_system(const sockaddr_storage& address);
 
+#ifdef _WIN32
+using NativeSocket = SOCKET;
+#else
+using NativeSocket = int;
+#endif
+inline NativeSocket native(Socket s) {
+  return static_cast<NativeSocket>(s);
+}
+
+// Each system's failure of the socket call that just returned (errno,
+// WSAGetLastError), and of an option it lacks (10042); both always false,
+// so a failure path reads "return fail_last_call(error);".
+bool fail_last_call(NetError* error);
+bool fail_missing_option(NetError* error);
+
 // The level and name of an option both systems set alike; false for the
-// UDP offloads, which each system treats its own way.
+// UDP offloads, which each system sets its own way (set_offload_option).
 bool option_name(Option option, int* level, int* name);
+bool set_offload_option(Socket s, Option option, int value, NetError* error);
 
 // Each system's reading of a failed look-up, for look_up_host: after
 // gethostbyname gave no entry; after getaddrinfo gave result (not 0); and

@@ -278,19 +278,15 @@ bool bind_port(Socket s, int family, std::uint16_t port, NetError* error) {
 
 namespace {
 
+using common::fail_missing_option;
+
 // An option the system lacks: the headers have no constant for it, or the
 // kernel refuses it with one of three numbers depending on its age and the
 // protocol. All read as the one missing option, except that a kernel that
 // knows UDP_SEGMENT refuses a size it cannot take with EINVAL, which is
 // then that.
-bool fail_missing_option(NetError* error) {
-  error->code = code_no_protocol_option;
-  error->system = ENOPROTOOPT;
-  return false;
-}
-
-bool set_offload_option(Socket s, int name, int value, bool invalid_is_real,
-                        NetError* error) {
+bool set_udp_option(Socket s, int name, int value, bool invalid_is_real,
+                    NetError* error) {
   if (setsockopt(fd(s), SOL_UDP, name, &value, sizeof value) == 0) {
     return true;
   }
@@ -303,26 +299,36 @@ bool set_offload_option(Socket s, int name, int value, bool invalid_is_real,
 
 }  // namespace
 
-bool set_option(Socket s, Option option, int value, NetError* error) {
-  int level = 0;
-  int name = 0;
-  if (option == Option::udp_segment) {
-#ifdef UDP_SEGMENT
-    return set_offload_option(s, UDP_SEGMENT, value, true, error);
-#endif
-  } else if (option == Option::udp_receive_offload) {
-#ifdef UDP_GRO
-    return set_offload_option(s, UDP_GRO, value, false, error);
-#endif
-  }
-  if (!common::option_name(option, &level, &name)) {
-    return fail_missing_option(error);
-  }
-  if (setsockopt(fd(s), level, name, &value, sizeof value) != 0) {
-    return fail(error);
-  }
-  return true;
+namespace common {
+
+bool fail_last_call(NetError* error) {
+  return fail(error);
 }
+
+bool fail_missing_option(NetError* error) {
+  error->code = code_no_protocol_option;
+  error->system = ENOPROTOOPT;
+  return false;
+}
+
+bool set_offload_option(Socket s, Option option, int value, NetError* error) {
+#ifdef UDP_SEGMENT
+  if (option == Option::udp_segment) {
+    return set_udp_option(s, UDP_SEGMENT, value, true, error);
+  }
+#endif
+#ifdef UDP_GRO
+  if (option == Option::udp_receive_offload) {
+    return set_udp_option(s, UDP_GRO, value, false, error);
+  }
+#endif
+  (void)s;
+  (void)option;
+  (void)value;
+  return fail_missing_option(error);
+}
+
+}  // namespace common
 
 bool path_mtu(const Endpoint& to, std::int32_t* mtu, NetError* error) {
 #if defined(IP_MTU) && defined(IPV6_MTU)
@@ -349,27 +355,6 @@ bool path_mtu(const Endpoint& to, std::int32_t* mtu, NetError* error) {
   (void)mtu;
   return fail_missing_option(error);
 #endif
-}
-
-bool read_buffer_size(Socket s, Option option, BufferSize* size,
-                      NetError* error) {
-  if (option != Option::send_buffer && option != Option::receive_buffer) {
-    return fail_missing_option(error);
-  }
-  int value = 0;
-  socklen_t length = sizeof value;
-  if (getsockopt(fd(s), SOL_SOCKET,
-                 option == Option::send_buffer ? SO_SNDBUF : SO_RCVBUF, &value,
-                 &length) != 0) {
-    return fail(error);
-  }
-  size->reported = value;
-#ifdef __linux__
-  size->granted = value / 2;  // socket(7): the value set is doubled
-#else
-  size->granted = value;
-#endif
-  return true;
 }
 
 // All ones is no cap. A rate that fits in 32 bits goes as 32 bits, which
@@ -571,13 +556,6 @@ bool connect_within(Socket s, const Endpoint& to,
   return result == 0 || fail_with_errno(result, error);
 }
 
-bool listen_for(Socket s, int backlog, NetError* error) {
-  if (listen(fd(s), backlog) != 0) {
-    return fail(error);
-  }
-  return true;
-}
-
 Socket accept_one(Socket listener, Endpoint* peer, NetError* error) {
   sockaddr_storage address;
   int s;
@@ -597,14 +575,6 @@ Socket accept_one(Socket listener, Endpoint* peer, NetError* error) {
 }
 
 void close_socket(Socket s) {
-  close(fd(s));
-}
-
-void close_with_reset(Socket s) {
-  linger now;
-  now.l_onoff = 1;
-  now.l_linger = 0;
-  setsockopt(fd(s), SOL_SOCKET, SO_LINGER, &now, sizeof now);
   close(fd(s));
 }
 
@@ -633,20 +603,6 @@ int wait_readable_for(const Socket* sockets, int count,
     ++ready;
   }
   return n == 0 ? wait_timed_out : ready;
-}
-
-bool shut_sending(Socket s, NetError* error) {
-  if (shutdown(fd(s), SHUT_WR) != 0) {
-    return fail(error);
-  }
-  return true;
-}
-
-bool shut_receiving(Socket s, NetError* error) {
-  if (shutdown(fd(s), SHUT_RD) != 0) {
-    return fail(error);
-  }
-  return true;
 }
 
 bool unacknowledged_bytes(Socket s, std::int64_t* bytes, NetError* error) {

@@ -397,54 +397,38 @@ bool bind_port(Socket s, int family, std::uint16_t port, NetError* error) {
   return true;
 }
 
+namespace common {
+
+bool fail_last_call(NetError* error) {
+  return fail(error);
+}
+
+bool fail_missing_option(NetError* error) {
+  return fail_with(WSAENOPROTOOPT, error);
+}
+
 // The segmentation offloads of Windows (UDP_SEND_MSG_SIZE and its
 // receiving half) work otherwise and wine has neither; the tool offers them
 // where they work as it expects, so they fail as options the system lacks.
-bool set_option(Socket s, Option option, int value, NetError* error) {
-  int level = 0;
-  int name = 0;
-  if (!common::option_name(option, &level, &name)) {
-    return fail_with(WSAENOPROTOOPT, error);
-  }
-  if (setsockopt(system_socket(s), level, name,
-                 reinterpret_cast<const char*>(&value),
-                 static_cast<int>(sizeof value)) == SOCKET_ERROR) {
-    return fail(error);
-  }
-  return true;
+bool set_offload_option(Socket, Option, int, NetError* error) {
+  return fail_missing_option(error);
 }
+
+}  // namespace common
 
 // No call of every version Windows and wine run reads it.
 bool path_mtu(const Endpoint&, std::int32_t*, NetError* error) {
-  return fail_with(WSAENOPROTOOPT, error);
+  return common::fail_missing_option(error);
 }
 
 // The system keeps no count of them that a program can read on every
 // version Windows and wine run.
 bool unacknowledged_bytes(Socket, std::int64_t*, NetError* error) {
-  return fail_with(WSAENOPROTOOPT, error);
-}
-
-// Windows reads back the value set, whatever it holds for the socket.
-bool read_buffer_size(Socket s, Option option, BufferSize* size,
-                      NetError* error) {
-  if (option != Option::send_buffer && option != Option::receive_buffer) {
-    return fail_with(WSAENOPROTOOPT, error);
-  }
-  int value = 0;
-  int length = static_cast<int>(sizeof value);
-  if (getsockopt(system_socket(s), SOL_SOCKET,
-                 option == Option::send_buffer ? SO_SNDBUF : SO_RCVBUF,
-                 reinterpret_cast<char*>(&value), &length) == SOCKET_ERROR) {
-    return fail(error);
-  }
-  size->reported = value;
-  size->granted = value;
-  return true;
+  return common::fail_missing_option(error);
 }
 
 bool set_pacing_rate(Socket, std::uint64_t, NetError* error) {
-  return fail_with(WSAENOPROTOOPT, error);
+  return common::fail_missing_option(error);
 }
 
 // SIO_TCP_INFO and its version 0 record, as Windows 10 1703 and later
@@ -597,13 +581,6 @@ bool connect_within(Socket s, const Endpoint& to,
   return connect_until(s, to, rounded_milliseconds(bound), error);
 }
 
-bool listen_for(Socket s, int backlog, NetError* error) {
-  if (listen(system_socket(s), backlog) == SOCKET_ERROR) {
-    return fail(error);
-  }
-  return true;
-}
-
 // The connection starts tied to the listener's event; it gets its own
 // before the listener, and its event, are closed.
 Socket accept_one(Socket listener, Endpoint* peer, NetError* error) {
@@ -643,15 +620,6 @@ Socket accept_one(Socket listener, Endpoint* peer, NetError* error) {
 void close_socket(Socket s) {
   forget(system_socket(s));
   closesocket(system_socket(s));
-}
-
-void close_with_reset(Socket s) {
-  linger now;
-  now.l_onoff = 1;
-  now.l_linger = 0;
-  setsockopt(system_socket(s), SOL_SOCKET, SO_LINGER,
-             reinterpret_cast<const char*>(&now), sizeof now);
-  close_socket(s);
 }
 
 // select, with no time, tells which socket is ready; the events only wake
@@ -715,20 +683,6 @@ int wait_readable_for(const Socket* sockets, int count,
       return -1;
     }
   }
-}
-
-bool shut_sending(Socket s, NetError* error) {
-  if (shutdown(system_socket(s), SD_SEND) == SOCKET_ERROR) {
-    return fail(error);
-  }
-  return true;
-}
-
-bool shut_receiving(Socket s, NetError* error) {
-  if (shutdown(system_socket(s), SD_RECEIVE) == SOCKET_ERROR) {
-    return fail(error);
-  }
-  return true;
 }
 
 // A send may take part of the buffer; the rest goes once there is room,
