@@ -240,6 +240,55 @@ void address_text(const Endpoint& address, char out[address_text_size]) {
   }
 }
 
+#ifndef __linux__
+// --zerocopy and --skip-rx-copy where the system has no way to move bytes
+// without a copy: refused. Windows' TransmitFile could send a file without
+// one, but a Windows receive has no way to drop bytes in the system, and
+// neither is built yet.
+namespace {
+
+NetError not_supported_error() {
+  NetError error;
+  error.code = code_not_supported;
+#ifdef _WIN32
+  error.system = WSAEOPNOTSUPP;
+#else
+  error.system = EOPNOTSUPP;
+#endif
+  return error;
+}
+
+}  // namespace
+
+File open_memory_file(const char*, std::int32_t, NetError* error) {
+  *error = not_supported_error();
+  return no_file;
+}
+
+void close_memory_file(File) {}
+
+std::int32_t send_file_bytes(Socket, File, std::int32_t, NetError* error) {
+  *error = not_supported_error();
+  return -1;
+}
+
+std::int32_t discard_bytes(Socket, std::int32_t, NetError* error) {
+  *error = not_supported_error();
+  return -1;
+}
+
+std::int32_t receive_datagram_head(Socket, char*, std::int32_t, std::int32_t,
+                                   Endpoint*, std::int32_t*, NetError* error) {
+  *error = not_supported_error();
+  return -1;
+}
+
+bool discarding_receive_supported(NetError* error) {
+  *error = not_supported_error();
+  return false;
+}
+#endif
+
 int wait_readable(const Socket* sockets, int count, NetError* error) {
   return wait_readable_for(sockets, count, -1, error);
 }

@@ -671,6 +671,21 @@ std::int32_t send_in_calls(Socket s, std::int32_t length, NetError* error,
   return sent;
 }
 
+// The call, made again while a signal other than the interrupt cuts it
+// short: its count, or -1 with error filled.
+template <typename Call>
+std::int32_t count_of(NetError* error, Call call) {
+  ssize_t n;
+  do {
+    n = call();
+  } while (retry(n));
+  if (n < 0) {
+    fail(error);
+    return -1;
+  }
+  return static_cast<std::int32_t>(n);
+}
+
 }  // namespace
 
 // MSG_NOSIGNAL: a write to a closed connection fails with EPIPE instead of
@@ -685,30 +700,18 @@ std::int32_t send_bytes(Socket s, const char* data, std::int32_t length,
 
 std::int32_t receive_bytes(Socket s, char* buffer, std::int32_t length,
                            NetError* error) {
-  ssize_t n;
-  do {
-    n = recv(fd(s), buffer, static_cast<size_t>(length), 0);
-  } while (retry(n));
-  if (n < 0) {
-    fail(error);
-    return -1;
-  }
-  return static_cast<std::int32_t>(n);
+  return count_of(error, [&] {
+    return recv(fd(s), buffer, static_cast<size_t>(length), 0);
+  });
 }
 
 std::int32_t send_datagram(Socket s, const char* data, std::int32_t length,
                            const Endpoint& to, NetError* error) {
   common::SystemAddress address = to_system(to);
-  ssize_t n;
-  do {
-    n = sendto(fd(s), data, static_cast<size_t>(length), MSG_NOSIGNAL,
-               address.get(), address.length);
-  } while (retry(n));
-  if (n < 0) {
-    fail(error);
-    return -1;
-  }
-  return static_cast<std::int32_t>(n);
+  return count_of(error, [&] {
+    return sendto(fd(s), data, static_cast<size_t>(length), MSG_NOSIGNAL,
+                  address.get(), address.length);
+  });
 }
 
 // A datagram receive's count (MSG_TRUNC: the datagram's real length) as
@@ -799,6 +802,9 @@ std::int32_t receive_datagram_train(Socket s, char* buffer, std::int32_t length,
                          error);
 }
 
+// The calls that move bytes without a copy; platform_common.cpp refuses
+// them where the system lacks a way.
+#ifdef __linux__
 std::int32_t receive_datagram_head(Socket s, char* head,
                                    std::int32_t head_length,
                                    std::int32_t length, Endpoint* sender,
@@ -811,30 +817,16 @@ std::int32_t receive_datagram_head(Socket s, char* head,
 // For a TCP socket MSG_TRUNC drops the bytes in the kernel instead of
 // copying them out; the count is what was dropped.
 std::int32_t discard_bytes(Socket s, std::int32_t length, NetError* error) {
-  ssize_t n;
-  do {
-    n = recv(fd(s), nullptr, static_cast<size_t>(length), MSG_TRUNC);
-  } while (retry(n));
-  if (n < 0) {
-    fail(error);
-    return -1;
-  }
-  return static_cast<std::int32_t>(n);
+  return count_of(error, [&] {
+    return recv(fd(s), nullptr, static_cast<size_t>(length), MSG_TRUNC);
+  });
 }
 
-bool discarding_receive_supported(NetError* error) {
-#ifdef __linux__
-  (void)error;
+bool discarding_receive_supported(NetError*) {
   return true;
-#else
-  error->code = code_not_supported;
-  error->system = EOPNOTSUPP;
-  return false;
-#endif
 }
 
 File open_memory_file(const char* data, std::int32_t length, NetError* error) {
-#ifdef __linux__
   int file = memfd_create("wrex-pattern", MFD_CLOEXEC);
   if (file < 0) {
     fail(error);
@@ -855,13 +847,6 @@ File open_memory_file(const char* data, std::int32_t length, NetError* error) {
     written += static_cast<std::int32_t>(n);
   }
   return file;
-#else
-  (void)data;
-  (void)length;
-  error->code = code_not_supported;
-  error->system = EOPNOTSUPP;
-  return no_file;
-#endif
 }
 
 void close_memory_file(File file) {
@@ -871,21 +856,13 @@ void close_memory_file(File file) {
 // As send_bytes, over sendfile from the offset the bytes sent so far reach.
 std::int32_t send_file_bytes(Socket s, File file, std::int32_t length,
                              NetError* error) {
-#ifdef __linux__
   return send_in_calls(s, length, error, [&](std::int32_t sent) {
     off_t offset = sent;
     return sendfile(fd(s), static_cast<int>(file), &offset,
                     static_cast<size_t>(length - sent));
   });
-#else
-  (void)s;
-  (void)file;
-  (void)length;
-  error->code = code_not_supported;
-  error->system = EOPNOTSUPP;
-  return -1;
-#endif
 }
+#endif
 
 // Without SA_RESTART, so a blocking call the signal comes in fails with
 // EINTR and the tool can end the run; the handler's flag says why. SIGINT

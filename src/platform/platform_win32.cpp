@@ -485,27 +485,23 @@ bool read_path_figures(Socket s, PathFigures* figures) {
   return true;
 }
 
-// 0 is no timeout.
-static DWORD timeout_milliseconds(std::int64_t microseconds) {
-  return microseconds <= 0 ? INFINITE : rounded_milliseconds(microseconds);
+// The slot's timeout of one direction; 0 is none.
+static bool set_timeout(Socket s, DWORD Watched::*timeout_ms,
+                        std::int64_t microseconds, NetError* error) {
+  Watched* slot = watch(system_socket(s), error);
+  if (slot != nullptr) {
+    slot->*timeout_ms =
+        microseconds <= 0 ? INFINITE : rounded_milliseconds(microseconds);
+  }
+  return slot != nullptr;
 }
 
 bool set_receive_timeout(Socket s, std::int64_t microseconds, NetError* error) {
-  Watched* slot = watch(system_socket(s), error);
-  if (slot == nullptr) {
-    return false;
-  }
-  slot->receive_timeout_ms = timeout_milliseconds(microseconds);
-  return true;
+  return set_timeout(s, &Watched::receive_timeout_ms, microseconds, error);
 }
 
 bool set_send_timeout(Socket s, std::int64_t microseconds, NetError* error) {
-  Watched* slot = watch(system_socket(s), error);
-  if (slot == nullptr) {
-    return false;
-  }
-  slot->send_timeout_ms = timeout_milliseconds(microseconds);
-  return true;
+  return set_timeout(s, &Watched::send_timeout_ms, microseconds, error);
 }
 
 // The tool's own waits that ran out; the system's number for it.
@@ -786,44 +782,6 @@ std::int32_t receive_datagram_train(Socket s, char* buffer, std::int32_t length,
     *segment_size = received;
   }
   return received;
-}
-
-// --zerocopy and --skip-rx-copy: refused. TransmitFile could send a file
-// without a copy, but a Windows receive has no way to drop bytes in the
-// system, and neither is built yet.
-static NetError not_supported_error() {
-  NetError error;
-  error.code = code_not_supported;
-  error.system = WSAEOPNOTSUPP;
-  return error;
-}
-
-File open_memory_file(const char*, std::int32_t, NetError* error) {
-  *error = not_supported_error();
-  return no_file;
-}
-
-void close_memory_file(File) {}
-
-std::int32_t send_file_bytes(Socket, File, std::int32_t, NetError* error) {
-  *error = not_supported_error();
-  return -1;
-}
-
-std::int32_t discard_bytes(Socket, std::int32_t, NetError* error) {
-  *error = not_supported_error();
-  return -1;
-}
-
-std::int32_t receive_datagram_head(Socket, char*, std::int32_t, std::int32_t,
-                                   Endpoint*, std::int32_t*, NetError* error) {
-  *error = not_supported_error();
-  return -1;
-}
-
-bool discarding_receive_supported(NetError* error) {
-  *error = not_supported_error();
-  return false;
 }
 
 void catch_interrupts() {
