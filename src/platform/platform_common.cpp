@@ -125,6 +125,44 @@ bool interrupt_requested() {
   return common::interrupted.load();
 }
 
+// IPv6 sockets are IPv6 only, whatever the system's default (Windows makes
+// them so today but says so nowhere that binds it; Linux by a sysctl): the
+// tool's IPv4 socket owns IPv4.
+Socket open_socket(int family, bool datagram, NetError* error) {
+  const Socket s = static_cast<Socket>(socket(
+      common::system_family(family), datagram ? SOCK_DGRAM : SOCK_STREAM, 0));
+  if (s == no_socket) {
+    common::fail_last_call(error);
+    return no_socket;
+  }
+  if (!common::adopt_socket(s, error)) {
+    return no_socket;
+  }
+  int only = 1;
+  if (family == family_ipv6 &&
+      setsockopt(common::native(s), IPPROTO_IPV6, IPV6_V6ONLY,
+                 reinterpret_cast<const char*>(&only),
+                 static_cast<common::AddressLength>(sizeof only)) != 0) {
+    common::fail_last_call(error);
+    close_socket(s);
+    return no_socket;
+  }
+  return s;
+}
+
+// An all-zero address is INADDR_ANY and in6addr_any.
+bool bind_port(Socket s, int family, std::uint16_t port, NetError* error) {
+  if (!common::prepare_bind(s, error)) {
+    return false;
+  }
+  Endpoint any;
+  any.family = family;
+  any.port = port;
+  common::SystemAddress address = common::to_system(any);
+  return bind(common::native(s), address.get(), address.length) == 0 ||
+         common::fail_last_call(error);
+}
+
 bool set_option(Socket s, Option option, int value, NetError* error) {
   int level = 0;
   int name = 0;

@@ -72,6 +72,12 @@ inline NativeSocket native(Socket s) {
 bool fail_last_call(NetError* error);
 bool fail_missing_option(NetError* error);
 
+// What each system does to a socket it just made (Windows ties it to its
+// event; false, the socket closed, when it cannot), and to a socket about
+// to be bound (POSIX lets a listener take a port in TIME_WAIT).
+bool adopt_socket(Socket s, NetError* error);
+bool prepare_bind(Socket s, NetError* error);
+
 // The level and name of an option both systems set alike; false for the
 // UDP offloads, which each system sets its own way (set_offload_option).
 bool option_name(Option option, int* level, int* name);

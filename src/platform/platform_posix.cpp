@@ -235,46 +235,29 @@ void start_platform() {
   signal(SIGPIPE, SIG_IGN);
 }
 
-Socket open_socket(int family, bool datagram, NetError* error) {
-  int s = socket(system_family(family), datagram ? SOCK_DGRAM : SOCK_STREAM, 0);
-  if (s < 0) {
-    fail(error);
-    return no_socket;
-  }
-  if (family == family_ipv6) {
-    int one = 1;
-    if (setsockopt(s, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one) != 0) {
-      fail(error);
-      close(s);
-      return no_socket;
-    }
-  }
-  return s;
+namespace common {
+
+bool adopt_socket(Socket, NetError*) {
+  return true;
 }
 
 // A stream socket may take a port that a closed connection still holds in
 // TIME_WAIT, so a receiver starts again at once after a test; a listener
 // on the port still refuses it. Never a datagram socket: on Linux that
 // would let a second receiver share its port.
-bool bind_port(Socket s, int family, std::uint16_t port, NetError* error) {
+bool prepare_bind(Socket s, NetError* error) {
   int type = 0;
   socklen_t type_length = sizeof type;
+  int one = 1;
   if (getsockopt(fd(s), SOL_SOCKET, SO_TYPE, &type, &type_length) == 0 &&
-      type == SOCK_STREAM) {
-    int one = 1;
-    if (setsockopt(fd(s), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0) {
-      return fail(error);
-    }
-  }
-  Endpoint any;
-  any.family = family;
-  any.port = port;
-  common::SystemAddress address = to_system(any);
-  if (bind(fd(s), address.get(), address.length) != 0) {
+      type == SOCK_STREAM &&
+      setsockopt(fd(s), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0) {
     return fail(error);
   }
   return true;
 }
+
+}  // namespace common
 
 namespace {
 

@@ -359,45 +359,21 @@ void start_platform() {
   make_interrupt_event();
 }
 
-Socket open_socket(int family, bool datagram, NetError* error) {
-  SOCKET s =
-      socket(system_family(family), datagram ? SOCK_DGRAM : SOCK_STREAM, 0);
-  if (s == INVALID_SOCKET) {
-    fail(error);
-    return no_socket;
-  }
-  if (watch(s, error) == nullptr) {
-    closesocket(s);
-    return no_socket;
-  }
-  // Windows makes IPv6 sockets IPv6-only by default today, but says so
-  // nowhere that binds it; the tool's IPv4 socket owns IPv4.
-  if (family == family_ipv6) {
-    DWORD only = 1;
-    if (setsockopt(s, IPPROTO_IPV6, IPV6_V6ONLY,
-                   reinterpret_cast<const char*>(&only),
-                   static_cast<int>(sizeof only)) == SOCKET_ERROR) {
-      fail(error);
-      close_socket(static_cast<Socket>(s));
-      return no_socket;
-    }
-  }
-  return static_cast<Socket>(s);
-}
+namespace common {
 
-bool bind_port(Socket s, int family, std::uint16_t port, NetError* error) {
-  // An all-zero address is INADDR_ANY and in6addr_any.
-  Endpoint any;
-  any.family = family;
-  any.port = port;
-  common::SystemAddress address = to_system(any);
-  if (bind(system_socket(s), address.get(), address.length) == SOCKET_ERROR) {
-    return fail(error);
+bool adopt_socket(Socket s, NetError* error) {
+  if (watch(system_socket(s), error) == nullptr) {
+    closesocket(system_socket(s));
+    return false;
   }
   return true;
 }
 
-namespace common {
+// Windows already lets a listener take a port in TIME_WAIT and refuses a
+// second binder; SO_EXCLUSIVEADDRUSE would refuse the restart itself.
+bool prepare_bind(Socket, NetError*) {
+  return true;
+}
 
 bool fail_last_call(NetError* error) {
   return fail(error);
