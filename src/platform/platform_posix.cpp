@@ -91,19 +91,34 @@ const SystemCode errno_codes[] = {
   { EHOSTUNREACH, 10065 },
 };
 
-int code_for(int errno_value) {
-  for (const SystemCode& entry : errno_codes) {
-    if (entry.number == errno_value) {
-      return entry.code;
+// The entry of table whose number (by_code false) or code (true) is key;
+// fallback when there is none.
+template <std::size_t size>
+const SystemCode& find(const SystemCode (&table)[size], int key, bool by_code,
+                       const SystemCode& fallback) {
+  for (const SystemCode& entry : table) {
+    if ((by_code ? entry.code : entry.number) == key) {
+      return entry;
     }
   }
-  return code_system_failure;
+  return fallback;
+}
+
+int code_for(int errno_value) {
+  return find(errno_codes, errno_value, false, { 0, code_system_failure }).code;
+}
+
+// errno_value with the code the tool speaks for it.
+NetError errno_error(int errno_value) {
+  NetError error;
+  error.system = errno_value;
+  error.code = code_for(errno_value);
+  return error;
 }
 
 // The failure of the call that just returned, from errno.
 bool fail(NetError* error) {
-  error->system = errno;
-  error->code = code_for(errno);
+  *error = errno_error(errno);
   return false;
 }
 
@@ -117,21 +132,11 @@ const SystemCode resolver_codes[] = {
 };
 
 int resolver_number(int code) {
-  for (const SystemCode& entry : resolver_codes) {
-    if (entry.code == code) {
-      return entry.number;
-    }
-  }
-  return NO_DATA;
+  return find(resolver_codes, code, true, { NO_DATA, 0 }).number;
 }
 
 int code_for_resolver(int h_errno_value) {
-  for (const SystemCode& entry : resolver_codes) {
-    if (entry.number == h_errno_value) {
-      return entry.code;
-    }
-  }
-  return code_no_data;
+  return find(resolver_codes, h_errno_value, false, { 0, code_no_data }).code;
 }
 
 int code_for_lookup(int gai_result) {
@@ -182,8 +187,7 @@ bool cut_short(NetError* error) {
   if (!interrupted) {
     return false;
   }
-  errno = EINTR;
-  fail(error);
+  *error = errno_error(EINTR);
   return true;
 }
 
@@ -289,8 +293,7 @@ bool fail_last_call(NetError* error) {
 }
 
 bool fail_missing_option(NetError* error) {
-  error->code = code_no_protocol_option;
-  error->system = ENOPROTOOPT;
+  *error = errno_error(ENOPROTOOPT);
   return false;
 }
 
@@ -428,17 +431,11 @@ bool set_send_timeout(Socket s, std::int64_t microseconds, NetError* error) {
 // A receive on a blocking socket fails with EAGAIN only when its timeout
 // ran out.
 NetError timed_out_error() {
-  NetError error;
-  error.system = ETIMEDOUT;
-  error.code = code_for(ETIMEDOUT);
-  return error;
+  return errno_error(ETIMEDOUT);
 }
 
 NetError message_too_long_error() {
-  NetError error;
-  error.system = EMSGSIZE;
-  error.code = code_message_too_long;
-  return error;
+  return errno_error(EMSGSIZE);
 }
 
 bool receive_timed_out(const NetError& error) {
@@ -487,8 +484,8 @@ int connect_result(int socket_fd) {
 }
 
 bool fail_with_errno(int result, NetError* error) {
-  errno = result;
-  return fail(error);
+  *error = errno_error(result);
+  return false;
 }
 
 }  // namespace
@@ -709,8 +706,7 @@ static std::int32_t datagram_result(ssize_t n, std::int32_t length,
   }
   *sender = from_system(address);
   if (n > length) {
-    errno = EMSGSIZE;
-    fail(error);
+    *error = message_too_long_error();
     return -1;
   }
   return static_cast<std::int32_t>(n);

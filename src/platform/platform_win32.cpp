@@ -482,10 +482,7 @@ bool set_send_timeout(Socket s, std::int64_t microseconds, NetError* error) {
 
 // The tool's own waits that ran out; the system's number for it.
 NetError timed_out_error() {
-  NetError error;
-  error.code = WSAETIMEDOUT;
-  error.system = WSAETIMEDOUT;
-  return error;
+  return windows_sockets_error(WSAETIMEDOUT);
 }
 
 NetError message_too_long_error() {
