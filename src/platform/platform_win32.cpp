@@ -184,8 +184,6 @@ void forget(SOCKET s) {
   if (w != nullptr) {
     WSACloseEvent(w->event);
     w->event = WSA_INVALID_EVENT;
-    w->receive_timeout_ms = INFINITE;
-    w->send_timeout_ms = INFINITE;
     w->socket.store(INVALID_SOCKET, std::memory_order_release);
   }
   ReleaseSRWLockExclusive(&table_lock);
@@ -291,11 +289,8 @@ DWORD rounded_milliseconds(std::int64_t microseconds) {
   return static_cast<DWORD>(milliseconds > longest ? longest : milliseconds);
 }
 
-SOCKET system_socket(net::Socket s) {
-  return static_cast<SOCKET>(s);
-}
-
 using net::common::from_system;
+using net::common::native;
 using net::common::system_family;
 using net::common::to_system;
 
@@ -362,8 +357,8 @@ void start_platform() {
 namespace common {
 
 bool adopt_socket(Socket s, NetError* error) {
-  if (watch(system_socket(s), error) == nullptr) {
-    closesocket(system_socket(s));
+  if (watch(native(s), error) == nullptr) {
+    closesocket(native(s));
     return false;
   }
   return true;
@@ -447,7 +442,7 @@ bool read_path_figures(Socket s, PathFigures* figures) {
   TcpInfoVersion0 info;
   std::memset(&info, 0, sizeof info);
   DWORD returned = 0;
-  if (WSAIoctl(system_socket(s), sio_tcp_info, &version, sizeof version, &info,
+  if (WSAIoctl(native(s), sio_tcp_info, &version, sizeof version, &info,
                sizeof info, &returned, nullptr, nullptr) == SOCKET_ERROR ||
       returned < sizeof info) {
     return false;
@@ -464,7 +459,7 @@ bool read_path_figures(Socket s, PathFigures* figures) {
 // The slot's timeout of one direction; 0 is none.
 static bool set_timeout(Socket s, DWORD Watched::*timeout_ms,
                         std::int64_t microseconds, NetError* error) {
-  Watched* slot = watch(system_socket(s), error);
+  Watched* slot = watch(native(s), error);
   if (slot != nullptr) {
     slot->*timeout_ms =
         microseconds <= 0 ? INFINITE : rounded_milliseconds(microseconds);
@@ -503,7 +498,7 @@ namespace {
 // timeout does.
 bool connect_until(Socket s, const Endpoint& to, DWORD timeout_ms,
                    NetError* error) {
-  Watched* slot = watch(system_socket(s), error);
+  Watched* slot = watch(native(s), error);
   if (slot == nullptr) {
     return false;
   }
@@ -511,7 +506,7 @@ bool connect_until(Socket s, const Endpoint& to, DWORD timeout_ms,
     return fail_with(WSAEINTR, error);
   }
   common::SystemAddress address = to_system(to);
-  if (connect(system_socket(s), address.get(), address.length) == 0) {
+  if (connect(native(s), address.get(), address.length) == 0) {
     return true;
   }
   if (!would_block()) {
@@ -553,7 +548,7 @@ bool connect_within(Socket s, const Endpoint& to,
 // The connection starts tied to the listener's event; it gets its own
 // before the listener, and its event, are closed.
 Socket accept_one(Socket listener, Endpoint* peer, NetError* error) {
-  Watched* slot = watch(system_socket(listener), error);
+  Watched* slot = watch(native(listener), error);
   if (slot == nullptr) {
     return no_socket;
   }
@@ -566,7 +561,7 @@ Socket accept_one(Socket listener, Endpoint* peer, NetError* error) {
       return false;
     }
     int length = static_cast<int>(sizeof address);
-    s = accept(system_socket(listener), reinterpret_cast<sockaddr*>(&address),
+    s = accept(native(listener), reinterpret_cast<sockaddr*>(&address),
                &length);
     return s != INVALID_SOCKET;
   });
@@ -587,8 +582,8 @@ Socket accept_one(Socket listener, Endpoint* peer, NetError* error) {
 // give the same handle to another thread's new socket, which must not
 // find this one's slot.
 void close_socket(Socket s) {
-  forget(system_socket(s));
-  closesocket(system_socket(s));
+  forget(native(s));
+  closesocket(native(s));
 }
 
 // select, with no time, tells which socket is ready; the events only wake
@@ -606,7 +601,7 @@ int wait_readable_for(const Socket* sockets, int count,
   }
   Watched* slots[8];
   for (int i = 0; i < count; ++i) {
-    slots[i] = watch(system_socket(sockets[i]), error);
+    slots[i] = watch(native(sockets[i]), error);
     if (slots[i] == nullptr) {
       return -1;
     }
@@ -617,7 +612,7 @@ int wait_readable_for(const Socket* sockets, int count,
     fd_set readable;
     FD_ZERO(&readable);
     for (int i = 0; i < count; ++i) {
-      FD_SET(system_socket(sockets[i]), &readable);
+      FD_SET(native(sockets[i]), &readable);
     }
     timeval now_only = { 0, 0 };
     // The count argument is ignored by Windows Sockets.
@@ -627,7 +622,7 @@ int wait_readable_for(const Socket* sockets, int count,
       return -1;
     }
     for (int i = 0; n > 0 && i < count; ++i) {
-      if (FD_ISSET(system_socket(sockets[i]), &readable)) {
+      if (FD_ISSET(native(sockets[i]), &readable)) {
         return i;
       }
     }
@@ -659,7 +654,7 @@ int wait_readable_for(const Socket* sockets, int count,
 // short gives what it sent, or fails if that was nothing.
 std::int32_t send_bytes(Socket s, const char* data, std::int32_t length,
                         NetError* error) {
-  Watched* slot = watch(system_socket(s), error);
+  Watched* slot = watch(native(s), error);
   if (slot == nullptr) {
     return -1;
   }
@@ -668,7 +663,7 @@ std::int32_t send_bytes(Socket s, const char* data, std::int32_t length,
       timeout == INFINITE ? 0 : GetTickCount64() + timeout;
   std::int32_t sent = 0;
   do {
-    int n = send(system_socket(s), data + sent, length - sent, 0);
+    int n = send(native(s), data + sent, length - sent, 0);
     if (n != SOCKET_ERROR) {
       sent += n;
       continue;
@@ -692,11 +687,11 @@ std::int32_t send_bytes(Socket s, const char* data, std::int32_t length,
 
 std::int32_t receive_bytes(Socket s, char* buffer, std::int32_t length,
                            NetError* error) {
-  Watched* slot = watch(system_socket(s), error);
+  Watched* slot = watch(native(s), error);
   int received = SOCKET_ERROR;
   if (slot == nullptr ||
       !when_ready(slot, slot->receive_timeout_ms, error, [&] {
-        received = recv(system_socket(s), buffer, length, 0);
+        received = recv(native(s), buffer, length, 0);
         return received != SOCKET_ERROR;
       })) {
     return -1;
@@ -706,11 +701,11 @@ std::int32_t receive_bytes(Socket s, char* buffer, std::int32_t length,
 
 std::int32_t send_datagram(Socket s, const char* data, std::int32_t length,
                            const Endpoint& to, NetError* error) {
-  Watched* slot = watch(system_socket(s), error);
+  Watched* slot = watch(native(s), error);
   const common::SystemAddress address = to_system(to);
   int sent = SOCKET_ERROR;
   if (slot == nullptr || !when_ready(slot, INFINITE, error, [&] {
-        sent = sendto(system_socket(s), data, length, 0,
+        sent = sendto(native(s), data, length, 0,
                       reinterpret_cast<const sockaddr*>(&address.storage),
                       address.length);
         return sent != SOCKET_ERROR;
@@ -725,7 +720,7 @@ std::int32_t send_datagram(Socket s, const char* data, std::int32_t length,
 // same, and the tool needs it to tell the flow's datagram from a stranger's.
 std::int32_t receive_datagram(Socket s, char* buffer, std::int32_t length,
                               Endpoint* sender, NetError* error) {
-  Watched* slot = watch(system_socket(s), error);
+  Watched* slot = watch(native(s), error);
   sockaddr_storage address;
   address.ss_family = AF_UNSPEC;
   int received = SOCKET_ERROR;
@@ -733,7 +728,7 @@ std::int32_t receive_datagram(Socket s, char* buffer, std::int32_t length,
       slot != nullptr &&
       when_ready(slot, slot->receive_timeout_ms, error, [&] {
         int address_length = static_cast<int>(sizeof address);
-        received = recvfrom(system_socket(s), buffer, length, 0,
+        received = recvfrom(native(s), buffer, length, 0,
                             reinterpret_cast<sockaddr*>(&address),
                             &address_length);
         return received != SOCKET_ERROR;
