@@ -57,9 +57,12 @@ constexpr int code_no_recovery = 11003;
 constexpr int code_no_data = 11004;         // a name known without an address
 constexpr int code_system_failure = 10107;  // an errno with no code of its own
 
-// The system's text for error, without a line break. It may live in static
-// storage until the next call.
-const char* error_text(const NetError& error);
+// The system's text for error, without a line break, as a value of its
+// own: threads may ask at once.
+struct ErrorText {
+  char text[512];
+};
+ErrorText error_text(const NetError& error);
 
 // A failure of the C library (an allocation, a write to standard output),
 // from its errno.
@@ -78,6 +81,9 @@ void start_platform();
 // An IPv6 socket is IPv6 only: it never takes IPv4 traffic.
 Socket open_socket(int family, bool datagram, NetError* error);
 // Binds to every local address of the socket's family at port (0: any).
+// On POSIX a stream socket may take a port still held by a closed
+// connection (TIME_WAIT), as Windows allows by default; a port in use by a
+// listener, or by another datagram socket, is refused on every system.
 bool bind_port(Socket s, int family, std::uint16_t port, NetError* error);
 
 enum class Option {
@@ -156,8 +162,9 @@ bool connect_to(Socket s, const Endpoint& to, NetError* error);
 // connect_to that gives up after timeout_microseconds: a connection not
 // made by then fails with code 10060 (ETIMEDOUT, as timed_out_error), one
 // refused or unreachable as connect_to fails. The socket is blocking again
-// afterwards, as connect_to leaves it. A signal neither ends nor lengthens
-// the wait.
+// afterwards, as connect_to leaves it. The interrupt (see catch_interrupts)
+// ends the wait with code_interrupted; any other signal neither ends nor
+// lengthens it.
 bool connect_within(Socket s, const Endpoint& to,
                     std::int64_t timeout_microseconds, NetError* error);
 bool listen_for(Socket s, int backlog, NetError* error);
@@ -257,22 +264,20 @@ bool discarding_receive_supported(NetError* error);
 // check the flag before any other blocking call. Any other signal, or a
 // stop and continue, neither ends nor fails a call.
 void catch_interrupts();
-// catch_interrupts, for callers that name the sockets they use; the
-// sockets are not needed.
-void watch_interrupts(const Socket* sockets, int count);
 // A read of a flag; no system call.
 bool interrupt_requested();
 // For a thread the process starts: the interrupt is left to the threads
 // that did not call this, so its signal always ends their wait. Nothing on
-// Windows, where the interrupt wakes a wait in any thread.
+// Windows, where the interrupt ends the wait in progress in every thread.
 void leave_interrupts_to_other_threads();
 
 // A thread of its own for each test a serving receiver runs at once, and
 // for each stream of --parallel; the one lock a serving receiver's threads
 // share for their set-up and their output, never for their data.
 struct Thread;
-// Runs run(argument) in a new thread; nullptr when the system refuses one.
-Thread* start_thread(void (*run)(void*), void* argument);
+// Runs run(argument) in a new thread; nullptr when the system refuses one,
+// with error filled as a C library failure, from the system's own errno.
+Thread* start_thread(void (*run)(void*), void* argument, NetError* error);
 // Waits for the thread's end and gives back what it held.
 void join_thread(Thread* thread);
 struct Lock;

@@ -32,6 +32,7 @@
 #include <ctime>
 
 #include "platform/platform.h"
+#include "platform/platform_common.h"
 
 namespace net {
 
@@ -90,19 +91,34 @@ const SystemCode errno_codes[] = {
   { EHOSTUNREACH, 10065 },
 };
 
-int code_for(int errno_value) {
-  for (const SystemCode& entry : errno_codes) {
-    if (entry.number == errno_value) {
-      return entry.code;
+// The entry of table whose number (by_code false) or code (true) is key;
+// fallback when there is none.
+template <std::size_t size>
+const SystemCode& find(const SystemCode (&table)[size], int key, bool by_code,
+                       const SystemCode& fallback) {
+  for (const SystemCode& entry : table) {
+    if ((by_code ? entry.code : entry.number) == key) {
+      return entry;
     }
   }
-  return code_system_failure;
+  return fallback;
+}
+
+int code_for(int errno_value) {
+  return find(errno_codes, errno_value, false, { 0, code_system_failure }).code;
+}
+
+// errno_value with the code the tool speaks for it.
+NetError errno_error(int errno_value) {
+  NetError error;
+  error.system = errno_value;
+  error.code = code_for(errno_value);
+  return error;
 }
 
 // The failure of the call that just returned, from errno.
 bool fail(NetError* error) {
-  error->system = errno;
-  error->code = code_for(errno);
+  *error = errno_error(errno);
   return false;
 }
 
@@ -116,21 +132,11 @@ const SystemCode resolver_codes[] = {
 };
 
 int resolver_number(int code) {
-  for (const SystemCode& entry : resolver_codes) {
-    if (entry.code == code) {
-      return entry.number;
-    }
-  }
-  return NO_DATA;
+  return find(resolver_codes, code, true, { NO_DATA, 0 }).number;
 }
 
 int code_for_resolver(int h_errno_value) {
-  for (const SystemCode& entry : resolver_codes) {
-    if (entry.number == h_errno_value) {
-      return entry.code;
-    }
-  }
-  return code_no_data;
+  return find(resolver_codes, h_errno_value, false, { 0, code_no_data }).code;
 }
 
 int code_for_lookup(int gai_result) {
@@ -150,16 +156,7 @@ int code_for_lookup(int gai_result) {
   }
 }
 
-// Set by the first SIGINT or SIGTERM once catch_interrupts has run, with
-// which of the two it was and when (CLOCK_MONOTONIC, in milliseconds).
-volatile std::sig_atomic_t interrupted = 0;
-volatile std::sig_atomic_t first_signal = 0;
-volatile long first_signal_ms = 0;
-
-// A second signal this soon after the first, and of its kind, is the same
-// request sent twice (timeout(1) signals the child and then its group;
-// a key held down repeats): it changes nothing.
-constexpr long repeat_window_ms = 1000;
+using common::interrupted;
 
 long signal_clock_ms() {
   timespec now;
@@ -169,24 +166,20 @@ long signal_clock_ms() {
 
 // The first signal only marks the run cut short. A later one ends the
 // process as if no one had caught it: the default action, raised again
-// and delivered once the handler returns.
+// and delivered once the handler returns. errno is the interrupted code's
+// and is given back as it was.
 void on_interrupt(int number) {
-  const long now = signal_clock_ms();
-  if (!interrupted) {
-    first_signal = number;
-    first_signal_ms = now;
-    interrupted = 1;
-    return;
+  const int saved_errno = errno;
+  if (common::take_interrupt(number, signal_clock_ms()) ==
+      common::Interrupt::ends_process) {
+    struct sigaction default_action;
+    std::memset(&default_action, 0, sizeof default_action);
+    default_action.sa_handler = SIG_DFL;
+    sigemptyset(&default_action.sa_mask);
+    sigaction(number, &default_action, nullptr);
+    raise(number);
   }
-  if (number == first_signal && now - first_signal_ms < repeat_window_ms) {
-    return;
-  }
-  struct sigaction default_action;
-  std::memset(&default_action, 0, sizeof default_action);
-  default_action.sa_handler = SIG_DFL;
-  sigemptyset(&default_action.sa_mask);
-  sigaction(number, &default_action, nullptr);
-  raise(number);
+  errno = saved_errno;
 }
 
 // A blocking call the interrupt came before: it must not start.
@@ -194,8 +187,7 @@ bool cut_short(NetError* error) {
   if (!interrupted) {
     return false;
   }
-  errno = EINTR;
-  fail(error);
+  *error = errno_error(EINTR);
   return true;
 }
 
@@ -206,47 +198,12 @@ bool retry(long result) {
   return result < 0 && errno == EINTR && !interrupted;
 }
 
-int system_family(int family) {
-  return family == family_ipv6 ? AF_INET6 : AF_INET;
-}
+using common::system_family;
+using common::to_system;
+using common::from_system;
 
 int fd(Socket s) {
   return static_cast<int>(s);
-}
-
-// The endpoint as a system address; its length is returned.
-socklen_t to_system(const Endpoint& endpoint, sockaddr_storage* out) {
-  std::memset(out, 0, sizeof *out);
-  if (endpoint.family == family_ipv6) {
-    sockaddr_in6* in6 = reinterpret_cast<sockaddr_in6*>(out);
-    in6->sin6_family = AF_INET6;
-    in6->sin6_port = htons(endpoint.port);
-    std::memcpy(&in6->sin6_addr, endpoint.address, 16);
-    in6->sin6_scope_id = endpoint.scope_id;
-    return sizeof *in6;
-  }
-  sockaddr_in* in = reinterpret_cast<sockaddr_in*>(out);
-  in->sin_family = AF_INET;
-  in->sin_port = htons(endpoint.port);
-  std::memcpy(&in->sin_addr, endpoint.address, 4);
-  return sizeof *in;
-}
-
-Endpoint from_system(const sockaddr_storage& address) {
-  Endpoint endpoint;
-  if (address.ss_family == AF_INET6) {
-    const sockaddr_in6* in6 = reinterpret_cast<const sockaddr_in6*>(&address);
-    endpoint.family = family_ipv6;
-    endpoint.port = ntohs(in6->sin6_port);
-    std::memcpy(endpoint.address, &in6->sin6_addr, 16);
-    endpoint.scope_id = in6->sin6_scope_id;
-  } else {
-    const sockaddr_in* in = reinterpret_cast<const sockaddr_in*>(&address);
-    endpoint.family = family_ipv4;
-    endpoint.port = ntohs(in->sin_port);
-    std::memcpy(endpoint.address, &in->sin_addr, 4);
-  }
-  return endpoint;
 }
 
 // A descriptor of 0, 1 or 2 that is closed takes /dev/null, so the tool's
@@ -264,11 +221,15 @@ void open_closed_standard_descriptors() {
 
 }  // namespace
 
-const char* error_text(const NetError& error) {
-  if (error.code >= code_host_not_found && error.code <= code_no_data) {
-    return hstrerror(resolver_number(error.code));
-  }
-  return std::strerror(error.system);
+// hstrerror's texts are constants; glibc's strerror gives a constant for
+// every errno it knows, and copying it at once keeps the value whole.
+ErrorText error_text(const NetError& error) {
+  ErrorText out;
+  std::snprintf(out.text, sizeof out.text, "%s",
+                error.code >= code_host_not_found && error.code <= code_no_data
+                    ? hstrerror(resolver_number(error.code))
+                    : std::strerror(error.system));
+  return out;
 }
 
 void start_platform() {
@@ -278,50 +239,41 @@ void start_platform() {
   signal(SIGPIPE, SIG_IGN);
 }
 
-Socket open_socket(int family, bool datagram, NetError* error) {
-  int s = socket(system_family(family), datagram ? SOCK_DGRAM : SOCK_STREAM, 0);
-  if (s < 0) {
-    fail(error);
-    return no_socket;
-  }
-  if (family == family_ipv6) {
-    int one = 1;
-    if (setsockopt(s, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one) != 0) {
-      fail(error);
-      close(s);
-      return no_socket;
-    }
-  }
-  return s;
+namespace common {
+
+bool adopt_socket(Socket, NetError*) {
+  return true;
 }
 
-bool bind_port(Socket s, int family, std::uint16_t port, NetError* error) {
-  Endpoint any;
-  any.family = family;
-  any.port = port;
-  sockaddr_storage address;
-  socklen_t length = to_system(any, &address);
-  if (bind(fd(s), reinterpret_cast<sockaddr*>(&address), length) != 0) {
+// A stream socket may take a port that a closed connection still holds in
+// TIME_WAIT, so a receiver starts again at once after a test; a listener
+// on the port still refuses it. Never a datagram socket: on Linux that
+// would let a second receiver share its port.
+bool prepare_bind(Socket s, NetError* error) {
+  int type = 0;
+  socklen_t type_length = sizeof type;
+  int one = 1;
+  if (getsockopt(fd(s), SOL_SOCKET, SO_TYPE, &type, &type_length) == 0 &&
+      type == SOCK_STREAM &&
+      setsockopt(fd(s), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0) {
     return fail(error);
   }
   return true;
 }
 
+}  // namespace common
+
 namespace {
+
+using common::fail_missing_option;
 
 // An option the system lacks: the headers have no constant for it, or the
 // kernel refuses it with one of three numbers depending on its age and the
 // protocol. All read as the one missing option, except that a kernel that
 // knows UDP_SEGMENT refuses a size it cannot take with EINVAL, which is
 // then that.
-bool fail_missing_option(NetError* error) {
-  error->code = code_no_protocol_option;
-  error->system = ENOPROTOOPT;
-  return false;
-}
-
-bool set_offload_option(Socket s, int name, int value, bool invalid_is_real,
-                        NetError* error) {
+bool set_udp_option(Socket s, int name, int value, bool invalid_is_real,
+                    NetError* error) {
   if (setsockopt(fd(s), SOL_UDP, name, &value, sizeof value) == 0) {
     return true;
   }
@@ -334,41 +286,35 @@ bool set_offload_option(Socket s, int name, int value, bool invalid_is_real,
 
 }  // namespace
 
-bool set_option(Socket s, Option option, int value, NetError* error) {
-  int level = SOL_SOCKET;
-  int name = SO_DEBUG;
-  switch (option) {
-  case Option::send_buffer:
-    name = SO_SNDBUF;
-    break;
-  case Option::receive_buffer:
-    name = SO_RCVBUF;
-    break;
-  case Option::debug:
-    name = SO_DEBUG;
-    break;
-  case Option::no_delay:
-    level = IPPROTO_TCP;
-    name = TCP_NODELAY;
-    break;
-  case Option::udp_segment:
-#ifdef UDP_SEGMENT
-    return set_offload_option(s, UDP_SEGMENT, value, true, error);
-#else
-    return fail_missing_option(error);
-#endif
-  case Option::udp_receive_offload:
-#ifdef UDP_GRO
-    return set_offload_option(s, UDP_GRO, value, false, error);
-#else
-    return fail_missing_option(error);
-#endif
-  }
-  if (setsockopt(fd(s), level, name, &value, sizeof value) != 0) {
-    return fail(error);
-  }
-  return true;
+namespace common {
+
+bool fail_last_call(NetError* error) {
+  return fail(error);
 }
+
+bool fail_missing_option(NetError* error) {
+  *error = errno_error(ENOPROTOOPT);
+  return false;
+}
+
+bool set_offload_option(Socket s, Option option, int value, NetError* error) {
+#ifdef UDP_SEGMENT
+  if (option == Option::udp_segment) {
+    return set_udp_option(s, UDP_SEGMENT, value, true, error);
+  }
+#endif
+#ifdef UDP_GRO
+  if (option == Option::udp_receive_offload) {
+    return set_udp_option(s, UDP_GRO, value, false, error);
+  }
+#endif
+  (void)s;
+  (void)option;
+  (void)value;
+  return fail_missing_option(error);
+}
+
+}  // namespace common
 
 bool path_mtu(const Endpoint& to, std::int32_t* mtu, NetError* error) {
 #if defined(IP_MTU) && defined(IPV6_MTU)
@@ -377,12 +323,11 @@ bool path_mtu(const Endpoint& to, std::int32_t* mtu, NetError* error) {
   if (s < 0) {
     return fail(error);
   }
-  sockaddr_storage address;
-  socklen_t length = to_system(to, &address);
+  common::SystemAddress address = to_system(to);
   int value = 0;
   socklen_t size = sizeof value;
   const bool known =
-      connect(s, reinterpret_cast<sockaddr*>(&address), length) == 0 &&
+      connect(s, address.get(), address.length) == 0 &&
       getsockopt(s, ipv6 ? IPPROTO_IPV6 : IPPROTO_IP, ipv6 ? IPV6_MTU : IP_MTU,
                  &value, &size) == 0;
   if (!known) {
@@ -396,27 +341,6 @@ bool path_mtu(const Endpoint& to, std::int32_t* mtu, NetError* error) {
   (void)mtu;
   return fail_missing_option(error);
 #endif
-}
-
-bool read_buffer_size(Socket s, Option option, BufferSize* size,
-                      NetError* error) {
-  if (option != Option::send_buffer && option != Option::receive_buffer) {
-    return fail_missing_option(error);
-  }
-  int value = 0;
-  socklen_t length = sizeof value;
-  if (getsockopt(fd(s), SOL_SOCKET,
-                 option == Option::send_buffer ? SO_SNDBUF : SO_RCVBUF, &value,
-                 &length) != 0) {
-    return fail(error);
-  }
-  size->reported = value;
-#ifdef __linux__
-  size->granted = value / 2;  // socket(7): the value set is doubled
-#else
-  size->granted = value;
-#endif
-  return true;
 }
 
 // All ones is no cap. A rate that fits in 32 bits goes as 32 bits, which
@@ -507,17 +431,11 @@ bool set_send_timeout(Socket s, std::int64_t microseconds, NetError* error) {
 // A receive on a blocking socket fails with EAGAIN only when its timeout
 // ran out.
 NetError timed_out_error() {
-  NetError error;
-  error.system = ETIMEDOUT;
-  error.code = code_for(ETIMEDOUT);
-  return error;
+  return errno_error(ETIMEDOUT);
 }
 
 NetError message_too_long_error() {
-  NetError error;
-  error.system = EMSGSIZE;
-  error.code = code_message_too_long;
-  return error;
+  return errno_error(EMSGSIZE);
 }
 
 bool receive_timed_out(const NetError& error) {
@@ -529,104 +447,93 @@ bool receive_timed_out(const NetError& error) {
   return error.system == EAGAIN;
 }
 
+namespace {
+
+// poll for at most timeout_us (negative: without end). poll counts whole
+// milliseconds: rounding up keeps the wait at least as long as asked, and
+// a bound under a millisecond from waiting not at all. A signal restarts it
+// for the time still left, unless it was the interrupt (EINTR). Gives
+// poll's count, 0 once the time ran out, or -1 with errno.
+int poll_within(pollfd* waits, int count, std::int64_t timeout_us) {
+  const std::int64_t deadline = monotonic_microseconds() + timeout_us;
+  std::int64_t left = timeout_us;
+  for (;;) {
+    const std::int64_t rounded = left < 0 ? -1 : (left + 999) / 1000;
+    const bool capped = rounded > INT_MAX;
+    const int n = poll(waits, static_cast<nfds_t>(count),
+                       capped ? INT_MAX : static_cast<int>(rounded));
+    if (n > 0 || (n < 0 && !retry(n)) || (n == 0 && !capped)) {
+      return n;
+    }
+    if (timeout_us >= 0) {
+      left = deadline - monotonic_microseconds();
+      left = left < 0 ? 0 : left;
+    }
+  }
+}
+
+// The end of a connect that was in progress on socket_fd: 0 once made,
+// else its errno.
+int connect_result(int socket_fd) {
+  int result = 0;
+  socklen_t length = sizeof result;
+  if (getsockopt(socket_fd, SOL_SOCKET, SO_ERROR, &result, &length) != 0) {
+    return errno;
+  }
+  return result;
+}
+
+bool fail_with_errno(int result, NetError* error) {
+  *error = errno_error(result);
+  return false;
+}
+
+}  // namespace
+
 // A connect cut short by another signal goes on in the kernel; its end is
 // waited for instead of asked again, which would fail with EALREADY.
 bool connect_to(Socket s, const Endpoint& to, NetError* error) {
   if (cut_short(error)) {
     return false;
   }
-  sockaddr_storage address;
-  socklen_t length = to_system(to, &address);
-  if (connect(fd(s), reinterpret_cast<sockaddr*>(&address), length) == 0) {
+  common::SystemAddress address = to_system(to);
+  if (connect(fd(s), address.get(), address.length) == 0) {
     return true;
   }
   if (!retry(-1)) {
     return fail(error);
   }
-  pollfd wait;
-  wait.fd = fd(s);
-  wait.events = POLLOUT;
-  wait.revents = 0;
-  int n;
-  do {
-    n = poll(&wait, 1, -1);
-  } while (retry(n));
-  if (n < 0) {
-    return fail(error);
-  }
-  int pending = 0;
-  socklen_t size = sizeof pending;
-  if (getsockopt(fd(s), SOL_SOCKET, SO_ERROR, &pending, &size) != 0) {
-    return fail(error);
-  }
-  if (pending != 0) {
-    errno = pending;
-    return fail(error);
-  }
-  return true;
+  pollfd wait = { fd(s), POLLOUT, 0 };
+  const int result =
+      poll_within(&wait, 1, -1) < 0 ? errno : connect_result(fd(s));
+  return result == 0 || fail_with_errno(result, error);
 }
 
-// The end of a connect in progress on fd: 0 once made, else its errno
-// (ETIMEDOUT when the time runs out). poll counts whole milliseconds:
-// rounding up keeps the wait at least as long as asked, and a signal
-// restarts it for the time still left.
-static int await_connect(int socket_fd, std::int64_t timeout_microseconds) {
-  pollfd wait = { socket_fd, POLLOUT, 0 };
-  const std::int64_t deadline = monotonic_microseconds() + timeout_microseconds;
-  std::int64_t left = timeout_microseconds;
-  for (;;) {
-    const std::int64_t rounded = (left + 999) / 1000;
-    const bool capped = rounded > INT_MAX;
-    const int n = poll(&wait, 1, capped ? INT_MAX : static_cast<int>(rounded));
-    if (n > 0) {
-      int result = 0;
-      socklen_t length = sizeof result;
-      if (getsockopt(socket_fd, SOL_SOCKET, SO_ERROR, &result, &length) != 0) {
-        return errno;
-      }
-      return result;
-    }
-    if (n < 0 && errno != EINTR) {
-      return errno;
-    }
-    if (n == 0 && !capped) {
-      return ETIMEDOUT;
-    }
-    left = deadline - monotonic_microseconds();
-    left = left < 0 ? 0 : left;
-  }
-}
-
+// The connect is made without blocking and its end waited for, within the
+// bound (ETIMEDOUT once it passed).
 bool connect_within(Socket s, const Endpoint& to,
                     std::int64_t timeout_microseconds, NetError* error) {
+  if (cut_short(error)) {
+    return false;
+  }
   const int flags = fcntl(fd(s), F_GETFL);
   if (flags < 0 || fcntl(fd(s), F_SETFL, flags | O_NONBLOCK) != 0) {
     return fail(error);
   }
-  sockaddr_storage address;
-  socklen_t length = to_system(to, &address);
+  common::SystemAddress address = to_system(to);
   int result = 0;
-  if (connect(fd(s), reinterpret_cast<sockaddr*>(&address), length) != 0) {
+  if (connect(fd(s), address.get(), address.length) != 0) {
     result = errno;
     if (result == EINPROGRESS) {
-      result = await_connect(fd(s), timeout_microseconds);
+      pollfd wait = { fd(s), POLLOUT, 0 };
+      const int n = poll_within(&wait, 1, timeout_microseconds);
+      result = n > 0 ? connect_result(fd(s)) : (n == 0 ? ETIMEDOUT : errno);
     }
   }
   if (fcntl(fd(s), F_SETFL, flags) != 0 && result == 0) {
     result = errno;
   }
-  if (result != 0) {
-    errno = result;
-    return fail(error);
-  }
-  return true;
-}
-
-bool listen_for(Socket s, int backlog, NetError* error) {
-  if (listen(fd(s), backlog) != 0) {
-    return fail(error);
-  }
-  return true;
+  return result == 0 || fail_with_errno(result, error);
 }
 
 Socket accept_one(Socket listener, Endpoint* peer, NetError* error) {
@@ -651,85 +558,31 @@ void close_socket(Socket s) {
   close(fd(s));
 }
 
-void close_with_reset(Socket s) {
-  linger now;
-  now.l_onoff = 1;
-  now.l_linger = 0;
-  setsockopt(fd(s), SOL_SOCKET, SO_LINGER, &now, sizeof now);
-  close(fd(s));
-}
-
-int wait_readable(const Socket* sockets, int count, NetError* error) {
-  return wait_readable_for(sockets, count, -1, error);
-}
-
-// poll counts whole milliseconds: rounding up keeps the wait at least as
-// long as asked. A signal restarts the wait for the time still left, unless
-// it was the interrupt the tool asked to hear of.
+// The wait is poll_within's.
 int wait_readable_for(const Socket* sockets, int count,
                       std::int64_t timeout_microseconds, NetError* error) {
   constexpr int most = 8;
   pollfd waits[most];
   if (count < 1 || count > most) {
-    errno = EINVAL;
-    fail(error);
+    fail_with_errno(EINVAL, error);
     return -1;
   }
   for (int i = 0; i < count; ++i) {
-    waits[i].fd = fd(sockets[i]);
-    waits[i].events = POLLIN;
-    waits[i].revents = 0;
+    waits[i] = { fd(sockets[i]), POLLIN, 0 };
   }
   if (cut_short(error)) {
     return -1;
   }
-  std::int64_t deadline = 0;
-  if (timeout_microseconds >= 0) {
-    deadline = monotonic_microseconds() + timeout_microseconds;
+  const int n = poll_within(waits, count, timeout_microseconds);
+  if (n < 0) {
+    fail(error);
+    return -1;
   }
-  std::int64_t left = timeout_microseconds;
-  for (;;) {
-    int milliseconds = -1;  // without end
-    bool capped = false;
-    if (timeout_microseconds >= 0) {
-      std::int64_t rounded = (left + 999) / 1000;
-      capped = rounded > INT_MAX;
-      milliseconds = capped ? INT_MAX : static_cast<int>(rounded);
-    }
-    int n = poll(waits, static_cast<nfds_t>(count), milliseconds);
-    if (n > 0) {
-      for (int i = 0; i < count; ++i) {
-        if (waits[i].revents != 0) {
-          return i;
-        }
-      }
-    }
-    if (n < 0 && (errno != EINTR || interrupted)) {
-      fail(error);
-      return -1;
-    }
-    if (n == 0 && !capped) {
-      return wait_timed_out;
-    }
-    if (timeout_microseconds >= 0) {
-      left = deadline - monotonic_microseconds();
-      left = left < 0 ? 0 : left;
-    }
+  int ready = 0;
+  while (n > 0 && ready < count - 1 && waits[ready].revents == 0) {
+    ++ready;
   }
-}
-
-bool shut_sending(Socket s, NetError* error) {
-  if (shutdown(fd(s), SHUT_WR) != 0) {
-    return fail(error);
-  }
-  return true;
-}
-
-bool shut_receiving(Socket s, NetError* error) {
-  if (shutdown(fd(s), SHUT_RD) != 0) {
-    return fail(error);
-  }
-  return true;
+  return n == 0 ? wait_timed_out : ready;
 }
 
 bool unacknowledged_bytes(Socket s, std::int64_t* bytes, NetError* error) {
@@ -758,25 +611,24 @@ bool send_timeout_set(Socket s) {
          (limit.tv_sec != 0 || limit.tv_usec != 0);
 }
 
-}  // namespace
-
-// MSG_NOSIGNAL: a write to a closed connection fails with EPIPE instead of
-// killing the process. A blocking send that the connection's end cuts short
-// keeps the cause for the next call; sending the rest brings the cause out
-// as the failure, as a blocking Windows send takes all or fails, instead
-// of a short count that reads as a clean stop. The interrupt the tool
-// watches for cuts a send short too: then what was sent is the answer; so
-// does a send timeout that ran out, which the kernel reports as a short
-// send, and calling again would wait a whole timeout more.
-std::int32_t send_bytes(Socket s, const char* data, std::int32_t length,
-                        NetError* error) {
+// The length bytes from the start, by call(sent), which sends from byte
+// sent on and gives what the system call gave. A blocking send that the
+// connection's end cuts short keeps the cause for the next call; sending
+// the rest brings the cause out as the failure, as a blocking Windows send
+// takes all or fails, instead of a short count that reads as a clean stop.
+// The interrupt the tool watches for cuts a send short too: then what was
+// sent is the answer; so does a send timeout that ran out, which the
+// kernel reports as a short send, and calling again would wait a whole
+// timeout more.
+template <typename Call>
+std::int32_t send_in_calls(Socket s, std::int32_t length, NetError* error,
+                           Call call) {
   std::int32_t sent = 0;
   do {
     if (sent > 0 && interrupted) {
       break;
     }
-    ssize_t n = send(fd(s), data + sent, static_cast<size_t>(length - sent),
-                     MSG_NOSIGNAL);
+    const ssize_t n = call(sent);
     if (n < 0 && errno == EINTR && !interrupted) {
       continue;  // another handler ran, and nothing was sent
     }
@@ -799,11 +651,13 @@ std::int32_t send_bytes(Socket s, const char* data, std::int32_t length,
   return sent;
 }
 
-std::int32_t receive_bytes(Socket s, char* buffer, std::int32_t length,
-                           NetError* error) {
+// The call, made again while a signal other than the interrupt cuts it
+// short: its count, or -1 with error filled.
+template <typename Call>
+std::int32_t count_of(NetError* error, Call call) {
   ssize_t n;
   do {
-    n = recv(fd(s), buffer, static_cast<size_t>(length), 0);
+    n = call();
   } while (retry(n));
   if (n < 0) {
     fail(error);
@@ -812,20 +666,32 @@ std::int32_t receive_bytes(Socket s, char* buffer, std::int32_t length,
   return static_cast<std::int32_t>(n);
 }
 
+}  // namespace
+
+// MSG_NOSIGNAL: a write to a closed connection fails with EPIPE instead of
+// killing the process.
+std::int32_t send_bytes(Socket s, const char* data, std::int32_t length,
+                        NetError* error) {
+  return send_in_calls(s, length, error, [&](std::int32_t sent) {
+    return send(fd(s), data + sent, static_cast<size_t>(length - sent),
+                MSG_NOSIGNAL);
+  });
+}
+
+std::int32_t receive_bytes(Socket s, char* buffer, std::int32_t length,
+                           NetError* error) {
+  return count_of(error, [&] {
+    return recv(fd(s), buffer, static_cast<size_t>(length), 0);
+  });
+}
+
 std::int32_t send_datagram(Socket s, const char* data, std::int32_t length,
                            const Endpoint& to, NetError* error) {
-  sockaddr_storage address;
-  socklen_t address_length = to_system(to, &address);
-  ssize_t n;
-  do {
-    n = sendto(fd(s), data, static_cast<size_t>(length), MSG_NOSIGNAL,
-               reinterpret_cast<sockaddr*>(&address), address_length);
-  } while (retry(n));
-  if (n < 0) {
-    fail(error);
-    return -1;
-  }
-  return static_cast<std::int32_t>(n);
+  common::SystemAddress address = to_system(to);
+  return count_of(error, [&] {
+    return sendto(fd(s), data, static_cast<size_t>(length), MSG_NOSIGNAL,
+                  address.get(), address.length);
+  });
 }
 
 // A datagram receive's count (MSG_TRUNC: the datagram's real length) as
@@ -840,8 +706,7 @@ static std::int32_t datagram_result(ssize_t n, std::int32_t length,
   }
   *sender = from_system(address);
   if (n > length) {
-    errno = EMSGSIZE;
-    fail(error);
+    *error = message_too_long_error();
     return -1;
   }
   return static_cast<std::int32_t>(n);
@@ -916,6 +781,9 @@ std::int32_t receive_datagram_train(Socket s, char* buffer, std::int32_t length,
                          error);
 }
 
+// The calls that move bytes without a copy; platform_common.cpp refuses
+// them where the system lacks a way.
+#ifdef __linux__
 std::int32_t receive_datagram_head(Socket s, char* head,
                                    std::int32_t head_length,
                                    std::int32_t length, Endpoint* sender,
@@ -928,30 +796,16 @@ std::int32_t receive_datagram_head(Socket s, char* head,
 // For a TCP socket MSG_TRUNC drops the bytes in the kernel instead of
 // copying them out; the count is what was dropped.
 std::int32_t discard_bytes(Socket s, std::int32_t length, NetError* error) {
-  ssize_t n;
-  do {
-    n = recv(fd(s), nullptr, static_cast<size_t>(length), MSG_TRUNC);
-  } while (retry(n));
-  if (n < 0) {
-    fail(error);
-    return -1;
-  }
-  return static_cast<std::int32_t>(n);
+  return count_of(error, [&] {
+    return recv(fd(s), nullptr, static_cast<size_t>(length), MSG_TRUNC);
+  });
 }
 
-bool discarding_receive_supported(NetError* error) {
-#ifdef __linux__
-  (void)error;
+bool discarding_receive_supported(NetError*) {
   return true;
-#else
-  error->code = code_not_supported;
-  error->system = EOPNOTSUPP;
-  return false;
-#endif
 }
 
 File open_memory_file(const char* data, std::int32_t length, NetError* error) {
-#ifdef __linux__
   int file = memfd_create("wrex-pattern", MFD_CLOEXEC);
   if (file < 0) {
     fail(error);
@@ -972,57 +826,22 @@ File open_memory_file(const char* data, std::int32_t length, NetError* error) {
     written += static_cast<std::int32_t>(n);
   }
   return file;
-#else
-  (void)data;
-  (void)length;
-  error->code = code_not_supported;
-  error->system = EOPNOTSUPP;
-  return no_file;
-#endif
 }
 
 void close_memory_file(File file) {
   close(static_cast<int>(file));
 }
 
-// As send_bytes, over sendfile: each call after a short one goes on from
-// the offset where that one stopped.
+// As send_bytes, over sendfile from the offset the bytes sent so far reach.
 std::int32_t send_file_bytes(Socket s, File file, std::int32_t length,
                              NetError* error) {
-#ifdef __linux__
-  off_t offset = 0;
-  std::int32_t sent = 0;
-  do {
-    if (sent > 0 && interrupted) {
-      break;
-    }
-    ssize_t n = sendfile(fd(s), static_cast<int>(file), &offset,
-                         static_cast<size_t>(length - sent));
-    if (n < 0 && errno == EINTR && !interrupted) {
-      continue;
-    }
-    if (n < 0 && errno == EINTR && sent > 0) {
-      break;
-    }
-    if (n < 0) {
-      fail(error);
-      return -1;
-    }
-    if (n == 0) {
-      break;
-    }
-    sent += static_cast<std::int32_t>(n);
-  } while (sent < length);
-  return sent;
-#else
-  (void)s;
-  (void)file;
-  (void)length;
-  error->code = code_not_supported;
-  error->system = EOPNOTSUPP;
-  return -1;
-#endif
+  return send_in_calls(s, length, error, [&](std::int32_t sent) {
+    off_t offset = sent;
+    return sendfile(fd(s), static_cast<int>(file), &offset,
+                    static_cast<size_t>(length - sent));
+  });
 }
+#endif
 
 // Without SA_RESTART, so a blocking call the signal comes in fails with
 // EINTR and the tool can end the run; the handler's flag says why. SIGINT
@@ -1043,58 +862,6 @@ void catch_interrupts() {
       sigaction(number, &action, nullptr);
     }
   }
-}
-
-void watch_interrupts(const Socket*, int) {
-  catch_interrupts();
-}
-
-bool interrupt_requested() {
-  return interrupted != 0;
-}
-
-struct Thread {
-  pthread_t thread;
-  void (*run)(void*);
-  void* argument;
-};
-
-static void* run_thread(void* thread) {
-  Thread* t = static_cast<Thread*>(thread);
-  t->run(t->argument);
-  return nullptr;
-}
-
-Thread* start_thread(void (*run)(void*), void* argument) {
-  Thread* t = new Thread{ pthread_t(), run, argument };
-  if (pthread_create(&t->thread, nullptr, run_thread, t) != 0) {
-    delete t;
-    return nullptr;
-  }
-  return t;
-}
-
-void join_thread(Thread* thread) {
-  pthread_join(thread->thread, nullptr);
-  delete thread;
-}
-
-struct Lock {
-  pthread_mutex_t mutex;
-};
-
-Lock* make_lock() {
-  Lock* lock = new Lock;
-  pthread_mutex_init(&lock->mutex, nullptr);
-  return lock;
-}
-
-void take_lock(Lock* lock) {
-  pthread_mutex_lock(&lock->mutex);
-}
-
-void give_back_lock(Lock* lock) {
-  pthread_mutex_unlock(&lock->mutex);
 }
 
 void leave_interrupts_to_other_threads() {
@@ -1145,55 +912,34 @@ bool process_cpu_times(std::int64_t* user_microseconds,
   return true;
 }
 
-bool look_up_host(const char* name, int family, Endpoint* found,
-                  NetError* error) {
-  *found = Endpoint();
-  if (family == family_ipv4) {
-    hostent* entry = gethostbyname(name);
-    if (entry == nullptr && h_errno == NETDB_INTERNAL) {
-      fail(error);  // a failure of the system, given in errno
-      return false;
-    }
-    // Any other failure is the resolver's own, whatever errno was left.
-    if (entry == nullptr || entry->h_addrtype != AF_INET ||
-        entry->h_addr_list[0] == nullptr) {
-      error->system = 0;
-      error->code = code_for_resolver(entry == nullptr ? h_errno : NO_DATA);
-      return false;
-    }
-    found->family = family_ipv4;
-    std::memcpy(found->address, entry->h_addr_list[0], 4);
-    return true;
+namespace common {
+
+NetError host_lookup_error() {
+  NetError error;
+  if (h_errno == NETDB_INTERNAL) {
+    fail(&error);  // a failure of the system, given in errno
+    return error;
   }
-  addrinfo hints;
-  std::memset(&hints, 0, sizeof hints);
-  hints.ai_family = AF_INET6;
-  addrinfo* list = nullptr;
-  int result = getaddrinfo(name, nullptr, &hints, &list);
-  if (result == EAI_SYSTEM) {
-    fail(error);
-    return false;
-  }
-  if (result != 0 || list == nullptr) {
-    error->system = 0;  // the resolver's failure has no errno
-    error->code = code_for_lookup(result);
-    return false;
-  }
-  sockaddr_storage address;
-  std::memset(&address, 0, sizeof address);
-  std::memcpy(&address, list->ai_addr, list->ai_addrlen);
-  freeaddrinfo(list);
-  *found = from_system(address);
-  found->port = 0;
-  return true;
+  // Any other failure is the resolver's own, whatever errno was left.
+  return resolver_error(code_for_resolver(h_errno));
 }
 
-void address_text(const Endpoint& address, char out[address_text_size]) {
-  int family = system_family(address.family);
-  if (inet_ntop(family, address.address, out,
-                static_cast<socklen_t>(address_text_size)) == nullptr) {
-    std::snprintf(out, address_text_size, "?");
+NetError address_lookup_error(int result) {
+  NetError error;
+  if (result == EAI_SYSTEM) {
+    fail(&error);
+    return error;
   }
+  return resolver_error(code_for_lookup(result));
 }
+
+// The resolver's failure has no errno.
+NetError resolver_error(int code) {
+  NetError error;
+  error.code = code;
+  return error;
+}
+
+}  // namespace common
 
 }  // namespace net

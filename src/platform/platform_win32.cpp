@@ -18,28 +18,28 @@
 
 #include <windows.h>
 
+#include "platform/platform_common.h"
+
 #include <atomic>
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
 
 namespace {
 
-// Set by the first Ctrl-C or Ctrl-Break once catch_interrupts has run; the
-// handler runs on a thread of its own. Which of the two it was and when
-// (GetTickCount64) tell a repeat from a new request.
-volatile LONG interrupted = 0;
-DWORD first_event = 0;
-ULONGLONG first_event_ms = 0;
-constexpr ULONGLONG repeat_window_ms = 1000;
+using net::common::interrupted;
 
-// Signalled by the handler; auto-reset, so the one wait it ends, or the
-// next one if none was on, is cut short and later ones wait as before.
+// Set by the handler and never reset, so every wait in progress, in any
+// thread, ends. A send or receive begun after the interrupt leaves it out
+// of its wait and runs as before, as on POSIX, so an interrupted UDP
+// transmitter still sends its end markers; a wait, connect or accept
+// begun after it fails at once.
 HANDLE interrupt_event = nullptr;
 
 void make_interrupt_event() {
   if (interrupt_event == nullptr) {
-    interrupt_event = CreateEventA(nullptr, FALSE, FALSE, nullptr);
+    interrupt_event = CreateEventA(nullptr, TRUE, FALSE, nullptr);
   }
 }
 
@@ -56,9 +56,14 @@ struct Watched {
   DWORD receive_timeout_ms = INFINITE;
   DWORD send_timeout_ms = INFINITE;
 };
-// Room for 128 streams, each with its socket, and the listeners beside.
-constexpr int most_watched = 128 + 16;
-Watched watched[most_watched];
+// The table grows a block at a time as sockets are made, and a block once
+// made stays, so a lookup without the lock never meets a slot that moved.
+// 64 blocks hold 4096 sockets: every stream of the most clients a serving
+// receiver takes, each UDP stream with two, and the listeners beside.
+constexpr int slots_per_block = 64;
+constexpr int most_blocks = 64;
+std::atomic<Watched*> blocks[most_blocks];
+std::atomic<int> blocks_made{ 0 };
 SRWLOCK table_lock = SRWLOCK_INIT;
 
 net::NetError windows_sockets_error(int code) {
@@ -84,7 +89,7 @@ bool fail_with(int code, net::NetError* error) {
   return false;
 }
 
-// The first Ctrl-C or Ctrl-Break sets the flag and wakes the wait in
+// The first Ctrl-C or Ctrl-Break sets the flag and wakes every wait in
 // progress; the same one within a second is that request again. Any later
 // one is left to the next handler, the system's, which ends the process,
 // as are a console's closing and the end of a session.
@@ -92,37 +97,51 @@ BOOL WINAPI on_console_event(DWORD event) {
   if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT) {
     return FALSE;
   }
-  const ULONGLONG now = GetTickCount64();
-  if (!interrupted) {
-    first_event = event;
-    first_event_ms = now;
-    InterlockedExchange(&interrupted, 1);
+  const net::common::Interrupt taken = net::common::take_interrupt(
+      static_cast<int>(event), static_cast<std::int64_t>(GetTickCount64()));
+  if (taken == net::common::Interrupt::first) {
     SetEvent(interrupt_event);
-    return TRUE;
   }
-  return event == first_event && now - first_event_ms < repeat_window_ms
-             ? TRUE
-             : FALSE;
+  return taken == net::common::Interrupt::ends_process ? FALSE : TRUE;
 }
 
 Watched* find_slot(SOCKET s) {
-  for (Watched& w : watched) {
-    if (w.socket.load(std::memory_order_acquire) == s) {
-      return &w;
+  const int made = blocks_made.load(std::memory_order_acquire);
+  for (int b = 0; b < made; ++b) {
+    Watched* block = blocks[b].load(std::memory_order_acquire);
+    for (int i = 0; i < slots_per_block; ++i) {
+      if (block[i].socket.load(std::memory_order_acquire) == s) {
+        return &block[i];
+      }
     }
   }
   return nullptr;
 }
 
-// A free slot tied to s's new event; called holding table_lock.
-Watched* claim_slot(SOCKET s, net::NetError* error) {
-  Watched* free_slot = nullptr;
-  for (Watched& w : watched) {
-    if (w.socket.load(std::memory_order_relaxed) == INVALID_SOCKET) {
-      free_slot = &w;
-      break;
+// A slot no socket holds, in a new block when every one is taken; called
+// holding table_lock. nullptr when the table is at its most.
+Watched* free_slot_of_table() {
+  const int made = blocks_made.load(std::memory_order_relaxed);
+  for (int b = 0; b < made; ++b) {
+    Watched* block = blocks[b].load(std::memory_order_relaxed);
+    for (int i = 0; i < slots_per_block; ++i) {
+      if (block[i].socket.load(std::memory_order_relaxed) == INVALID_SOCKET) {
+        return &block[i];
+      }
     }
   }
+  if (made == most_blocks) {
+    return nullptr;
+  }
+  Watched* block = new Watched[slots_per_block];
+  blocks[made].store(block, std::memory_order_release);
+  blocks_made.store(made + 1, std::memory_order_release);
+  return &block[0];
+}
+
+// A free slot tied to s's new event; called holding table_lock.
+Watched* claim_slot(SOCKET s, net::NetError* error) {
+  Watched* free_slot = free_slot_of_table();
   if (free_slot == nullptr) {
     fail_with(WSAENOBUFS, error);
     return nullptr;
@@ -141,6 +160,7 @@ Watched* claim_slot(SOCKET s, net::NetError* error) {
   }
   free_slot->event = event;
   free_slot->receive_timeout_ms = INFINITE;
+  free_slot->send_timeout_ms = INFINITE;
   free_slot->socket.store(s, std::memory_order_release);
   return free_slot;
 }
@@ -160,13 +180,11 @@ Watched* watch(SOCKET s, net::NetError* error) {
 
 void forget(SOCKET s) {
   AcquireSRWLockExclusive(&table_lock);
-  for (Watched& w : watched) {
-    if (w.socket.load(std::memory_order_relaxed) == s) {
-      WSACloseEvent(w.event);
-      w.event = WSA_INVALID_EVENT;
-      w.receive_timeout_ms = INFINITE;
-      w.socket.store(INVALID_SOCKET, std::memory_order_release);
-    }
+  Watched* w = find_slot(s);
+  if (w != nullptr) {
+    WSACloseEvent(w->event);
+    w->event = WSA_INVALID_EVENT;
+    w->socket.store(INVALID_SOCKET, std::memory_order_release);
   }
   ReleaseSRWLockExclusive(&table_lock);
 }
@@ -177,16 +195,23 @@ constexpr int waited_out = -2;
 // Waits for the event of one of count slots, the interrupt, or the time
 // (INFINITE: none). Gives the index of the slot whose event came (its
 // network events in *seen, and their record cleared), waited_out, or -1
-// with error filled: 10004 for the interrupt.
+// with error filled: 10004 for the interrupt. A wait begun once the flag
+// is set leaves the interrupt out, as a POSIX call begun after the signal
+// is not cut short by it: the interrupted UDP transmitter's end markers,
+// the close and exchange drains' receives wait as before.
 int wait_events(Watched* const* slots, int count, DWORD timeout_ms,
                 WSANETWORKEVENTS* seen, net::NetError* error) {
   WSAEVENT handles[WSA_MAXIMUM_WAIT_EVENTS];
   for (int i = 0; i < count; ++i) {
     handles[i] = slots[i]->event;
   }
-  handles[count] = interrupt_event;
-  DWORD result = WSAWaitForMultipleEvents(static_cast<DWORD>(count + 1),
-                                          handles, FALSE, timeout_ms, FALSE);
+  const bool interruptible = !interrupted;
+  if (interruptible) {
+    handles[count] = interrupt_event;
+  }
+  DWORD result = WSAWaitForMultipleEvents(
+      static_cast<DWORD>(interruptible ? count + 1 : count), handles, FALSE,
+      timeout_ms, FALSE);
   if (result == WSA_WAIT_TIMEOUT) {
     return waited_out;
   }
@@ -226,63 +251,48 @@ bool would_block() {
   return WSAGetLastError() == WSAEWOULDBLOCK;
 }
 
-SOCKET system_socket(net::Socket s) {
-  return static_cast<SOCKET>(s);
+// Makes call (true when it succeeded) again each time the socket's events
+// show it may, while it would block, for timeout_ms from now at most
+// (INFINITE: without end). False with error filled when it failed:
+// would-block once the time ran out, as a receive's timeout, and 10004 for
+// the interrupt.
+template <typename Call>
+bool when_ready(Watched* slot, DWORD timeout_ms, net::NetError* error,
+                Call call) {
+  const ULONGLONG deadline = GetTickCount64() + timeout_ms;
+  while (!call()) {
+    if (!would_block()) {
+      return fail(error);
+    }
+    WSANETWORKEVENTS seen;
+    const int result = wait_socket(slot, timeout_ms, deadline, &seen, error);
+    if (result == waited_out) {
+      return fail_with(WSAEWOULDBLOCK, error);
+    }
+    if (result < 0) {
+      return false;
+    }
+  }
+  return true;
 }
 
-// AF_UNSPEC for a family the tool does not know: the system refuses it.
-int system_family(int family) {
-  if (family == net::family_ipv4) {
-    return AF_INET;
+// The waits count whole milliseconds: rounding up keeps a wait at least as
+// long as asked, and a small one from becoming none; below INFINITE, which
+// is no bound, as is a negative time.
+DWORD rounded_milliseconds(std::int64_t microseconds) {
+  if (microseconds < 0) {
+    return INFINITE;
   }
-  if (family == net::family_ipv6) {
-    return AF_INET6;
-  }
-  return AF_UNSPEC;
+  const std::int64_t longest = static_cast<std::int64_t>(INFINITE) - 1;
+  const std::int64_t milliseconds =
+      microseconds / 1000 + (microseconds % 1000 != 0 ? 1 : 0);
+  return static_cast<DWORD>(milliseconds > longest ? longest : milliseconds);
 }
 
-// The system's address for an endpoint; gives its length.
-int to_system(const net::Endpoint& endpoint, sockaddr_storage* out) {
-  std::memset(out, 0, sizeof *out);
-  if (endpoint.family == net::family_ipv6) {
-    sockaddr_in6* address = reinterpret_cast<sockaddr_in6*>(out);
-    address->sin6_family = AF_INET6;
-    address->sin6_port = htons(endpoint.port);
-    std::memcpy(&address->sin6_addr, endpoint.address,
-                sizeof address->sin6_addr);
-    address->sin6_scope_id = endpoint.scope_id;
-    return static_cast<int>(sizeof *address);
-  }
-  sockaddr_in* address = reinterpret_cast<sockaddr_in*>(out);
-  address->sin_family = static_cast<decltype(address->sin_family)>(
-      system_family(endpoint.family));
-  address->sin_port = htons(endpoint.port);
-  std::memcpy(&address->sin_addr, endpoint.address, sizeof address->sin_addr);
-  return static_cast<int>(sizeof *address);
-}
-
-// The endpoint of a system address; a family other than the two the tool
-// uses leaves an empty endpoint, which matches no flow.
-void from_system(const sockaddr* address, net::Endpoint* out) {
-  *out = net::Endpoint();
-  if (address->sa_family == AF_INET6) {
-    const sockaddr_in6* ipv6 = reinterpret_cast<const sockaddr_in6*>(address);
-    out->family = net::family_ipv6;
-    out->port = ntohs(ipv6->sin6_port);
-    std::memcpy(out->address, &ipv6->sin6_addr, sizeof ipv6->sin6_addr);
-    out->scope_id = ipv6->sin6_scope_id;
-  } else if (address->sa_family == AF_INET) {
-    const sockaddr_in* ipv4 = reinterpret_cast<const sockaddr_in*>(address);
-    out->port = ntohs(ipv4->sin_port);
-    std::memcpy(out->address, &ipv4->sin_addr, sizeof ipv4->sin_addr);
-  } else {
-    out->family = 0;
-  }
-}
-
-sockaddr* as_sockaddr(sockaddr_storage* address) {
-  return reinterpret_cast<sockaddr*>(address);
-}
+using net::common::from_system;
+using net::common::native;
+using net::common::system_family;
+using net::common::to_system;
 
 std::int64_t filetime_microseconds(const FILETIME& time) {
   ULARGE_INTEGER units;  // of 100 ns
@@ -298,28 +308,37 @@ namespace net {
 // The message table has texts for most Windows Sockets codes; where it has
 // none (wine lacks several, 10048 among them) the code itself is named,
 // except for the missing option the layer reports for the offloads, which
-// gets the text POSIX gives it. A C library failure has code 0 and the C
-// library's text.
-const char* error_text(const NetError& error) {
-  static char text[512];
+// gets the text POSIX gives it. 10045 is only ever the layer's own refusal
+// of what Windows lacks (--zerocopy, --skip-rx-copy), and says so: the
+// table's text speaks of a type of object. A C library failure has code 0
+// and the C library's text.
+ErrorText error_text(const NetError& error) {
+  ErrorText out;
+  char* text = out.text;
   if (error.code == 0) {
-    return std::strerror(error.system);
+    std::snprintf(text, sizeof out.text, "%s", std::strerror(error.system));
+    return out;
+  }
+  if (error.code == code_not_supported) {
+    std::snprintf(text, sizeof out.text, "Operation not supported on Windows");
+    return out;
   }
   DWORD length = FormatMessageA(
       FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
-      static_cast<DWORD>(error.code), 0, text, sizeof text, nullptr);
+      static_cast<DWORD>(error.code), 0, text, sizeof out.text, nullptr);
   while (length > 0 && (text[length - 1] == '\r' || text[length - 1] == '\n' ||
                         text[length - 1] == ' ')) {
     --length;
   }
   if (length == 0 && error.code == WSAENOPROTOOPT) {
-    std::snprintf(text, sizeof text, "Protocol not available");
+    std::snprintf(text, sizeof out.text, "Protocol not available");
   } else if (length == 0) {
-    std::snprintf(text, sizeof text, "Windows Sockets error %d", error.code);
+    std::snprintf(text, sizeof out.text, "Windows Sockets error %d",
+                  error.code);
   } else {
     text[length] = '\0';
   }
-  return text;
+  return out;
 }
 
 // A failed start is not tested here: every later socket call then fails
@@ -335,120 +354,52 @@ void start_platform() {
   make_interrupt_event();
 }
 
-Socket open_socket(int family, bool datagram, NetError* error) {
-  SOCKET s =
-      socket(system_family(family), datagram ? SOCK_DGRAM : SOCK_STREAM, 0);
-  if (s == INVALID_SOCKET) {
-    fail(error);
-    return no_socket;
-  }
-  if (watch(s, error) == nullptr) {
-    closesocket(s);
-    return no_socket;
-  }
-  // Windows makes IPv6 sockets IPv6-only by default today, but says so
-  // nowhere that binds it; the tool's IPv4 socket owns IPv4.
-  if (family == family_ipv6) {
-    DWORD only = 1;
-    if (setsockopt(s, IPPROTO_IPV6, IPV6_V6ONLY,
-                   reinterpret_cast<const char*>(&only),
-                   static_cast<int>(sizeof only)) == SOCKET_ERROR) {
-      fail(error);
-      close_socket(static_cast<Socket>(s));
-      return no_socket;
-    }
-  }
-  return static_cast<Socket>(s);
-}
+namespace common {
 
-bool bind_port(Socket s, int family, std::uint16_t port, NetError* error) {
-  // An all-zero address is INADDR_ANY and in6addr_any.
-  Endpoint any;
-  any.family = family;
-  any.port = port;
-  sockaddr_storage address;
-  int length = to_system(any, &address);
-  if (bind(system_socket(s), as_sockaddr(&address), length) == SOCKET_ERROR) {
-    return fail(error);
-  }
-  return true;
-}
-
-bool set_option(Socket s, Option option, int value, NetError* error) {
-  int level = SOL_SOCKET;
-  int name = 0;
-  switch (option) {
-  // The segmentation offloads of Windows (UDP_SEND_MSG_SIZE and its
-  // receiving half) work otherwise and wine has neither; the tool offers
-  // them where they work as it expects.
-  case Option::udp_segment:
-  case Option::udp_receive_offload:
-    if (error != nullptr) {
-      *error = windows_sockets_error(WSAENOPROTOOPT);
-    }
+bool adopt_socket(Socket s, NetError* error) {
+  if (watch(native(s), error) == nullptr) {
+    closesocket(native(s));
     return false;
-  case Option::send_buffer:
-    name = SO_SNDBUF;
-    break;
-  case Option::receive_buffer:
-    name = SO_RCVBUF;
-    break;
-  case Option::debug:
-    name = SO_DEBUG;
-    break;
-  case Option::no_delay:
-    level = IPPROTO_TCP;
-    name = TCP_NODELAY;
-    break;
-  }
-  if (setsockopt(system_socket(s), level, name,
-                 reinterpret_cast<const char*>(&value),
-                 static_cast<int>(sizeof value)) == SOCKET_ERROR) {
-    return fail(error);
   }
   return true;
 }
+
+// Windows already lets a listener take a port in TIME_WAIT and refuses a
+// second binder; SO_EXCLUSIVEADDRUSE would refuse the restart itself.
+bool prepare_bind(Socket, NetError*) {
+  return true;
+}
+
+bool fail_last_call(NetError* error) {
+  return fail(error);
+}
+
+bool fail_missing_option(NetError* error) {
+  return fail_with(WSAENOPROTOOPT, error);
+}
+
+// The segmentation offloads of Windows (UDP_SEND_MSG_SIZE and its
+// receiving half) work otherwise and wine has neither; the tool offers them
+// where they work as it expects, so they fail as options the system lacks.
+bool set_offload_option(Socket, Option, int, NetError* error) {
+  return fail_missing_option(error);
+}
+
+}  // namespace common
 
 // No call of every version Windows and wine run reads it.
 bool path_mtu(const Endpoint&, std::int32_t*, NetError* error) {
-  if (error != nullptr) {
-    *error = windows_sockets_error(WSAENOPROTOOPT);
-  }
-  return false;
+  return common::fail_missing_option(error);
 }
 
 // The system keeps no count of them that a program can read on every
 // version Windows and wine run.
 bool unacknowledged_bytes(Socket, std::int64_t*, NetError* error) {
-  if (error != nullptr) {
-    *error = windows_sockets_error(WSAENOPROTOOPT);
-  }
-  return false;
-}
-
-// Windows reads back the value set, whatever it holds for the socket.
-bool read_buffer_size(Socket s, Option option, BufferSize* size,
-                      NetError* error) {
-  if (option != Option::send_buffer && option != Option::receive_buffer) {
-    return fail_with(WSAENOPROTOOPT, error);
-  }
-  int value = 0;
-  int length = static_cast<int>(sizeof value);
-  if (getsockopt(system_socket(s), SOL_SOCKET,
-                 option == Option::send_buffer ? SO_SNDBUF : SO_RCVBUF,
-                 reinterpret_cast<char*>(&value), &length) == SOCKET_ERROR) {
-    return fail(error);
-  }
-  size->reported = value;
-  size->granted = value;
-  return true;
+  return common::fail_missing_option(error);
 }
 
 bool set_pacing_rate(Socket, std::uint64_t, NetError* error) {
-  if (error != nullptr) {
-    *error = windows_sockets_error(WSAENOPROTOOPT);
-  }
-  return false;
+  return common::fail_missing_option(error);
 }
 
 // SIO_TCP_INFO and its version 0 record, as Windows 10 1703 and later
@@ -491,7 +442,7 @@ bool read_path_figures(Socket s, PathFigures* figures) {
   TcpInfoVersion0 info;
   std::memset(&info, 0, sizeof info);
   DWORD returned = 0;
-  if (WSAIoctl(system_socket(s), sio_tcp_info, &version, sizeof version, &info,
+  if (WSAIoctl(native(s), sio_tcp_info, &version, sizeof version, &info,
                sizeof info, &returned, nullptr, nullptr) == SOCKET_ERROR ||
       returned < sizeof info) {
     return false;
@@ -505,42 +456,28 @@ bool read_path_figures(Socket s, PathFigures* figures) {
   return true;
 }
 
-// The waits count milliseconds; rounding up keeps the wait at least as
-// long as asked, and a small timeout from becoming none.
-static DWORD timeout_milliseconds(std::int64_t microseconds) {
-  std::int64_t milliseconds =
-      microseconds <= 0 ? 0 : microseconds / 1000 + (microseconds % 1000 != 0);
-  const std::int64_t longest = static_cast<std::int64_t>(INFINITE) - 1;
-  return milliseconds == 0
-             ? INFINITE
-             : static_cast<DWORD>(milliseconds > longest ? longest
-                                                         : milliseconds);
+// The slot's timeout of one direction; 0 is none.
+static bool set_timeout(Socket s, DWORD Watched::*timeout_ms,
+                        std::int64_t microseconds, NetError* error) {
+  Watched* slot = watch(native(s), error);
+  if (slot != nullptr) {
+    slot->*timeout_ms =
+        microseconds <= 0 ? INFINITE : rounded_milliseconds(microseconds);
+  }
+  return slot != nullptr;
 }
 
 bool set_receive_timeout(Socket s, std::int64_t microseconds, NetError* error) {
-  Watched* slot = watch(system_socket(s), error);
-  if (slot == nullptr) {
-    return false;
-  }
-  slot->receive_timeout_ms = timeout_milliseconds(microseconds);
-  return true;
+  return set_timeout(s, &Watched::receive_timeout_ms, microseconds, error);
 }
 
 bool set_send_timeout(Socket s, std::int64_t microseconds, NetError* error) {
-  Watched* slot = watch(system_socket(s), error);
-  if (slot == nullptr) {
-    return false;
-  }
-  slot->send_timeout_ms = timeout_milliseconds(microseconds);
-  return true;
+  return set_timeout(s, &Watched::send_timeout_ms, microseconds, error);
 }
 
 // The tool's own waits that ran out; the system's number for it.
 NetError timed_out_error() {
-  NetError error;
-  error.code = WSAETIMEDOUT;
-  error.system = WSAETIMEDOUT;
-  return error;
+  return windows_sockets_error(WSAETIMEDOUT);
 }
 
 NetError message_too_long_error() {
@@ -561,16 +498,15 @@ namespace {
 // timeout does.
 bool connect_until(Socket s, const Endpoint& to, DWORD timeout_ms,
                    NetError* error) {
-  Watched* slot = watch(system_socket(s), error);
+  Watched* slot = watch(native(s), error);
   if (slot == nullptr) {
     return false;
   }
   if (interrupted) {
     return fail_with(WSAEINTR, error);
   }
-  sockaddr_storage address;
-  int length = to_system(to, &address);
-  if (connect(system_socket(s), as_sockaddr(&address), length) == 0) {
+  common::SystemAddress address = to_system(to);
+  if (connect(native(s), address.get(), address.length) == 0) {
     return true;
   }
   if (!would_block()) {
@@ -578,6 +514,9 @@ bool connect_until(Socket s, const Endpoint& to, DWORD timeout_ms,
   }
   const ULONGLONG deadline_ms = GetTickCount64() + timeout_ms;
   for (;;) {
+    if (interrupted) {
+      return fail_with(WSAEINTR, error);  // the next wait would leave it out
+    }
     WSANETWORKEVENTS seen;
     const int waited = wait_socket(slot, timeout_ms, deadline_ms, &seen, error);
     if (waited == waited_out) {
@@ -599,76 +538,52 @@ bool connect_to(Socket s, const Endpoint& to, NetError* error) {
   return connect_until(s, to, INFINITE, error);
 }
 
-// Whole milliseconds, rounded up, below INFINITE (which means no bound).
 bool connect_within(Socket s, const Endpoint& to,
                     std::int64_t timeout_microseconds, NetError* error) {
-  const std::int64_t most = static_cast<std::int64_t>(INFINITE) - 1;
-  std::int64_t ms = (timeout_microseconds + 999) / 1000;
-  ms = ms < 0 ? 0 : (ms > most ? most : ms);
-  return connect_until(s, to, static_cast<DWORD>(ms), error);
-}
-
-bool listen_for(Socket s, int backlog, NetError* error) {
-  if (listen(system_socket(s), backlog) == SOCKET_ERROR) {
-    return fail(error);
-  }
-  return true;
+  const std::int64_t bound =
+      timeout_microseconds < 0 ? 0 : timeout_microseconds;
+  return connect_until(s, to, rounded_milliseconds(bound), error);
 }
 
 // The connection starts tied to the listener's event; it gets its own
 // before the listener, and its event, are closed.
 Socket accept_one(Socket listener, Endpoint* peer, NetError* error) {
-  Watched* slot = watch(system_socket(listener), error);
+  Watched* slot = watch(native(listener), error);
   if (slot == nullptr) {
     return no_socket;
   }
   sockaddr_storage address;
-  SOCKET s;
-  for (;;) {
+  SOCKET s = INVALID_SOCKET;
+  // A wait begun once the flag is set would leave the interrupt out.
+  const bool accepted = when_ready(slot, INFINITE, error, [&] {
     if (interrupted) {
-      fail_with(WSAEINTR, error);
-      return no_socket;
+      WSASetLastError(WSAEINTR);
+      return false;
     }
     int length = static_cast<int>(sizeof address);
-    s = accept(system_socket(listener), as_sockaddr(&address), &length);
-    if (s != INVALID_SOCKET) {
-      break;
-    }
-    WSANETWORKEVENTS seen;
-    if (!would_block()) {
-      fail(error);
-      return no_socket;
-    }
-    if (wait_socket(slot, INFINITE, 0, &seen, error) < 0) {
-      return no_socket;
-    }
+    s = accept(native(listener), reinterpret_cast<sockaddr*>(&address),
+               &length);
+    return s != INVALID_SOCKET;
+  });
+  if (!accepted) {
+    return no_socket;
   }
   if (watch(s, error) == nullptr) {
     closesocket(s);
     return no_socket;
   }
   if (peer != nullptr) {
-    from_system(as_sockaddr(&address), peer);
+    *peer = from_system(address);
   }
   return static_cast<Socket>(s);
 }
 
+// The slot is given back before the handle: once closed, the system may
+// give the same handle to another thread's new socket, which must not
+// find this one's slot.
 void close_socket(Socket s) {
-  closesocket(system_socket(s));
-  forget(system_socket(s));
-}
-
-void close_with_reset(Socket s) {
-  linger now;
-  now.l_onoff = 1;
-  now.l_linger = 0;
-  setsockopt(system_socket(s), SOL_SOCKET, SO_LINGER,
-             reinterpret_cast<const char*>(&now), sizeof now);
-  close_socket(s);
-}
-
-int wait_readable(const Socket* sockets, int count, NetError* error) {
-  return wait_readable_for(sockets, count, -1, error);
+  forget(native(s));
+  closesocket(native(s));
 }
 
 // select, with no time, tells which socket is ready; the events only wake
@@ -686,23 +601,18 @@ int wait_readable_for(const Socket* sockets, int count,
   }
   Watched* slots[8];
   for (int i = 0; i < count; ++i) {
-    slots[i] = watch(system_socket(sockets[i]), error);
+    slots[i] = watch(native(sockets[i]), error);
     if (slots[i] == nullptr) {
       return -1;
     }
   }
-  const std::int64_t longest = static_cast<std::int64_t>(INFINITE) - 1;
-  std::int64_t milliseconds =
-      timeout_microseconds / 1000 + (timeout_microseconds % 1000 != 0 ? 1 : 0);
-  milliseconds = milliseconds > longest ? longest : milliseconds;
   const ULONGLONG deadline =
-      GetTickCount64() +
-      static_cast<ULONGLONG>(milliseconds < 0 ? 0 : milliseconds);
+      GetTickCount64() + rounded_milliseconds(timeout_microseconds);
   for (;;) {
     fd_set readable;
     FD_ZERO(&readable);
     for (int i = 0; i < count; ++i) {
-      FD_SET(system_socket(sockets[i]), &readable);
+      FD_SET(native(sockets[i]), &readable);
     }
     timeval now_only = { 0, 0 };
     // The count argument is ignored by Windows Sockets.
@@ -712,9 +622,13 @@ int wait_readable_for(const Socket* sockets, int count,
       return -1;
     }
     for (int i = 0; n > 0 && i < count; ++i) {
-      if (FD_ISSET(system_socket(sockets[i]), &readable)) {
+      if (FD_ISSET(native(sockets[i]), &readable)) {
         return i;
       }
+    }
+    if (interrupted) {
+      fail_with(WSAEINTR, error);  // the next wait would leave it out
+      return -1;
     }
     DWORD left = INFINITE;
     if (timeout_microseconds >= 0) {
@@ -735,26 +649,12 @@ int wait_readable_for(const Socket* sockets, int count,
   }
 }
 
-bool shut_sending(Socket s, NetError* error) {
-  if (shutdown(system_socket(s), SD_SEND) == SOCKET_ERROR) {
-    return fail(error);
-  }
-  return true;
-}
-
-bool shut_receiving(Socket s, NetError* error) {
-  if (shutdown(system_socket(s), SD_RECEIVE) == SOCKET_ERROR) {
-    return fail(error);
-  }
-  return true;
-}
-
 // A send may take part of the buffer; the rest goes once there is room,
 // so the whole write is one call of the tool's. One the interrupt cuts
 // short gives what it sent, or fails if that was nothing.
 std::int32_t send_bytes(Socket s, const char* data, std::int32_t length,
                         NetError* error) {
-  Watched* slot = watch(system_socket(s), error);
+  Watched* slot = watch(native(s), error);
   if (slot == nullptr) {
     return -1;
   }
@@ -763,7 +663,7 @@ std::int32_t send_bytes(Socket s, const char* data, std::int32_t length,
       timeout == INFINITE ? 0 : GetTickCount64() + timeout;
   std::int32_t sent = 0;
   do {
-    int n = send(system_socket(s), data + sent, length - sent, 0);
+    int n = send(native(s), data + sent, length - sent, 0);
     if (n != SOCKET_ERROR) {
       sent += n;
       continue;
@@ -785,65 +685,34 @@ std::int32_t send_bytes(Socket s, const char* data, std::int32_t length,
   return sent;
 }
 
-// Waits, after a receive on slot would block, within its timeout from
-// start_ms; false with error filled: would-block for the timeout.
-static bool wait_to_receive(Watched* slot, ULONGLONG start_ms,
-                            NetError* error) {
-  const DWORD timeout = slot->receive_timeout_ms;
-  const ULONGLONG deadline = timeout == INFINITE ? 0 : start_ms + timeout;
-  WSANETWORKEVENTS seen;
-  int result = wait_socket(slot, timeout, deadline, &seen, error);
-  if (result == waited_out) {
-    return fail_with(WSAEWOULDBLOCK, error);
-  }
-  return result >= 0;
-}
-
 std::int32_t receive_bytes(Socket s, char* buffer, std::int32_t length,
                            NetError* error) {
-  Watched* slot = watch(system_socket(s), error);
-  if (slot == nullptr) {
+  Watched* slot = watch(native(s), error);
+  int received = SOCKET_ERROR;
+  if (slot == nullptr ||
+      !when_ready(slot, slot->receive_timeout_ms, error, [&] {
+        received = recv(native(s), buffer, length, 0);
+        return received != SOCKET_ERROR;
+      })) {
     return -1;
   }
-  const ULONGLONG start = GetTickCount64();
-  for (;;) {
-    int received = recv(system_socket(s), buffer, length, 0);
-    if (received != SOCKET_ERROR) {
-      return received;
-    }
-    if (!would_block()) {
-      fail(error);
-      return -1;
-    }
-    if (!wait_to_receive(slot, start, error)) {
-      return -1;
-    }
-  }
+  return received;
 }
 
 std::int32_t send_datagram(Socket s, const char* data, std::int32_t length,
                            const Endpoint& to, NetError* error) {
-  Watched* slot = watch(system_socket(s), error);
-  if (slot == nullptr) {
+  Watched* slot = watch(native(s), error);
+  const common::SystemAddress address = to_system(to);
+  int sent = SOCKET_ERROR;
+  if (slot == nullptr || !when_ready(slot, INFINITE, error, [&] {
+        sent = sendto(native(s), data, length, 0,
+                      reinterpret_cast<const sockaddr*>(&address.storage),
+                      address.length);
+        return sent != SOCKET_ERROR;
+      })) {
     return -1;
   }
-  sockaddr_storage address;
-  int address_length = to_system(to, &address);
-  for (;;) {
-    int sent = sendto(system_socket(s), data, length, 0, as_sockaddr(&address),
-                      address_length);
-    if (sent != SOCKET_ERROR) {
-      return sent;
-    }
-    if (!would_block()) {
-      fail(error);
-      return -1;
-    }
-    WSANETWORKEVENTS seen;
-    if (wait_socket(slot, INFINITE, 0, &seen, error) < 0) {
-      return -1;
-    }
-  }
+  return sent;
 }
 
 // A datagram longer than the buffer fails with WSAEMSGSIZE, so it never
@@ -851,35 +720,24 @@ std::int32_t send_datagram(Socket s, const char* data, std::int32_t length,
 // same, and the tool needs it to tell the flow's datagram from a stranger's.
 std::int32_t receive_datagram(Socket s, char* buffer, std::int32_t length,
                               Endpoint* sender, NetError* error) {
-  Watched* slot = watch(system_socket(s), error);
-  if (slot == nullptr) {
-    return -1;
+  Watched* slot = watch(native(s), error);
+  sockaddr_storage address;
+  address.ss_family = AF_UNSPEC;
+  int received = SOCKET_ERROR;
+  const bool taken =
+      slot != nullptr &&
+      when_ready(slot, slot->receive_timeout_ms, error, [&] {
+        int address_length = static_cast<int>(sizeof address);
+        received = recvfrom(native(s), buffer, length, 0,
+                            reinterpret_cast<sockaddr*>(&address),
+                            &address_length);
+        return received != SOCKET_ERROR;
+      });
+  if (sender != nullptr &&
+      (taken || (error != nullptr && error->code == WSAEMSGSIZE))) {
+    *sender = from_system(address);
   }
-  const ULONGLONG start = GetTickCount64();
-  for (;;) {
-    sockaddr_storage address;
-    address.ss_family = AF_UNSPEC;
-    int address_length = static_cast<int>(sizeof address);
-    int received = recvfrom(system_socket(s), buffer, length, 0,
-                            as_sockaddr(&address), &address_length);
-    if (received != SOCKET_ERROR) {
-      if (sender != nullptr) {
-        from_system(as_sockaddr(&address), sender);
-      }
-      return received;
-    }
-    int code = WSAGetLastError();
-    if (code != WSAEWOULDBLOCK) {
-      fail(error);
-      if (code == WSAEMSGSIZE && sender != nullptr) {
-        from_system(as_sockaddr(&address), sender);
-      }
-      return -1;
-    }
-    if (!wait_to_receive(slot, start, error)) {
-      return -1;
-    }
-  }
+  return taken ? received : -1;
 }
 
 // No train ever comes: the offload that makes one is refused above.
@@ -894,44 +752,6 @@ std::int32_t receive_datagram_train(Socket s, char* buffer, std::int32_t length,
   return received;
 }
 
-// --zerocopy and --skip-rx-copy: refused. TransmitFile could send a file
-// without a copy, but a Windows receive has no way to drop bytes in the
-// system, and neither is built yet.
-static NetError not_supported_error() {
-  NetError error;
-  error.code = code_not_supported;
-  error.system = WSAEOPNOTSUPP;
-  return error;
-}
-
-File open_memory_file(const char*, std::int32_t, NetError* error) {
-  *error = not_supported_error();
-  return no_file;
-}
-
-void close_memory_file(File) {}
-
-std::int32_t send_file_bytes(Socket, File, std::int32_t, NetError* error) {
-  *error = not_supported_error();
-  return -1;
-}
-
-std::int32_t discard_bytes(Socket, std::int32_t, NetError* error) {
-  *error = not_supported_error();
-  return -1;
-}
-
-std::int32_t receive_datagram_head(Socket, char*, std::int32_t, std::int32_t,
-                                   Endpoint*, std::int32_t*, NetError* error) {
-  *error = not_supported_error();
-  return -1;
-}
-
-bool discarding_receive_supported(NetError* error) {
-  *error = not_supported_error();
-  return false;
-}
-
 void catch_interrupts() {
   static bool handler_set = false;
   make_interrupt_event();
@@ -940,61 +760,7 @@ void catch_interrupts() {
   }
 }
 
-void watch_interrupts(const Socket*, int) {
-  catch_interrupts();
-}
-
-bool interrupt_requested() {
-  return interrupted != 0;
-}
-
 void leave_interrupts_to_other_threads() {}
-
-struct Thread {
-  HANDLE handle;
-  void (*run)(void*);
-  void* argument;
-};
-
-static DWORD WINAPI run_thread(LPVOID thread) {
-  Thread* t = static_cast<Thread*>(thread);
-  t->run(t->argument);
-  return 0;
-}
-
-Thread* start_thread(void (*run)(void*), void* argument) {
-  Thread* t = new Thread{ nullptr, run, argument };
-  t->handle = CreateThread(nullptr, 0, run_thread, t, 0, nullptr);
-  if (t->handle == nullptr) {
-    delete t;
-    return nullptr;
-  }
-  return t;
-}
-
-void join_thread(Thread* thread) {
-  WaitForSingleObject(thread->handle, INFINITE);
-  CloseHandle(thread->handle);
-  delete thread;
-}
-
-struct Lock {
-  SRWLOCK lock;
-};
-
-Lock* make_lock() {
-  Lock* lock = new Lock;
-  InitializeSRWLock(&lock->lock);
-  return lock;
-}
-
-void take_lock(Lock* lock) {
-  AcquireSRWLockExclusive(&lock->lock);
-}
-
-void give_back_lock(Lock* lock) {
-  ReleaseSRWLockExclusive(&lock->lock);
-}
 
 // The waits count whole milliseconds; rounding up keeps the pause at least
 // as long as asked. The interrupt event ends it early.
@@ -1002,14 +768,7 @@ void pause_microseconds(std::int64_t microseconds) {
   if (microseconds <= 0 || interrupted) {
     return;
   }
-  std::int64_t milliseconds =
-      microseconds / 1000 + (microseconds % 1000 != 0 ? 1 : 0);
-  // INFINITE (all ones) would never end.
-  const std::int64_t longest = static_cast<std::int64_t>(INFINITE) - 1;
-  if (milliseconds > longest) {
-    milliseconds = longest;
-  }
-  WaitForSingleObject(interrupt_event, static_cast<DWORD>(milliseconds));
+  WaitForSingleObject(interrupt_event, rounded_milliseconds(microseconds));
 }
 
 // Neither call fails on any Windows that runs this program.
@@ -1038,51 +797,21 @@ bool process_cpu_times(std::int64_t* user_microseconds,
   return true;
 }
 
-bool look_up_host(const char* name, int family, Endpoint* found,
-                  NetError* error) {
-  if (family == family_ipv4) {
-    hostent* entry = gethostbyname(name);
-    if (entry == nullptr) {
-      return fail(error);
-    }
-    if (entry->h_addrtype != AF_INET || entry->h_length != 4 ||
-        entry->h_addr_list[0] == nullptr) {
-      // A name the system knows, but not with an IPv4 address.
-      if (error != nullptr) {
-        *error = windows_sockets_error(WSANO_DATA);
-      }
-      return false;
-    }
-    *found = Endpoint();
-    std::memcpy(found->address, entry->h_addr_list[0], 4);
-    return true;
-  }
+namespace common {
 
-  addrinfo hints;
-  std::memset(&hints, 0, sizeof hints);
-  hints.ai_family = system_family(family);
-  // One entry per address rather than one per socket type.
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* list = nullptr;
-  // The result is the Windows Sockets code that WSAGetLastError gives too.
-  int code = getaddrinfo(name, nullptr, &hints, &list);
-  if (code != 0) {
-    if (error != nullptr) {
-      *error = windows_sockets_error(code);
-    }
-    return false;
-  }
-  from_system(list->ai_addr, found);
-  found->port = 0;
-  freeaddrinfo(list);
-  return true;
+NetError host_lookup_error() {
+  return windows_sockets_error(WSAGetLastError());
 }
 
-void address_text(const Endpoint& address, char out[address_text_size]) {
-  if (inet_ntop(system_family(address.family), address.address, out,
-                address_text_size) == nullptr) {
-    out[0] = '\0';
-  }
+// getaddrinfo's result is the Windows Sockets code WSAGetLastError gives.
+NetError address_lookup_error(int result) {
+  return windows_sockets_error(result);
 }
+
+NetError resolver_error(int code) {
+  return windows_sockets_error(code);
+}
+
+}  // namespace common
 
 }  // namespace net

@@ -409,7 +409,7 @@ static void put_failure(const char* label, const net::NetError& error,
   put_key("system_code");
   std::printf("%d", error.system);
   put_key("text");
-  put_string(why != nullptr ? why : net::error_text(error));
+  put_string(why != nullptr ? why : net::error_text(error).text);
   std::fputs("}", stdout);
 }
 

@@ -167,7 +167,7 @@ void print_stream_failure(int stream, const Failure& failure) {
   const net::NetError& error = failure.error;
   if (failure.bind) {
     std::fprintf(stderr, "bind: %d is the error\n", error.code);
-    std::fprintf(stderr, "bind: %s\n", net::error_text(error));
+    std::fprintf(stderr, "bind: %s\n", net::error_text(error).text);
     return;
   }
   const StreamLabel label = stream_label(stream);
@@ -177,7 +177,7 @@ void print_stream_failure(int stream, const Failure& failure) {
     return;
   }
   std::fprintf(stderr, "wrex%s: %s%s: %s\n", role_tag(), label.text,
-               failure.label, net::error_text(error));
+               failure.label, net::error_text(error).text);
   std::fprintf(stderr, "errno=%d\n", error.system);
 }
 
@@ -222,7 +222,7 @@ void test_heading(int number, const net::Endpoint& peer) {
 }
 
 void block_read_error(const net::NetError& error) {
-  std::fprintf(stderr, "wrex_mread: %s\n", net::error_text(error));
+  std::fprintf(stderr, "wrex_mread: %s\n", net::error_text(error).text);
 }
 
 // Why the first line that failed to reach standard output failed, taken

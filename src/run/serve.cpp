@@ -1,7 +1,6 @@
 #include "run/serve.h"
 
 #include <atomic>
-#include <cerrno>
 #include <cstdint>
 #include <list>
 
@@ -175,13 +174,12 @@ static void take_connection(net::Socket listener, Served* served) {
   }
   ++served->running;
   test.running = &served->running;
-  test.thread = net::start_thread(run_served_test, &test);
+  test.thread = net::start_thread(run_served_test, &test, &error);
   if (test.thread == nullptr) {
     --served->running;
     Held hold(output_lock);
-    test.status = end_with_failure(
-        test.record, failure_of("thread", net::c_library_error(EAGAIN)),
-        test.number);
+    test.status = end_with_failure(test.record, failure_of("thread", error),
+                                   test.number);
     net::close_socket(connection);
     served->any_failed = true;
     served->tests.pop_back();

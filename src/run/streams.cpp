@@ -1,7 +1,6 @@
 #include "run/streams.h"
 
 #include <atomic>
-#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <vector>
@@ -197,9 +196,10 @@ static int run_with_buffers(std::vector<Stream>& streams) {
   std::size_t started = 0;
   for (; started < count; ++started) {
     Stream& s = streams[started];
-    s.thread = net::start_thread(run_stream, &s);
+    net::NetError error;
+    s.thread = net::start_thread(run_stream, &s, &error);
     if (s.thread == nullptr) {
-      failure = failure_of("thread", net::c_library_error(EAGAIN));
+      failure = failure_of("thread", error);
       break;
     }
   }

@@ -12,8 +12,9 @@ void fill_pattern(char* buffer, std::int32_t length) {
 }
 
 // Stored where the compiler must assume it is read, so the walk over the
-// received bytes cannot be optimised away.
-static volatile std::uint32_t touch_sum;
+// received bytes cannot be optimised away; one per thread, so streams that
+// touch their bytes at once never share it.
+static thread_local volatile std::uint32_t touch_sum;
 
 void touch_bytes(const char* buffer, std::int32_t length) {
   std::uint32_t sum = 0;  // unsigned: a long block must wrap, not overflow

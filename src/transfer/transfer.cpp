@@ -492,9 +492,6 @@ TransferEnd run_transfer(const RunSockets& sockets,
                          const PatternFile& pattern,
                          const RunEndpoints& endpoints, TestRecord* record,
                          Failure* failure) {
-  const net::Socket watched[2] = { sockets.data, sockets.ipv6_datagram };
-  net::watch_interrupts(watched,
-                        sockets.ipv6_datagram == net::no_socket ? 1 : 2);
   // The measured interval holds the data phase and nothing else.
   // A UDP sender that listens (--reverse) sends where the hello came from.
   const net::Endpoint* receiver =

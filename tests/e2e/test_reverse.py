@@ -57,6 +57,17 @@ class ReverseTest(WrexTestCase):
                 self.assertEqual(nbuf + (6 if udp else 0),
                                  read_report(s_out, "-r").io_calls)
 
+    def test_a_receiver_starts_again_on_the_port_at_once(self):
+        # The listening sender closes first, so its port is in TIME_WAIT
+        # for a minute; a receiver started on it right after must bind.
+        s_status, _, s_err, r_status, _, r_err, port = self.reverse_pair(
+            "127.0.0.1", False, ["-n", 10, "-l", 1000], ["-l", 1000])
+        self.assertEqual((0, 0), (s_status, r_status), s_err + r_err)
+        receiver, _ = self.receiver("-s", port=port)
+        status, _, err = self.wrex("-t", "-s", "-p", port, "-n", 10, "127.0.0.1")
+        self.assertEqual((0, 0), (status, receiver.wait(30)), err + receiver.stderr)
+        self.assertEqual(10 * 8192, read_report(receiver.stdout, "-r").bytes)
+
     def test_time_interval_and_json_follow_the_data(self):
         s_status, s_out, s_err, r_status, r_out, r_err, _ = self.reverse_pair(
             "127.0.0.1", False, ["--time", "1", "--interval", "0.5"],

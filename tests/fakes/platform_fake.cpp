@@ -241,8 +241,10 @@ namespace net {
 
 using fake::Call;
 
-const char* error_text(const NetError& error) {
-  return std::strerror(error.system);
+ErrorText error_text(const NetError& error) {
+  ErrorText out;
+  std::snprintf(out.text, sizeof out.text, "%s", std::strerror(error.system));
+  return out;
 }
 
 void start_platform() {}
@@ -506,15 +508,8 @@ bool discarding_receive_supported(NetError* error) {
   return false;
 }
 
-// Logged as a watch of no sockets.
 void catch_interrupts() {
-  log_call(Call::watch_interrupts, no_socket);
-}
-
-void watch_interrupts(const Socket* sockets, int count) {
-  log_sockets(
-      log_call(Call::watch_interrupts, count > 0 ? sockets[0] : no_socket),
-      sockets, count);
+  log_call(Call::catch_interrupts, no_socket);
 }
 
 bool interrupt_requested() {
@@ -526,7 +521,7 @@ void leave_interrupts_to_other_threads() {}
 // The double runs a thread's work at once, in the caller.
 struct Thread {};
 
-Thread* start_thread(void (*run)(void*), void* argument) {
+Thread* start_thread(void (*run)(void*), void* argument, NetError*) {
   run(argument);
   return new Thread;
 }

@@ -30,7 +30,7 @@
 // loop always ends; the clock repeats its last reading (at first 0); CPU
 // times are 0; read_path_figures is false, every figure absent (a system
 // without them); a pause returns at once; look_up_host finds the loopback
-// address of the family; watch_interrupts only logs, and no interrupt is
+// address of the family; catch_interrupts only logs, and no interrupt is
 // requested until a test asks for one. address_text and error_text (the C
 // library's text for the system number) are real. They, receive_timed_out
 // (true for times_out()'s error) and interrupt_requested (which loops read
@@ -70,7 +70,7 @@ enum class Call {
   read_buffer_size,
   set_receive_timeout,
   set_send_timeout,
-  watch_interrupts,
+  catch_interrupts,
   pause_microseconds,
   monotonic_microseconds,
   process_cpu_times,
@@ -147,14 +147,14 @@ struct CallRecord {
   bool datagram = false;                    // open_socket
   net::Option option = net::Option::debug;  // set_option, read_buffer_size
   // set_option: its value; bind_port: the port; listen_for: the backlog;
-  // wait_readable, wait_readable_for, watch_interrupts: the count;
+  // wait_readable, wait_readable_for: the count;
   // pause_microseconds: the pause; set_receive_timeout: the timeout;
   // set_pacing_rate: the rate in bytes per second; set_send_timeout: the
   // timeout.
   std::int64_t value = 0;
   // wait_readable_for, connect_within
   std::int64_t timeout_microseconds = 0;
-  // wait_readable, wait_readable_for, watch_interrupts: every socket given.
+  // wait_readable, wait_readable_for: every socket given.
   std::vector<net::Socket> sockets;
   std::int32_t length = 0;       // sends and receives
   const char* buffer = nullptr;  // sends and receives

@@ -3,12 +3,15 @@
 // failed look-up does, and no resolver is ever asked.
 #include "platform/platform.h"
 
+#include <cstdio>
 #include <cstring>
 
 namespace net {
 
-const char* error_text(const NetError& error) {
-  return std::strerror(error.system);
+ErrorText error_text(const NetError& error) {
+  ErrorText out;
+  std::snprintf(out.text, sizeof out.text, "%s", std::strerror(error.system));
+  return out;
 }
 
 bool look_up_host(const char* name, int family, Endpoint* found,

@@ -16,6 +16,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <string>
 
 #include "child.h"
@@ -128,3 +129,22 @@ TEST(LookUpHostTest, ResolverFailuresHaveNoErrno) {
 }
 
 }  // namespace
+
+// An address the system cannot write (a family it does not know) is "?",
+// the same text on every system.
+TEST(AddressTextTest, StandardFormsAndAQuestionMarkForNone) {
+  net::Endpoint address;
+  const unsigned char ipv4[4] = { 10, 0, 0, 1 };
+  std::memcpy(address.address, ipv4, 4);
+  char text[net::address_text_size];
+  net::address_text(address, text);
+  EXPECT_STREQ("10.0.0.1", text);
+  address = net::Endpoint();
+  address.family = net::family_ipv6;
+  address.address[15] = 1;
+  net::address_text(address, text);
+  EXPECT_STREQ("::1", text);
+  address.family = 0;
+  net::address_text(address, text);
+  EXPECT_STREQ("?", text);
+}

@@ -9,8 +9,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdint>
+#include <cstdio>
 #include <vector>
+
+#include "child.h"
 
 namespace {
 
@@ -119,6 +123,93 @@ TEST(PauseTest, WaitsAtLeastTheTimeAsked) {
     EXPECT_GE(after - before, pause);
     EXPECT_LE(after - before, steady_after - steady_before + 1);
   }
+}
+
+struct Counted {
+  net::Lock* lock;
+  int runs;
+};
+
+void count_a_run(void* argument) {
+  Counted* counted = static_cast<Counted*>(argument);
+  net::take_lock(counted->lock);
+  ++counted->runs;
+  net::give_back_lock(counted->lock);
+}
+
+// Every thread started runs its work once, and join waits for that.
+TEST(ThreadTest, EachThreadRunsOnceAndJoinWaitsForIt) {
+  Counted counted = { net::make_lock(), 0 };
+  std::vector<net::Thread*> threads;
+  for (int i = 0; i < 8; ++i) {
+    net::NetError error;
+    threads.push_back(net::start_thread(count_a_run, &counted, &error));
+    ASSERT_NE(nullptr, threads.back());
+  }
+  for (net::Thread* thread : threads) {
+    net::join_thread(thread);
+  }
+  EXPECT_EQ(8, counted.runs);
+}
+
+// With no address space left for a thread's stack the system refuses the
+// thread, and the failure is its own errno, not one the caller makes up.
+void refused_thread_child() {
+  long pages = 0;
+  FILE* statm = std::fopen("/proc/self/statm", "r");
+  if (statm == nullptr || std::fscanf(statm, "%ld", &pages) != 1) {
+    report("no statm\n");
+    return;
+  }
+  std::fclose(statm);
+  const rlim_t now = static_cast<rlim_t>(pages) *
+                     static_cast<rlim_t>(sysconf(_SC_PAGESIZE));
+  const rlimit room = { now + (1 << 20), now + (1 << 20) };
+  setrlimit(RLIMIT_AS, &room);
+  // Held, so every thread started waits and keeps its stack: stacks that
+  // ended threads left to be used again cost no new address space.
+  Counted counted = { net::make_lock(), 0 };
+  net::take_lock(counted.lock);
+  std::vector<net::Thread*> threads;
+  net::Thread* thread = nullptr;
+  net::NetError error;
+  do {
+    thread = net::start_thread(count_a_run, &counted, &error);
+    threads.push_back(thread);
+  } while (thread != nullptr && threads.size() < 64);
+  net::give_back_lock(counted.lock);
+  for (net::Thread* started : threads) {
+    if (started != nullptr) {
+      net::join_thread(started);
+    }
+  }
+  char line[600];
+  std::snprintf(line, sizeof line, "%s code %d system %s: %s\n",
+                thread == nullptr ? "refused" : "started", error.code,
+                error.system == EAGAIN ? "EAGAIN" : "other",
+                net::error_text(error).text);
+  report(line);
+}
+
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define WREX_SANITIZED 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define WREX_SANITIZED 1
+#endif
+
+TEST(ThreadTest, ARefusedThreadGivesTheSystemsError) {
+#ifdef WREX_SANITIZED
+  GTEST_SKIP() << "a sanitizer's own memory does not fit the limit";
+#endif
+  Child child = start_child(refused_thread_child);
+  ASSERT_GT(child.pid, 0);
+  read_reports(child, nullptr);
+  finish_child(child);
+  EXPECT_EQ("refused code 0 system EAGAIN: Resource temporarily unavailable\n",
+            child.text);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include "platform/platform.h"
 
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -67,7 +68,7 @@ net::Socket quiet_udp_socket() {
 
 void wait_in_child() {
   net::Socket s = quiet_udp_socket();
-  net::watch_interrupts(&s, 1);
+  net::catch_interrupts();
   net::NetError error;
   report("ready\n");
   int result = net::wait_readable_for(&s, 1, 10000000, &error);
@@ -76,7 +77,7 @@ void wait_in_child() {
 
 void receive_in_child() {
   net::Socket s = quiet_udp_socket();
-  net::watch_interrupts(&s, 1);
+  net::catch_interrupts();
   net::NetError error;
   char buffer[100];
   net::Endpoint sender;
@@ -92,7 +93,7 @@ void send_in_child() {
   int pair[2];
   socketpair(AF_UNIX, SOCK_STREAM, 0, pair);
   net::Socket s = pair[0];
-  net::watch_interrupts(&s, 1);
+  net::catch_interrupts();
   net::NetError error;
   report("ready\n");
   long sent = net::send_bytes(s, send_data, sizeof send_data, &error);
@@ -110,18 +111,58 @@ void full_send_in_child() {
   }
   fcntl(pair[0], F_SETFL, 0);
   net::Socket s = pair[0];
-  net::watch_interrupts(&s, 1);
+  net::catch_interrupts();
   net::NetError error;
   report("ready\n");
   long sent = net::send_bytes(s, send_data, sizeof send_data, &error);
   report_result("send", sent, error);
 }
 
+// A TCP listener at a free loopback port whose queue is full, so a
+// connect to it stays in progress; to is where it listens.
+net::Socket full_listener(net::Endpoint* to) {
+  net::NetError error;
+  net::Socket listener = net::open_socket(net::family_ipv4, false, &error);
+  net::bind_port(listener, net::family_ipv4, 0, &error);
+  net::listen_for(listener, 0, &error);
+  sockaddr_in bound;
+  socklen_t length = sizeof bound;
+  getsockname(static_cast<int>(listener), reinterpret_cast<sockaddr*>(&bound),
+              &length);
+  *to = net::Endpoint();
+  to->port = ntohs(bound.sin_port);
+  const unsigned char loopback[4] = { 127, 0, 0, 1 };
+  std::memcpy(to->address, loopback, 4);
+  // Backlog 0 queues one connection or two, by kernel version.
+  for (int i = 0; i < 4; ++i) {
+    net::Socket queued = net::open_socket(net::family_ipv4, false, &error);
+    if (!net::connect_within(queued, *to, 200000, &error)) {
+      break;
+    }
+  }
+  return listener;
+}
+
+// A connect with a bound far past the test's: the signal ends it, and the
+// next one, made with the flag set, does not start.
+void connect_within_in_child() {
+  net::catch_interrupts();
+  net::Endpoint to;
+  full_listener(&to);
+  net::NetError error;
+  net::Socket s = net::open_socket(net::family_ipv4, false, &error);
+  report("ready\n");
+  bool made = net::connect_within(s, to, 60000000, &error);
+  report_result("connect", made ? 0 : -1, error);
+  s = net::open_socket(net::family_ipv4, false, &error);
+  made = net::connect_within(s, to, 60000000, &error);
+  report_result("connect again", made ? 0 : -1, error);
+}
+
 // Both pauses would outlast the test's bound: the signal ends the first,
 // and the second, made with the flag set, does not start.
 void pause_in_child() {
-  net::Socket s = quiet_udp_socket();
-  net::watch_interrupts(&s, 1);
+  net::catch_interrupts();
   report("ready\n");
   for (int i = 0; i < 2; ++i) {
     std::int64_t before = steady_milliseconds();
@@ -136,7 +177,7 @@ void pause_in_child() {
 // than a second.
 void wait_twice(bool late) {
   net::Socket s = quiet_udp_socket();
-  net::watch_interrupts(&s, 1);
+  net::catch_interrupts();
   net::NetError error;
   report("ready\n");
   int result = net::wait_readable_for(&s, 1, 10000000, &error);
@@ -218,6 +259,12 @@ TEST(WatchInterruptsTest, FirstSignalCutsTheCallShortSecondEndsTheProcess) {
       full_send_in_child,
       { SIGINT },
       "ready\n(signal)\nsend -1 code 10004 flag 1\n",
+      0 },
+    { "a connect with a bound",
+      connect_within_in_child,
+      { SIGTERM },
+      "ready\n(signal)\nconnect -1 code 10004 flag 1\n"
+      "connect again -1 code 10004 flag 1\n",
       0 },
     { "a pause ends, and the next does not start",
       pause_in_child,

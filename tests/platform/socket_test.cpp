@@ -447,6 +447,39 @@ net::Socket tcp_listener(net::Endpoint* loopback) {
   return s;
 }
 
+// The side that closes a connection first keeps its port in TIME_WAIT for
+// a minute; a listener made again on that port at once must still bind,
+// as a receiver restarted after a test does. A UDP port in use stays
+// refused: a second receiver must not share it.
+TEST(BindPortTest, AListenerTakesAPortInTimeWaitAUdpPortInUseIsRefused) {
+  net::Endpoint to;
+  net::NetError error;
+  net::Socket listener = tcp_listener(&to);
+  net::Socket client = net::open_socket(net::family_ipv4, false, &error);
+  ASSERT_TRUE(net::connect_to(client, to, &error));
+  net::Endpoint peer;
+  net::Socket accepted = net::accept_one(listener, &peer, &error);
+  ASSERT_NE(net::no_socket, accepted);
+  net::close_socket(accepted);  // first: TIME_WAIT on the listener's port
+  char byte;
+  EXPECT_EQ(0, net::receive_bytes(client, &byte, 1, &error));
+  net::close_socket(client);
+  net::close_socket(listener);
+  net::Socket again = net::open_socket(net::family_ipv4, false, &error);
+  EXPECT_TRUE(net::bind_port(again, net::family_ipv4, to.port, &error))
+      << error.code;
+  EXPECT_TRUE(net::listen_for(again, 1, &error));
+  net::close_socket(again);
+
+  net::Endpoint taken;
+  net::Socket first = bound_udp(&taken);
+  net::Socket second = net::open_socket(net::family_ipv4, true, &error);
+  EXPECT_FALSE(net::bind_port(second, net::family_ipv4, taken.port, &error));
+  EXPECT_EQ(net::code_address_in_use, error.code);
+  net::close_socket(second);
+  net::close_socket(first);
+}
+
 // A connect made in time leaves the socket blocking, as connect_to does:
 // the data phase's calls must not fail for want of data. One refused
 // fails as connect_to's would.
@@ -474,33 +507,54 @@ TEST(ConnectWithinTest, MadeOrRefusedAsConnectTo) {
 }
 
 // A listener whose queue is full drops the next handshake unanswered, so
-// that connect cannot complete: it fails once its bound has passed, as
-// the system's own timeout says, and not much later.
-TEST(ConnectWithinTest, GivesUpAfterItsBound) {
+// that connect cannot complete. Connects with the bound until one runs out;
+// false when every one was made. took is the last one's time.
+bool connect_until_one_times_out(std::int64_t timeout_us, net::NetError* error,
+                                 std::int64_t* took) {
   net::Endpoint to;
   net::Socket listener = tcp_listener(&to);
   std::vector<net::Socket> clients;
-  net::NetError error;
   bool timed_out = false;
-  std::int64_t took = 0;
   // Backlog 0 queues one connection or two, by kernel version.
   for (int i = 0; i < 4 && !timed_out; ++i) {
-    net::Socket client = net::open_socket(net::family_ipv4, false, &error);
+    net::Socket client = net::open_socket(net::family_ipv4, false, error);
     clients.push_back(client);
     std::int64_t before = steady_microseconds();
-    timed_out = !net::connect_within(client, to, 300000, &error);
-    took = steady_microseconds() - before;
+    timed_out = !net::connect_within(client, to, timeout_us, error);
+    *took = steady_microseconds() - before;
   }
   for (net::Socket client : clients) {
     net::close_socket(client);
   }
   net::close_socket(listener);
-  ASSERT_TRUE(timed_out) << "every connect was made";
+  return timed_out;
+}
+
+// It fails once its bound has passed, as the system's own timeout says,
+// and not much later.
+TEST(ConnectWithinTest, GivesUpAfterItsBound) {
+  net::NetError error;
+  std::int64_t took = 0;
+  ASSERT_TRUE(connect_until_one_times_out(300000, &error, &took))
+      << "every connect was made";
   EXPECT_EQ(10060, error.code);
   EXPECT_EQ(ETIMEDOUT, error.system);
   EXPECT_GE(took, 300000);
   EXPECT_LT(took, 300000 + 1000000);  // a loaded machine's slack
-  EXPECT_STREQ("Connection timed out", net::error_text(error));
+  EXPECT_STREQ("Connection timed out", net::error_text(error).text);
+}
+
+// The wait counts whole milliseconds: a bound that is not one is rounded
+// up, so a bound under a millisecond still waits, and none ends early.
+TEST(ConnectWithinTest, ABoundOfPartMillisecondsWaitsItAll) {
+  for (std::int64_t timeout_us : { 500, 1500 }) {
+    SCOPED_TRACE(timeout_us);
+    net::NetError error;
+    std::int64_t took = 0;
+    ASSERT_TRUE(connect_until_one_times_out(timeout_us, &error, &took));
+    EXPECT_EQ(10060, error.code);
+    EXPECT_GE(took, timeout_us);
+  }
 }
 
 // Over a loopback connection that carried data: the kernel's figures, with

@@ -109,6 +109,11 @@ void check_addresses() {
   net::address_text(loopback6, text);
   check(loopback6.family == net::family_ipv6 && std::strcmp(text, "::1") == 0,
         "::1 is an IPv6 address in its standard form");
+  net::Endpoint unknown;
+  unknown.family = 0;
+  net::address_text(unknown, text);
+  check(std::strcmp(text, "?") == 0,
+        "an address without a text is \"?\", as on POSIX");
   net::Endpoint scoped = ipv6("fe80::1%1", 0);
   check(scoped.scope_id == 1, "a scope is kept");
 
@@ -266,9 +271,9 @@ void check_missing_options() {
               error.system == net::code_no_protocol_option,
           c.why);
   }
-  const char* text = net::error_text(error);
-  std::printf("a missing option: %s\n", text);
-  check(std::strstr(text, "error 10042") == nullptr,
+  const net::ErrorText text = net::error_text(error);
+  std::printf("a missing option: %s\n", text.text);
+  check(std::strstr(text.text, "error 10042") == nullptr,
         "a missing option has a text of its own");
   error = net::NetError();
   check(!net::set_pacing_rate(s, 125000000, &error) &&
@@ -293,15 +298,15 @@ void check_missing_options() {
 
 void check_error_texts() {
   const net::NetError refused = { 10061, 10061 };
-  check(std::strchr(net::error_text(refused), '\n') == nullptr &&
-            std::strchr(net::error_text(refused), '\r') == nullptr,
+  check(std::strchr(net::error_text(refused).text, '\n') == nullptr &&
+            std::strchr(net::error_text(refused).text, '\r') == nullptr,
         "an error text has no line break");
   // 12345 is no code of any system.
   const net::NetError unknown = { 12345, 12345 };
   check(
-      std::strcmp(net::error_text(unknown), "Windows Sockets error 12345") == 0,
+      std::strcmp(net::error_text(unknown).text, "Windows Sockets error 12345") == 0,
       "a code without a text is named");
-  check(std::strcmp(net::error_text(net::c_library_error(0)),
+  check(std::strcmp(net::error_text(net::c_library_error(0)).text,
                     std::strerror(0)) == 0,
         "a C library error has the C library's text");
 }

@@ -6,6 +6,7 @@ notes, peer line and report lines have their exact formats, with CRLF line
 ends.
 """
 import re
+import socket
 import unittest
 
 import winelib
@@ -169,6 +170,28 @@ class ConnectTimeoutTest(WineTestCase):
         self.assertEqual(0, linux.wait(END_TIMEOUT), linux.stderr)
         self.assertIn("wrex-r: 16777216 bytes in ", linux.stdout)
 
+class RestartTest(WineTestCase):
+    def test_a_receiver_starts_again_on_the_port_after_reverse(self):
+        # The listening sender closes first, so its port is in TIME_WAIT;
+        # Windows lets a listener bind it by default (wine is no proof of
+        # Windows here, only of the tool's own part).
+        port = free_port()
+        sender = self.start_exe("-r", "-s", "-p", port, "--reverse", "-n", NBUF,
+                                "-l", BUFLEN)
+        wait_for_port(port, proc=sender, timeout=START_TIMEOUT)
+        linux = self.start("-t", "-s", "-p", port, "--reverse", "-l", BUFLEN,
+                           "127.0.0.1")
+        self.assertEqual(0, linux.wait(START_TIMEOUT), linux.stderr)
+        self.assertEqual(0, sender.wait(END_TIMEOUT), sender.stderr)
+        receiver = self.start_exe("-r", "-s", "-p", port, "-l", BUFLEN)
+        wait_for_port(port, proc=receiver, timeout=START_TIMEOUT)
+        linux = self.start("-t", "-s", "-p", port, "-n", NBUF, "-l", BUFLEN,
+                           "127.0.0.1")
+        self.assertEqual(0, linux.wait(START_TIMEOUT), linux.stderr)
+        self.assertEqual(0, receiver.wait(END_TIMEOUT), receiver.stderr)
+        self.assertIn("wrex-r: %d bytes in " % (NBUF * BUFLEN), receiver.stdout)
+
+
 class ParallelTest(WineTestCase):
     def test_two_streams_both_ways(self):
         # Each stream on a thread of its own on either side; every stream
@@ -193,6 +216,19 @@ class ParallelTest(WineTestCase):
                     got = dict(stream.findall(run.stdout))
                     self.assertEqual(want, {k: int(v) for k, v in got.items()},
                                      run.stdout)
+
+    def test_as_many_udp_streams_as_the_option_allows(self):
+        # Each UDP stream takes two sockets on the receiver, IPv4 and IPv6,
+        # and the layer's table of sockets grows to hold every one.
+        port = free_port(socket.SOCK_DGRAM)
+        args = ["-s", "-u", "-p", port, "-l", BUFLEN, "--parallel", 128]
+        receiver = self.start_exe("-r", *args)
+        wait_for_port(port + 127, udp=True, proc=receiver, timeout=START_TIMEOUT)
+        sender = self.start("-t", *args, "-n", 10, "127.0.0.1")
+        self.assertEqual(0, sender.wait(START_TIMEOUT), sender.stderr)
+        self.assertEqual(0, receiver.wait(END_TIMEOUT), receiver.stderr)
+        self.assertIn("wrex-r: [sum] %d bytes in " % (128 * 10 * BUFLEN),
+                      receiver.stdout)
 
 
 if __name__ == "__main__":

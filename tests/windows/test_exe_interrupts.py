@@ -92,6 +92,23 @@ class InterruptTest(WineTestCase):
         self.assertGreater(read_report(windows.stdout, "-r").bytes, 0)
         linux.wait(END_TIMEOUT)
 
+    def test_parallel_receiver_ends_every_stream_after_one(self):
+        # Each stream's thread waits in a receive once the transmitter
+        # stops; the one interrupt ends every wait, and the report comes.
+        port = free_port()
+        windows = self.start_exe("-r", "-s", "--parallel", "2", "-p", port)
+        wait_for_port(port, timeout=START_TIMEOUT, proc=windows)
+        linux = self.start("-t", "-s", "--parallel", "2", "--time", "60", "-p", port,
+                           "127.0.0.1")
+        time.sleep(2.0)
+        linux.signal(signal.SIGSTOP)
+        time.sleep(1.0)
+        windows.signal(signal.SIGINT)
+        self.assertEqual(1, windows.wait(END_TIMEOUT), windows.stderr)
+        self.assertIn("wrex-r: [sum] ", windows.stdout)
+        linux.signal(signal.SIGCONT)
+        linux.wait(END_TIMEOUT)
+
 
 class ConsoleCtrlCTest(WineTestCase):
 

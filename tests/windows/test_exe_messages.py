@@ -201,7 +201,8 @@ class TransferFailureTest(WineTestCase):
 class CopyFreeTest(WineTestCase):
     def test_options_the_system_lacks_fail_at_set_up_naming_themselves(self):
         # Before any socket: no banner, no connection tried. 10045 is
-        # WSAEOPNOTSUPP.
+        # WSAEOPNOTSUPP, for which wine has no text, and the line says the
+        # system lacks it.
         for role, args in (("-t", ("-t", "-s", "127.0.0.1", "--zerocopy")),
                            ("-r", ("-r", "-s", "--skip-rx-copy")),
                            ("-r", ("-r", "-u", "-s", "--skip-rx-copy"))):
@@ -210,7 +211,8 @@ class CopyFreeTest(WineTestCase):
                 status, out, err = self.exe("-p", free_port(), *args)
                 self.assertEqual((status, out), (1, ""))
                 lines = err.split("\r\n")
-                self.assertTrue(lines[0].startswith("wrex%s: %s: " % (role, option)), err)
+                self.assertEqual(lines[0], "wrex%s: %s: Operation not supported on Windows"
+                                 % (role, option))
                 self.assertEqual(lines[1:], ["errno=10045", ""])
 
 
