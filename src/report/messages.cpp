@@ -141,6 +141,26 @@ void unnumbered_note(std::uint64_t datagrams) {
                role_tag(), static_cast<unsigned long long>(datagrams));
 }
 
+void old_hello_note() {
+  std::fprintf(stderr,
+               "wrex%s: a hello from an older wrex, which cannot take a "
+               "cookie: update the other side\n",
+               role_tag());
+}
+
+void strays_note(std::uint64_t datagrams) {
+  std::fprintf(stderr,
+               "wrex%s: %llu datagrams that were no hello, dropped\n",
+               role_tag(), static_cast<unsigned long long>(datagrams));
+}
+
+void tallies_note(std::uint64_t datagrams) {
+  std::fprintf(stderr,
+               "wrex%s: %llu --seq tallies not counted as data: give --seq "
+               "on both sides\n",
+               role_tag(), static_cast<unsigned long long>(datagrams));
+}
+
 void receiver_figures_missing(bool unusable) {
   if (unusable) {
     std::fprintf(stderr, "wrex%s: receiver sent no usable figures\n",
