@@ -33,7 +33,8 @@ static const char both_send[] =
     "the other side sends too: give --reverse on both sides";
 
 bool is_hello(const char* data, std::int32_t n) {
-  return (n == hello_length && std::memcmp(data, hello_bytes, n) == 0) ||
+  return (n == hello_length &&
+          std::memcmp(data, hello_bytes, hello_length) == 0) ||
          (n == datagram_hello_length &&
           std::memcmp(data, datagram_hello, datagram_hello_length) == 0);
 }
