@@ -6,6 +6,7 @@ notes, peer line and report lines have their exact formats, with CRLF line
 ends.
 """
 import re
+import socket
 import unittest
 
 import winelib
@@ -193,6 +194,39 @@ class ParallelTest(WineTestCase):
                     got = dict(stream.findall(run.stdout))
                     self.assertEqual(want, {k: int(v) for k, v in got.items()},
                                      run.stdout)
+
+    def test_reverse_udp_handshake_both_ways(self):
+        # The cookie handshake with BCryptGenRandom and a peek on the
+        # Windows side, one stream and two, the listener either side; the
+        # streams' hellos re-sent in turn until all are answered. Paced,
+        # into room, so nothing is lost.
+        stream = re.compile(r"wrex-[rt]: \[(\d|sum)\] (\d+) bytes in ")
+        for windows_listens in (True, False):
+            for streams in (1, 2):
+                with self.subTest(windows_listens=windows_listens, streams=streams):
+                    port = free_port(socket.SOCK_DGRAM)
+                    many = ["--parallel", streams] if streams > 1 else []
+                    common = ["-u", "-s", "--reverse", "-p", port, "-l", BUFLEN] + many
+                    listening = ["-n", NBUF, "--rate", "20M"]
+                    connecting = ["-b", RCVBUF, "127.0.0.1"]
+                    if windows_listens:
+                        listener = self.start_exe("-r", *common, *listening)
+                        wait_for_port(port + streams - 1, udp=True, proc=listener,
+                                      timeout=START_TIMEOUT)
+                        connector = self.start("-t", *common, *connecting)
+                    else:
+                        listener = self.start("-r", *common, *listening)
+                        wait_for_port(port + streams - 1, udp=True, proc=listener)
+                        connector = self.start_exe("-t", *common, *connecting)
+                    self.assertEqual(0, connector.wait(START_TIMEOUT), connector.stderr)
+                    self.assertEqual(0, listener.wait(END_TIMEOUT), listener.stderr)
+                    if streams == 1:
+                        self.assertIn("wrex-t: %d bytes in " % (NBUF * BUFLEN),
+                                      connector.stdout)
+                    else:
+                        got = {k: int(v) for k, v in stream.findall(connector.stdout)}
+                        self.assertEqual({"1": NBUF * BUFLEN, "2": NBUF * BUFLEN,
+                                          "sum": 2 * NBUF * BUFLEN}, got)
 
 
 if __name__ == "__main__":
