@@ -215,6 +215,13 @@ void streams_missing_note(int came, int asked) {
                asked);
 }
 
+void streams_extra_note(int asked) {
+  std::fprintf(stderr,
+               "wrex%s: more than %d streams came: give the same --parallel "
+               "on both sides\n",
+               role_tag(), asked);
+}
+
 void peer_note(const net::Endpoint& peer) {
   char text[net::address_text_size];
   net::address_text(peer, text);

@@ -96,6 +96,10 @@ void tallies_note(std::uint64_t datagrams);
 // Under --parallel, the listening side's line when fewer streams came than
 // were asked for: "wrex-r: 2 of 4 streams came".
 void streams_missing_note(int came, int asked);
+// The same side's line when the other side connected more streams than
+// asked for: "wrex-r: more than 3 streams came: give the same --parallel
+// on both sides".
+void streams_extra_note(int asked);
 
 // "wrex-t: sndbuf capped at 212992 bytes, 1048576 asked" on standard
 // error: the system granted a socket buffer less than -b asked. which is

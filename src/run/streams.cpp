@@ -154,6 +154,30 @@ static void wake_streams(std::vector<Stream>& streams, std::size_t count) {
   }
 }
 
+static bool same_address(const net::Endpoint& a, const net::Endpoint& b) {
+  net::Endpoint b_at_a = b;
+  b_at_a.port = a.port;
+  return net::same_endpoint(a, b_at_a);
+}
+
+// The watch's pause on the listener: true when a connection from the
+// transmitter's address came, more streams than asked for. A stranger's is
+// closed; so is the transmitter's, which is no stream of this test.
+static bool another_stream_came(net::Socket listener,
+                                const net::Endpoint& first_peer) {
+  net::NetError error;
+  if (net::wait_readable_for(&listener, 1, watch_pause_us, &error) != 0) {
+    return false;
+  }
+  net::Endpoint peer;
+  const net::Socket s = net::accept_one(listener, &peer, &error);
+  if (s == net::no_socket) {
+    return false;
+  }
+  net::close_socket(s);
+  return same_address(first_peer, peer);
+}
+
 // A failure before the streams ran: its lines and, with --json, the
 // document of the stream it came on.
 static int end_before_streams(const TestRecord& record,
@@ -246,8 +270,14 @@ static int run_with_buffers(std::vector<Stream>& streams) {
   Failure failure;
   std::size_t failed_stream = 0;
   const std::size_t count = set_up_streams(streams, &failure, &failed_stream);
-  if (streams[0].sockets.listener != net::no_socket) {
-    net::close_socket(streams[0].sockets.listener);
+  // A listener that got all its streams keeps listening while they run:
+  // one more from the transmitter's address means the other side asked
+  // for more streams, and waits for it before it sends.
+  net::Socket listener = streams[0].sockets.listener;
+  if (listener != net::no_socket &&
+      (failure.failed() || count < streams.size())) {
+    net::close_socket(listener);
+    listener = net::no_socket;
   }
   if (failure.failed()) {
     return end_before_streams(streams[failed_stream].record, failure);
@@ -266,26 +296,39 @@ static int run_with_buffers(std::vector<Stream>& streams) {
     }
   }
   bool woken = false;
+  bool too_many = false;
   for (std::size_t i = 0; i < started;) {
     if (streams[i].done.load()) {
       ++i;
       continue;
     }
-    if (!woken && (net::interrupt_requested() || failure.failed())) {
+    if (!woken &&
+        (net::interrupt_requested() || failure.failed() || too_many)) {
       wake_streams(streams, started);
       woken = true;
     }
-    net::pause_microseconds(watch_pause_us);
+    if (listener != net::no_socket && !woken) {
+      too_many = another_stream_came(listener, streams[0].record.peer);
+    } else {
+      net::pause_microseconds(watch_pause_us);
+    }
   }
   for (std::size_t i = 0; i < started; ++i) {
     net::join_thread(streams[i].thread);
+  }
+  if (listener != net::no_socket) {
+    net::close_socket(listener);
   }
   if (failure.failed()) {
     return end_before_streams(streams[started].record, failure);
   }
 
-  // A test whose streams never all came is not the test asked for.
-  int status = count < streams.size() ? 1 : 0;
+  // A test whose streams never all came, or that had more, is not the
+  // test asked for.
+  if (too_many) {
+    streams_extra_note(settings.streams);
+  }
+  int status = count < streams.size() || too_many ? 1 : 0;
   bool interrupted = false;
   const Failure* first_failure = nullptr;
   std::vector<StreamEnd> ends;

@@ -10,8 +10,7 @@ import threading
 import time
 import unittest
 
-from wrexlib import (WrexTestCase, free_port, read_report, wait_for_port,
-                     wait_port_released)
+from wrexlib import WrexTestCase, free_port, read_report, wait_for_port
 
 MARKER = b' !"#'
 
@@ -168,6 +167,17 @@ class ParallelTest(WrexTestCase):
         self.assertEqual("wrex-r: accept from 127.0.0.1\n" * 2 + "wrex-r: 2 of 3 streams came\n",
                          listener.stderr)
 
+    def test_more_streams_than_asked_fail_both_sides(self):
+        listener, port = self.receiver("-s", "--parallel", 2)
+        status, _, err = self.wrex("-t", "-p", port, "-s", "--parallel", 4, "-n", 10,
+                                   "127.0.0.1")
+        self.assertEqual((1, 1), (status, listener.wait(15)), err + listener.stderr)
+        # Its streams may also have been reset as the transmitter ended.
+        self.assertTrue(listener.stderr.startswith(
+            "wrex-r: accept from 127.0.0.1\n" * 2 + "wrex-r: more than 2 streams came: "
+            "give the same --parallel on both sides\n"), listener.stderr)
+        self.assertIn("sum", blocks(listener.stdout))
+
     def test_interrupt_ends_every_stream_and_each_reports(self):
         listener, port = self.receiver("-s", "--parallel", 3)
         transmitter = self.start("-t", "-p", port, "-s", "--parallel", 3, "--time", 20,
@@ -188,7 +198,7 @@ class ParallelTest(WrexTestCase):
         listener, port = self.receiver("-s", "--parallel", 2)
         with socket.create_connection(("127.0.0.1", port), timeout=10), \
                 socket.create_connection(("127.0.0.1", port), timeout=10):
-            wait_port_released(port)  # both taken: the listener is closed
+            wait_accepted(port)
             listener.signal(signal.SIGINT)
             self.assertEqual(1, listener.wait(10))
         self.assertEqual({"1": 0, "2": 0, "sum": 0}, blocks(listener.stdout))
@@ -293,6 +303,24 @@ class ParallelTest(WrexTestCase):
                 self.assertLess(time.monotonic() - started, 10)
             self.assertEqual("wrex-t: [2] reverse: nothing came from the sender: "
                              "give --reverse on both sides\n", connector.stderr)
+
+
+def wait_accepted(port, timeout=10.0):
+    """Waits until the listener on port has no connection waiting to be
+    accepted (a listening socket's rx_queue in /proc/net/tcp)."""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        waiting = None
+        for path in ("/proc/net/tcp", "/proc/net/tcp6"):
+            with open(path) as f:
+                for line in f.read().splitlines()[1:]:
+                    fields = line.split()
+                    if fields[3] == "0A" and int(fields[1].rsplit(":", 1)[1], 16) == port:
+                        waiting = (waiting or 0) + int(fields[4].split(":")[1], 16)
+        if waiting == 0:
+            return
+        time.sleep(0.02)
+    raise AssertionError("connections to port %d not accepted" % port)
 
 
 def wait_streams_reading(port, count, timeout=10.0):
