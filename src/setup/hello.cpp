@@ -85,10 +85,15 @@ static bool take_greeting_datagram(net::Socket s, const net::Endpoint& to,
   char got[datagram_hello_length];
   net::Endpoint sender;
   const std::int32_t n = net::peek_datagram(s, got, sizeof got, &sender, error);
+  if (n < 0 && error->code == net::code_connection_reset) {
+    return true;  // Windows: a hello that found no port bound yet
+  }
   if (n < 0 && error->code != net::code_message_too_long) {
     return false;
   }
-  const bool from_sender = net::same_endpoint(sender, to);
+  // The port tells the sender's socket; its address may differ from the
+  // one the hello went to (a host of several answers from its own).
+  const bool from_sender = sender.family == to.family && sender.port == to.port;
   if (from_sender && n >= 0 && is_cookie_reply(got, n)) {
     std::memcpy(g->echo, echo_tag, tag_length);
     std::memcpy(g->echo + tag_length, got + tag_length, cookie_length);
@@ -286,8 +291,10 @@ static Failure shake_hands(const net::Socket* both, int count,
     net::Endpoint sender;
     const std::int32_t n =
         net::receive_datagram(both[ready], got, sizeof got, &sender, &error);
-    if (n < 0 && error.code != net::code_message_too_long &&
-        error.code != net::code_connection_reset) {
+    if (n < 0 && error.code == net::code_connection_reset) {
+      continue;  // Windows: a cookie reply found no one there; no datagram
+    }
+    if (n < 0 && error.code != net::code_message_too_long) {
       failure = failure_of("hello", error);
       break;
     }
