@@ -228,6 +228,23 @@ class ParallelTest(WineTestCase):
                         self.assertEqual({"1": NBUF * BUFLEN, "2": NBUF * BUFLEN,
                                           "sum": 2 * NBUF * BUFLEN}, got)
 
+    def test_reverse_udp_connector_that_starts_first(self):
+        # wrex.exe's hellos find no port bound (Windows reports each as a
+        # failed receive); it re-sends every stream's until the Linux
+        # listener, started after it, answers all.
+        port = free_port(socket.SOCK_DGRAM)
+        with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as early:
+            early.bind(("127.0.0.1", port + 1))
+            early.settimeout(START_TIMEOUT)
+            connector = self.start_exe("-t", "-u", "-s", "--reverse", "-p", port,
+                                       "--parallel", 3, "-b", RCVBUF, "127.0.0.1")
+            self.assertEqual(b"wrx2", early.recv(64)[:4])
+        listener = self.start("-r", "-u", "-s", "--reverse", "-p", port, "--parallel", 3,
+                              "-n", NBUF, "-l", BUFLEN, "--rate", "20M")
+        self.assertEqual(0, connector.wait(START_TIMEOUT), connector.stderr)
+        self.assertEqual(0, listener.wait(END_TIMEOUT), listener.stderr)
+        self.assertIn("wrex-t: [sum] %d bytes in " % (3 * NBUF * BUFLEN), connector.stdout)
+
 
 if __name__ == "__main__":
     unittest.main()
