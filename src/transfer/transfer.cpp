@@ -337,7 +337,6 @@ static void receive_datagrams(const RunSockets& sockets, Phase* phase) {
   const bool numbered = settings.seq;
   std::int64_t arrival_us = 0;
   bool marker_seen = false;
-  std::uint64_t tallies = 0;
   // Interval lines count from the start marker, where the measurement
   // opens; before it there is nothing to report.
   while (go_on(watched && marker_seen, phase)) {
@@ -373,8 +372,7 @@ static void receive_datagrams(const RunSockets& sockets, Phase* phase) {
       }
       // A --seq tally, which no pattern datagram can be, is no data either.
       if (!numbered && is_seq_tally(buffer, n)) {
-        ++tallies;
-        record->totals.tallies_dropped = tallies;
+        ++record->totals.tallies_dropped;
         continue;
       }
       // A late cookie reply of the --reverse handshake.
