@@ -39,6 +39,9 @@ struct RunTotals {
   // datagrams the transmitter numbered and sent.
   SeqCount seq;
   std::uint64_t datagrams_sent;
+  // A receiver without --seq: the transmitter's --seq tallies it got,
+  // which are no data.
+  std::uint64_t tallies_dropped;
   // A TCP transmitter's connection once the receiver has the stream.
   net::PathFigures path;
   // The same readings to the microsecond, for the JSON document; the text

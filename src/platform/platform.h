@@ -50,6 +50,8 @@ constexpr int code_invalid_argument = 10022;
 constexpr int code_message_too_long = 10040;
 constexpr int code_no_protocol_option = 10042;  // an option the system lacks
 constexpr int code_address_in_use = 10048;
+// A UDP receive on Windows after a send drew "port unreachable".
+constexpr int code_connection_reset = 10054;
 constexpr int code_no_buffer_space = 10055;
 constexpr int code_host_not_found = 11001;
 constexpr int code_try_again = 11002;
@@ -207,6 +209,12 @@ std::int32_t send_datagram(Socket s, const char* data, std::int32_t length,
                            const Endpoint& to, NetError* error);
 std::int32_t receive_datagram(Socket s, char* buffer, std::int32_t length,
                               Endpoint* sender, NetError* error);
+// receive_datagram that leaves the datagram in the socket for the next
+// receive: the same result, the sender too. Made once a wait found the
+// socket readable; a datagram longer than length fails with
+// code_message_too_long, its sender filled.
+std::int32_t peek_datagram(Socket s, char* buffer, std::int32_t length,
+                           Endpoint* sender, NetError* error);
 // receive_datagram for a socket with udp_receive_offload: the bytes may be
 // a train of datagrams of one sender, each *segment_size bytes but the last,
 // which may be shorter. Without a train *segment_size is the byte count
@@ -294,6 +302,11 @@ std::int64_t monotonic_microseconds();
 // CPU time the process has used since it started; false when unknown.
 bool process_cpu_times(std::int64_t* user_microseconds,
                        std::int64_t* system_microseconds);
+
+// length bytes from the system's source of secure randomness (Linux:
+// getrandom; Windows: BCryptGenRandom); false with error filled when it
+// gives none.
+bool random_bytes(unsigned char* out, std::int32_t length, NetError* error);
 
 // The first address of the family the system's look-up finds for name: the
 // host table and resolver for IPv4, and for IPv6 literals (with a scope,

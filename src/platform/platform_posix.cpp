@@ -15,6 +15,7 @@
 #include <sys/socket.h>
 #ifdef __linux__
 #include <sys/mman.h>
+#include <sys/random.h>
 #include <sys/sendfile.h>
 #endif
 #include <sys/time.h>
@@ -726,6 +727,19 @@ std::int32_t receive_datagram(Socket s, char* buffer, std::int32_t length,
   return datagram_result(n, length, address, sender, error);
 }
 
+std::int32_t peek_datagram(Socket s, char* buffer, std::int32_t length,
+                           Endpoint* sender, NetError* error) {
+  sockaddr_storage address;
+  ssize_t n;
+  do {
+    socklen_t address_length = sizeof address;
+    n = recvfrom(fd(s), buffer, static_cast<size_t>(length),
+                 MSG_TRUNC | MSG_PEEK, reinterpret_cast<sockaddr*>(&address),
+                 &address_length);
+  } while (retry(n));
+  return datagram_result(n, length, address, sender, error);
+}
+
 // One recvmsg, MSG_TRUNC as in receive_datagram, into room bytes of
 // buffer, a datagram longer than length failing. With UDP_GRO on, the
 // kernel adds a control message to a train: the size of its datagrams.
@@ -897,6 +911,30 @@ std::int64_t monotonic_microseconds() {
   timespec now;
   clock_gettime(CLOCK_MONOTONIC, &now);
   return std::int64_t{ now.tv_sec } * 1000000 + now.tv_nsec / 1000;
+}
+
+// getrandom may return fewer bytes than asked for large requests, or be
+// cut short by a signal before it gave any: it is asked again for the rest.
+bool random_bytes(unsigned char* out, std::int32_t length, NetError* error) {
+  std::int32_t have = 0;
+  while (have < length) {
+#ifdef __linux__
+    const ssize_t n =
+        getrandom(out + have, static_cast<size_t>(length - have), 0);
+#else
+    arc4random_buf(out + have, static_cast<size_t>(length - have));
+    const ssize_t n = length - have;
+#endif
+    if (n < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      fail(error);
+      return false;
+    }
+    have += static_cast<std::int32_t>(n);
+  }
+  return true;
 }
 
 bool process_cpu_times(std::int64_t* user_microseconds,

@@ -18,6 +18,8 @@
 
 #include <windows.h>
 
+#include <bcrypt.h>
+
 #include "platform/platform_common.h"
 
 #include <atomic>
@@ -740,6 +742,30 @@ std::int32_t receive_datagram(Socket s, char* buffer, std::int32_t length,
   return taken ? received : -1;
 }
 
+// One recvfrom with MSG_PEEK, made once a wait found a datagram waiting;
+// a datagram longer than length fails with WSAEMSGSIZE, as it does here.
+std::int32_t peek_datagram(Socket s, char* buffer, std::int32_t length,
+                           Endpoint* sender, NetError* error) {
+  sockaddr_storage address;
+  address.ss_family = AF_UNSPEC;
+  int address_length = static_cast<int>(sizeof address);
+  int received = recvfrom(native(s), buffer, length, MSG_PEEK,
+                          reinterpret_cast<sockaddr*>(&address),
+                          &address_length);
+  if (received == SOCKET_ERROR) {
+    const int code = WSAGetLastError();
+    fail(error);
+    if (code == WSAEMSGSIZE && sender != nullptr) {
+      *sender = from_system(address);
+    }
+    return -1;
+  }
+  if (sender != nullptr) {
+    *sender = from_system(address);
+  }
+  return received;
+}
+
 // No train ever comes: the offload that makes one is refused above.
 std::int32_t receive_datagram_train(Socket s, char* buffer, std::int32_t length,
                                     Endpoint* sender,
@@ -781,6 +807,20 @@ std::int64_t monotonic_microseconds() {
   // Whole seconds apart from the rest, so the product cannot overflow.
   return ticks.QuadPart / rate * 1000000 +
          ticks.QuadPart % rate * 1000000 / rate;
+}
+
+// The system's preferred generator; a failure's NTSTATUS is the system's
+// number beside the tool's code for a failure without one of its own.
+bool random_bytes(unsigned char* out, std::int32_t length, NetError* error) {
+  const NTSTATUS status =
+      BCryptGenRandom(nullptr, out, static_cast<ULONG>(length),
+                      BCRYPT_USE_SYSTEM_PREFERRED_RNG);
+  if (status < 0) {
+    error->code = code_system_failure;
+    error->system = static_cast<int>(status);
+    return false;
+  }
+  return true;
 }
 
 bool process_cpu_times(std::int64_t* user_microseconds,

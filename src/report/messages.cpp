@@ -141,6 +141,26 @@ void unnumbered_note(std::uint64_t datagrams) {
                role_tag(), static_cast<unsigned long long>(datagrams));
 }
 
+void old_hello_note() {
+  std::fprintf(stderr,
+               "wrex%s: a hello from an older wrex, which cannot take a "
+               "cookie: update the other side\n",
+               role_tag());
+}
+
+void strays_note(std::uint64_t datagrams) {
+  std::fprintf(stderr,
+               "wrex%s: %llu datagrams that were no hello, dropped\n",
+               role_tag(), static_cast<unsigned long long>(datagrams));
+}
+
+void tallies_note(std::uint64_t datagrams) {
+  std::fprintf(stderr,
+               "wrex%s: %llu --seq tallies not counted as data: give --seq "
+               "on both sides\n",
+               role_tag(), static_cast<unsigned long long>(datagrams));
+}
+
 void receiver_figures_missing(bool unusable) {
   if (unusable) {
     std::fprintf(stderr, "wrex%s: receiver sent no usable figures\n",
@@ -193,6 +213,13 @@ void print_failure(const Failure& failure) {
 void streams_missing_note(int came, int asked) {
   std::fprintf(stderr, "wrex%s: %d of %d streams came\n", role_tag(), came,
                asked);
+}
+
+void streams_extra_note(int asked) {
+  std::fprintf(stderr,
+               "wrex%s: more than %d streams came: give the same --parallel "
+               "on both sides\n",
+               role_tag(), asked);
 }
 
 void peer_note(const net::Endpoint& peer) {

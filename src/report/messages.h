@@ -83,9 +83,23 @@ void print_failure(const Failure& failure);
 // The same for one stream of --parallel: its label ("[2] ") after the tag.
 void print_stream_failure(int stream, const Failure& failure);
 
+// The listening UDP sender's lines while it waits for the hello: a hello
+// of the wrex before the cookie, once; the count of datagrams it dropped
+// as no part of the handshake, at the wait's end.
+void old_hello_note();
+void strays_note(std::uint64_t datagrams);
+
+// A receiver without --seq: the count of --seq tallies it did not take
+// for data.
+void tallies_note(std::uint64_t datagrams);
+
 // Under --parallel, the listening side's line when fewer streams came than
 // were asked for: "wrex-r: 2 of 4 streams came".
 void streams_missing_note(int came, int asked);
+// The same side's line when the other side connected more streams than
+// asked for: "wrex-r: more than 3 streams came: give the same --parallel
+// on both sides".
+void streams_extra_note(int asked);
 
 // "wrex-t: sndbuf capped at 212992 bytes, 1048576 asked" on standard
 // error: the system granted a socket buffer less than -b asked. which is

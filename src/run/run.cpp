@@ -65,6 +65,9 @@ int end_with_report(const TestRecord& record, TransferEnd end,
   if (settings.seq && record.totals.seq.without_header > 0) {
     unnumbered_note(record.totals.seq.without_header);
   }
+  if (record.totals.tallies_dropped > 0) {
+    tallies_note(record.totals.tallies_dropped);
+  }
   return check_standard_output() ? status : 1;
 }
 

@@ -49,6 +49,56 @@ static std::int64_t microseconds_of(const TimeValue& t) {
   return static_cast<std::int64_t>(t.seconds) * 1000000 + t.microseconds;
 }
 
+// Widens into's span to hold t's: the earlier start and the later end,
+// with the CPU clocks read there.
+static void widen_span(RunTotals* into, const RunTotals& t) {
+  if (microseconds_of(t.wall_start) < microseconds_of(into->wall_start)) {
+    into->wall_start = t.wall_start;
+    into->cpu_start = t.cpu_start;
+    into->exact_start = t.exact_start;
+  }
+  if (microseconds_of(t.wall_end) > microseconds_of(into->wall_end)) {
+    into->wall_end = t.wall_end;
+    into->cpu_end = t.cpu_end;
+    into->exact_end = t.exact_end;
+  }
+}
+
+// --exchange: the receiver's figures for the sum, when every stream has
+// them: its bytes, calls and datagram counts added up, over its own span
+// from its first stream's start to its last one's end (one receiver, one
+// clock). A sum of jitters means nothing: it has none.
+static void sum_receiver_figures(const std::vector<Stream>& streams,
+                                 std::size_t count, TestRecord* sum) {
+  for (std::size_t i = 0; i < count; ++i) {
+    if (streams[i].record.receiver_answer != ReceiverAnswer::figures) {
+      return;
+    }
+  }
+  ExchangedFigures f = streams[0].record.receiver;
+  f.totals.bytes_moved = 0;
+  f.totals.io_calls = 0;
+  f.datagrams_received = 0;
+  f.datagrams_lost = 0;
+  f.datagrams_out_of_order = 0;
+  f.has_jitter = false;
+  f.jitter_nanoseconds = 0;
+  for (std::size_t i = 0; i < count; ++i) {
+    const ExchangedFigures& r = streams[i].record.receiver;
+    f.totals.bytes_moved += r.totals.bytes_moved;
+    f.totals.io_calls += r.totals.io_calls;
+    f.has_datagrams = f.has_datagrams && r.has_datagrams;
+    f.datagrams_received += r.datagrams_received;
+    f.datagrams_lost += r.datagrams_lost;
+    f.datagrams_out_of_order += r.datagrams_out_of_order;
+    widen_span(&f.totals, r.totals);
+  }
+  f.real_microseconds = microseconds_of(f.totals.wall_end) -
+                        microseconds_of(f.totals.wall_start);
+  sum->receiver = f;
+  sum->receiver_answer = ReceiverAnswer::figures;
+}
+
 // The streams' sum: their bytes and calls, over the time from the first
 // stream's start to the last one's end, with the process's CPU clocks
 // read there.
@@ -60,7 +110,7 @@ static TestRecord sum_records(const std::vector<Stream>& streams,
   sum.totals.io_calls = 0;
   sum.totals.datagrams_sent = 0;
   // --seq counts and a connection's path figures are each stream's own:
-  // the sum has none, and no receiver's record.
+  // the sum has none.
   sum.totals.seq = SeqCount();
   sum.totals.path = net::PathFigures();
   sum.receiver_answer = ReceiverAnswer::not_awaited;
@@ -70,17 +120,7 @@ static TestRecord sum_records(const std::vector<Stream>& streams,
     sum.totals.bytes_moved += t.bytes_moved;
     sum.totals.io_calls += t.io_calls;
     sum.totals.datagrams_sent += t.datagrams_sent;
-    if (microseconds_of(t.wall_start) <
-        microseconds_of(sum.totals.wall_start)) {
-      sum.totals.wall_start = t.wall_start;
-      sum.totals.cpu_start = t.cpu_start;
-      sum.totals.exact_start = t.exact_start;
-    }
-    if (microseconds_of(t.wall_end) > microseconds_of(sum.totals.wall_end)) {
-      sum.totals.wall_end = t.wall_end;
-      sum.totals.cpu_end = t.cpu_end;
-      sum.totals.exact_end = t.exact_end;
-    }
+    widen_span(&sum.totals, t);
     // The k-th lines of the streams cover the same span of each stream's
     // clock; their sum spans from the earliest start to the latest end.
     const std::vector<IntervalFigures>& lines = streams[i].record.intervals;
@@ -99,6 +139,7 @@ static TestRecord sum_records(const std::vector<Stream>& streams,
       }
     }
   }
+  sum_receiver_figures(streams, count, &sum);
   return sum;
 }
 
@@ -110,6 +151,30 @@ static void wake_streams(std::vector<Stream>& streams, std::size_t count) {
     net::shut_receiving(streams[i].sockets.data, &ignored);
     net::shut_sending(streams[i].sockets.data, &ignored);
   }
+}
+
+static bool same_address(const net::Endpoint& a, const net::Endpoint& b) {
+  net::Endpoint b_at_a = b;
+  b_at_a.port = a.port;
+  return net::same_endpoint(a, b_at_a);
+}
+
+// The watch's pause on the listener: true when a connection from the
+// transmitter's address came, more streams than asked for. A stranger's is
+// closed; so is the transmitter's, which is no stream of this test.
+static bool another_stream_came(net::Socket listener,
+                                const net::Endpoint& first_peer) {
+  net::NetError error;
+  if (net::wait_readable_for(&listener, 1, watch_pause_us, &error) != 0) {
+    return false;
+  }
+  net::Endpoint peer;
+  const net::Socket s = net::accept_one(listener, &peer, &error);
+  if (s == net::no_socket) {
+    return false;
+  }
+  net::close_socket(s);
+  return same_address(first_peer, peer);
 }
 
 // A failure before the streams ran: its lines and, with --json, the
@@ -154,22 +219,43 @@ static std::size_t set_up_streams(std::vector<Stream>& streams, Failure* failure
       return i;
     }
   }
-  // --reverse over UDP: each stream's hello, once every port is bound.
-  for (std::size_t i = 0;
-       settings.reverse && settings.use_udp && !settings.connects && i < count;
-       ++i) {
-    *failed_stream = i;
-    *failure = await_datagram_hello(&streams[i].sockets, &streams[i].record);
-    if (failure->failed()) {
-      return i;
+  // --reverse over UDP: each stream's handshake, once every port is bound;
+  // the listener takes them in turn, the later ones from the first one's
+  // address within the bound.
+  if (settings.reverse && settings.use_udp && !settings.connects) {
+    for (std::size_t i = 0; i < count; ++i) {
+      *failed_stream = i;
+      *failure = await_datagram_hello(
+          &streams[i].sockets, &streams[i].record,
+          i == 0 ? -1 : next_stream_wait_us,
+          i == 0 ? nullptr : &streams[0].record.peer);
+      if (failure->failed()) {
+        return i;
+      }
     }
   }
-  // --reverse: the sender starts once all are there; then each must bring
-  // data within the bound.
-  for (std::size_t i = 0; settings.reverse && settings.connects && i < count; ++i) {
+  if (settings.reverse && settings.use_udp && settings.connects) {
+    std::vector<net::Socket> sockets;
+    std::vector<net::Endpoint> to;
+    for (const Stream& s : streams) {
+      sockets.push_back(s.sockets.data);
+      to.push_back(s.endpoints.remote);
+    }
+    int failed = 0;
+    *failure = greet_datagram_senders(sockets.data(), to.data(),
+                                      static_cast<int>(count), &failed);
+    *failed_stream = static_cast<std::size_t>(failed);
+    if (failure->failed()) {
+      return *failed_stream;
+    }
+  }
+  // --reverse over TCP: the sender starts once all are there; then each
+  // must bring data within the bound.
+  for (std::size_t i = 0;
+       settings.reverse && !settings.use_udp && settings.connects && i < count;
+       ++i) {
     *failed_stream = i;
-    *failure =
-        await_first_data(streams[i].sockets.data, streams[i].endpoints.remote);
+    *failure = await_first_data(streams[i].sockets.data);
     if (failure->failed()) {
       return i;
     }
@@ -183,8 +269,14 @@ static int run_with_buffers(std::vector<Stream>& streams) {
   Failure failure;
   std::size_t failed_stream = 0;
   const std::size_t count = set_up_streams(streams, &failure, &failed_stream);
-  if (streams[0].sockets.listener != net::no_socket) {
-    net::close_socket(streams[0].sockets.listener);
+  // A listener that got all its streams keeps listening while they run:
+  // one more from the transmitter's address means the other side asked
+  // for more streams, and waits for it before it sends.
+  net::Socket listener = streams[0].sockets.listener;
+  if (listener != net::no_socket &&
+      (failure.failed() || count < streams.size())) {
+    net::close_socket(listener);
+    listener = net::no_socket;
   }
   if (failure.failed()) {
     return end_before_streams(streams[failed_stream].record, failure);
@@ -204,25 +296,40 @@ static int run_with_buffers(std::vector<Stream>& streams) {
     }
   }
   bool woken = false;
+  bool too_many = false;
   for (std::size_t i = 0; i < started;) {
     if (streams[i].done.load()) {
       ++i;
       continue;
     }
-    if (!woken && (net::interrupt_requested() || failure.failed())) {
+    if (!woken &&
+        (net::interrupt_requested() || failure.failed() || too_many)) {
       wake_streams(streams, started);
       woken = true;
     }
-    net::pause_microseconds(watch_pause_us);
+    if (listener != net::no_socket && !woken) {
+      too_many = another_stream_came(listener, streams[0].record.peer);
+    } else {
+      net::pause_microseconds(watch_pause_us);
+    }
   }
   for (std::size_t i = 0; i < started; ++i) {
     net::join_thread(streams[i].thread);
+  }
+  if (listener != net::no_socket) {
+    net::close_socket(listener);
   }
   if (failure.failed()) {
     return end_before_streams(streams[started].record, failure);
   }
 
-  int status = 0;
+  // A test whose streams never all came, or that had more, is not the
+  // test asked for.
+  if (too_many) {
+    streams_extra_note(settings.streams);
+  }
+  int status = count < streams.size() || too_many ? 1 : 0;
+  bool interrupted = false;
   const Failure* first_failure = nullptr;
   std::vector<StreamEnd> ends;
   for (std::size_t i = 0; i < count; ++i) {
@@ -238,10 +345,14 @@ static int run_with_buffers(std::vector<Stream>& streams) {
       }
     } else if (s.end != TransferEnd::complete) {
       status = 1;  // interrupted, or --idle ended it
+      interrupted = interrupted || s.end == TransferEnd::interrupted;
     }
     ends.push_back(e);
   }
   const TestRecord sum = sum_records(streams, count);
+  if (interrupted) {
+    interrupted_note();
+  }
   if (settings.json) {
     RunEnd end;
     end.exit_status = status;
@@ -268,9 +379,17 @@ static int run_with_buffers(std::vector<Stream>& streams) {
       print_interval(line, sum_of_streams);
     }
     print_report(sum, streams[0].buffer.start);
+    print_receiver_report(sum);
   }
   if (!settings.move_data) {
     no_data_note();
+  }
+  std::uint64_t tallies = 0;
+  for (std::size_t i = 0; i < count; ++i) {
+    tallies += streams[i].record.totals.tallies_dropped;
+  }
+  if (tallies > 0) {
+    tallies_note(tallies);
   }
   if (status == 0) {
     close_transfer(streams[0].sockets);

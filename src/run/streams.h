@@ -8,5 +8,7 @@
 // has a port of its own, -p and the ones after it), then the data
 // phases at once, today's loop on each thread, then a report block per
 // stream and one for their sum. An interrupt ends every stream. Returns the
-// exit status as run_once does; a stream that failed fails the test.
+// exit status as run_once does; a stream that failed fails the test, and
+// so do fewer streams than asked, or more (a further connection from the
+// transmitter's address while they run).
 int run_streams();

@@ -1,14 +1,29 @@
 #include "setup/hello.h"
 
 #include <cstring>
+#include <vector>
 
+#include "report/messages.h"
 #include "settings/settings.h"
 
 const char hello_bytes[hello_length] = { 'w', 'r', 'x', '\n' };
 
+static const char datagram_hello[datagram_hello_length] = { 'w', 'r', 'x',
+                                                            '2' };
+static const char cookie_tag[4] = { 'w', 'r', 'x', 'c' };
+static const char echo_tag[4] = { 'w', 'r', 'x', 'e' };
+constexpr std::int32_t tag_length = datagram_hello_length - cookie_length;
+
 constexpr std::int64_t stream_hello_wait_us = 5000000;
 constexpr std::int64_t datagram_hello_spacing_us = 1000000;
-constexpr int datagram_hellos = 5;
+// The UDP handshake fails after this long without a step forward: five
+// hellos a second apart.
+constexpr std::int64_t datagram_greeting_bound_us =
+    5 * datagram_hello_spacing_us;
+// The listener keeps the cookies of this many senders of a hello; a flood
+// of hellos from others can push an honest one out, and its next hello
+// gets a cookie again.
+constexpr int kept_cookies = 16;
 
 static const char no_sender[] =
     "nothing came from the sender: give --reverse on both sides";
@@ -17,47 +32,144 @@ static const char no_hello[] =
 static const char both_send[] =
     "the other side sends too: give --reverse on both sides";
 
-static Failure send_hellos(net::Socket s, const net::Endpoint& to, bool wait) {
-  const int hellos = settings.use_udp ? datagram_hellos : 1;
-  const std::int64_t wait_us =
-      settings.use_udp ? datagram_hello_spacing_us : stream_hello_wait_us;
-  net::NetError error;
-  for (int i = 0; i < hellos; ++i) {
-    const std::int32_t n =
-        settings.use_udp
-            ? net::send_datagram(s, hello_bytes, hello_length, to, &error)
-            : net::send_bytes(s, hello_bytes, hello_length, &error);
-    if (n != hello_length) {
-      return failure_of("hello", error);
-    }
-    if (!wait) {
-      return Failure();
-    }
-    const int ready = net::wait_readable_for(&s, 1, wait_us, &error);
-    if (ready >= 0) {
-      return Failure();
-    }
-    if (ready != net::wait_timed_out) {
-      return failure_of("hello", error);
-    }
-  }
-  return failure_because("reverse", no_sender);
+bool is_hello(const char* data, std::int32_t n) {
+  return (n == hello_length &&
+          std::memcmp(data, hello_bytes, hello_length) == 0) ||
+         (n == datagram_hello_length &&
+          std::memcmp(data, datagram_hello, datagram_hello_length) == 0);
+}
+
+static bool is_tagged(const char* data, std::int32_t n, const char* tag) {
+  return n == datagram_hello_length && std::memcmp(data, tag, tag_length) == 0;
+}
+
+bool is_cookie_reply(const char* data, std::int32_t n) {
+  return is_tagged(data, n, cookie_tag);
 }
 
 Failure greet_sender(net::Socket s, const net::Endpoint& to) {
-  return send_hellos(s, to, settings.streams == 0);
+  if (settings.use_udp) {
+    int failed = 0;
+    return settings.streams == 0 ? greet_datagram_senders(&s, &to, 1, &failed)
+                                 : Failure();
+  }
+  net::NetError error;
+  if (net::send_bytes(s, hello_bytes, hello_length, &error) != hello_length) {
+    return failure_of("hello", error);
+  }
+  return settings.streams == 0 ? await_first_data(s) : Failure();
 }
 
-Failure await_first_data(net::Socket s, const net::Endpoint& to) {
-  if (settings.use_udp) {
-    return send_hellos(s, to, true);
-  }
+Failure await_first_data(net::Socket s) {
   net::NetError error;
   const int ready = net::wait_readable_for(&s, 1, stream_hello_wait_us, &error);
   if (ready == net::wait_timed_out) {
     return failure_because("reverse", no_sender);
   }
   return ready < 0 ? failure_of("hello", error) : Failure();
+}
+
+// One stream of the connector's handshake.
+struct Greeting {
+  bool answered = false;   // the cookie came and the echo went
+  bool data_came = false;  // the sender's first datagram waits to be read
+  char echo[datagram_hello_length];
+  std::int64_t next_send_us = 0;
+};
+
+// The datagram waiting on s, from the stream's sender: a cookie reply
+// (read, and its echo made) or, once answered, the first data (left
+// there). Anything else is read and dropped.
+static bool take_greeting_datagram(net::Socket s, const net::Endpoint& to,
+                                   Greeting* g, net::NetError* error) {
+  char got[datagram_hello_length];
+  net::Endpoint sender;
+  const std::int32_t n = net::peek_datagram(s, got, sizeof got, &sender, error);
+  if (n < 0 && error->code == net::code_connection_reset) {
+    return true;  // Windows: a hello that found no port bound yet
+  }
+  if (n < 0 && error->code != net::code_message_too_long) {
+    return false;
+  }
+  // The port tells the sender's socket; its address may differ from the
+  // one the hello went to (a host of several answers from its own).
+  const bool from_sender = sender.family == to.family && sender.port == to.port;
+  if (from_sender && n >= 0 && is_cookie_reply(got, n)) {
+    std::memcpy(g->echo, echo_tag, tag_length);
+    std::memcpy(g->echo + tag_length, got + tag_length, cookie_length);
+    g->answered = true;
+    g->next_send_us = 0;  // the echo goes at once
+  } else if (from_sender && g->answered) {
+    g->data_came = true;
+    return true;
+  }
+  char dropped[datagram_hello_length];
+  net::Endpoint ignored;
+  return net::receive_datagram(s, dropped, sizeof dropped, &ignored, error) >=
+             0 ||
+         error->code == net::code_message_too_long;
+}
+
+Failure greet_datagram_senders(const net::Socket* sockets,
+                               const net::Endpoint* to, int count,
+                               int* failed) {
+  std::vector<Greeting> greetings(static_cast<std::size_t>(count));
+  std::vector<net::Socket> waiting;
+  std::vector<int> which;
+  std::int64_t give_up_us =
+      net::monotonic_microseconds() + datagram_greeting_bound_us;
+  net::NetError error;
+  for (;;) {
+    const std::int64_t now = net::monotonic_microseconds();
+    std::int64_t next_us = give_up_us;
+    waiting.clear();
+    which.clear();
+    for (int i = 0; i < count; ++i) {
+      Greeting& g = greetings[static_cast<std::size_t>(i)];
+      if (g.data_came) {
+        continue;
+      }
+      if (g.next_send_us <= now) {
+        const char* what = g.answered ? g.echo : datagram_hello;
+        if (net::send_datagram(sockets[i], what, datagram_hello_length, to[i],
+                               &error) != datagram_hello_length) {
+          return failure_of("hello", error);
+        }
+        g.next_send_us = now + datagram_hello_spacing_us;
+      }
+      if (g.next_send_us < next_us) {
+        next_us = g.next_send_us;
+      }
+      waiting.push_back(sockets[i]);
+      which.push_back(i);
+    }
+    if (waiting.empty()) {
+      return Failure();
+    }
+    *failed = which[0];
+    if (now >= give_up_us) {
+      return failure_because("reverse", no_sender);
+    }
+    const int ready =
+        net::wait_readable_for(waiting.data(), static_cast<int>(waiting.size()),
+                               next_us > now ? next_us - now : 1, &error);
+    if (ready == net::wait_timed_out) {
+      continue;
+    }
+    if (ready < 0) {
+      return failure_of("hello", error);
+    }
+    const int i = which[static_cast<std::size_t>(ready)];
+    Greeting& g = greetings[static_cast<std::size_t>(i)];
+    const bool was_answered = g.answered;
+    if (!take_greeting_datagram(sockets[i], to[i], &g, &error)) {
+      *failed = i;
+      return failure_of("hello", error);
+    }
+    if (g.answered != was_answered || g.data_came) {
+      give_up_us = net::monotonic_microseconds() + datagram_greeting_bound_us;
+    }
+  }
 }
 
 Failure await_stream_hello(net::Socket s) {
@@ -94,24 +206,144 @@ Failure await_stream_hello(net::Socket s) {
   return Failure();
 }
 
-Failure await_datagram_hello(RunSockets* sockets, TestRecord* record) {
+// The cookies the listener gave out: one per sender of a hello, so an
+// echo counts only from the address and port the cookie went to.
+struct Cookie {
+  bool used = false;
+  net::Endpoint sender;
+  char reply[datagram_hello_length];
+};
+
+struct CookieJar {
+  Cookie cookies[kept_cookies];
+  int next = 0;  // the slot the next new sender takes, oldest first
+};
+
+// The reply for sender: its cookie, or a new one in the oldest slot.
+static const Cookie* cookie_for(CookieJar* jar, const net::Endpoint& sender,
+                                net::NetError* error) {
+  for (const Cookie& c : jar->cookies) {
+    if (c.used && net::same_endpoint(c.sender, sender)) {
+      return &c;
+    }
+  }
+  Cookie& c = jar->cookies[jar->next];
+  unsigned char random[cookie_length];
+  if (!net::random_bytes(random, cookie_length, error)) {
+    return nullptr;
+  }
+  c.used = true;
+  c.sender = sender;
+  std::memcpy(c.reply, cookie_tag, tag_length);
+  std::memcpy(c.reply + tag_length, random, cookie_length);
+  jar->next = (jar->next + 1) % kept_cookies;
+  return &c;
+}
+
+static bool echoes_its_cookie(const CookieJar& jar, const char* got,
+                              const net::Endpoint& sender) {
+  for (const Cookie& c : jar.cookies) {
+    if (c.used && net::same_endpoint(c.sender, sender) &&
+        std::memcmp(got + tag_length, c.reply + tag_length, cookie_length) ==
+            0) {
+      return true;
+    }
+  }
+  return false;
+}
+
+static bool same_address(const net::Endpoint& a, const net::Endpoint& b) {
+  net::Endpoint b_on_a_port = b;
+  b_on_a_port.port = a.port;
+  return net::same_endpoint(a, b_on_a_port);
+}
+
+// What the listener's wait got: the answered hello's socket index, or a
+// failure; the strays it dropped are counted in a line either way.
+static Failure shake_hands(const net::Socket* both, int count,
+                           std::int64_t wait_us, const net::Endpoint* from,
+                           int* index, net::Endpoint* receiver) {
+  CookieJar jar;
+  bool old_hello_named = false;
+  std::uint64_t strays = 0;
+  const std::int64_t deadline_us = net::monotonic_microseconds() + wait_us;
+  net::NetError error;
+  Failure failure;
+  for (;;) {
+    std::int64_t left_us = -1;
+    if (wait_us >= 0) {
+      left_us = deadline_us - net::monotonic_microseconds();
+      if (left_us <= 0) {
+        failure = failure_because("reverse", no_hello);
+        break;
+      }
+    }
+    const int ready = net::wait_readable_for(both, count, left_us, &error);
+    if (ready == net::wait_timed_out) {
+      continue;
+    }
+    if (ready < 0) {
+      failure = failure_of("hello", error);
+      break;
+    }
+    // Room for one byte past the hello, so a longer datagram is told apart.
+    char got[datagram_hello_length + 1];
+    net::Endpoint sender;
+    const std::int32_t n =
+        net::receive_datagram(both[ready], got, sizeof got, &sender, &error);
+    if (n < 0 && error.code == net::code_connection_reset) {
+      continue;  // Windows: a cookie reply found no one there; no datagram
+    }
+    if (n < 0 && error.code != net::code_message_too_long) {
+      failure = failure_of("hello", error);
+      break;
+    }
+    if (n < 0 || (from != nullptr && !same_address(*from, sender))) {
+      ++strays;
+    } else if (n == datagram_hello_length &&
+               std::memcmp(got, datagram_hello, datagram_hello_length) == 0) {
+      const Cookie* c = cookie_for(&jar, sender, &error);
+      if (c == nullptr) {
+        failure = failure_of("random", error);
+        break;
+      }
+      // A reply that cannot go out (a spoofed sender's address may be
+      // unreachable) is that sender's loss, not the listener's.
+      net::NetError ignored;
+      net::send_datagram(both[ready], c->reply, datagram_hello_length, sender,
+                         &ignored);
+    } else if (is_tagged(got, n, echo_tag) &&
+               echoes_its_cookie(jar, got, sender)) {
+      *index = ready;
+      *receiver = sender;
+      break;
+    } else if (n == hello_length &&
+               std::memcmp(got, hello_bytes, hello_length) == 0) {
+      if (!old_hello_named) {
+        old_hello_note();
+        old_hello_named = true;
+      }
+    } else {
+      ++strays;
+    }
+  }
+  if (strays > 0) {
+    strays_note(strays);
+  }
+  return failure;
+}
+
+Failure await_datagram_hello(RunSockets* sockets, TestRecord* record,
+                             std::int64_t wait_us,
+                             const net::Endpoint* from) {
   const net::Socket both[2] = { sockets->data, sockets->ipv6_datagram };
   const int count = sockets->ipv6_datagram == net::no_socket ? 1 : 2;
-  net::NetError error;
-  const int ready = net::wait_readable(both, count, &error);
-  if (ready < 0) {
-    return failure_of("hello", error);
-  }
-  // Room for one byte past the hello, so a longer datagram is told apart.
-  char got[hello_length + 1];
+  int ready = 0;
   net::Endpoint sender;
-  const std::int32_t n =
-      net::receive_datagram(both[ready], got, sizeof got, &sender, &error);
-  if (n < 0 && error.code != net::code_message_too_long) {
-    return failure_of("hello", error);
-  }
-  if (n != hello_length || std::memcmp(got, hello_bytes, hello_length) != 0) {
-    return failure_because("reverse", both_send);
+  const Failure failure =
+      shake_hands(both, count, wait_us, from, &ready, &sender);
+  if (failure.failed()) {
+    return failure;
   }
   if (count == 2) {
     net::close_socket(both[1 - ready]);

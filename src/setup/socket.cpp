@@ -296,7 +296,7 @@ Failure establish_socket(const RunEndpoints& endpoints, TestRecord* record,
     if (failure.failed() || !settings.reverse || settings.streams != 0) {
       return failure;
     }
-    return await_datagram_hello(sockets, record);
+    return await_datagram_hello(sockets, record, -1, nullptr);
   }
   if (settings.connects) {
     sockets->data = s;

@@ -48,6 +48,12 @@ bool read_seq_header(const char* datagram, std::int32_t length,
   return true;
 }
 
+bool is_seq_tally(const char* datagram, std::int32_t length) {
+  SeqHeader header;
+  return length == seq_header_length &&
+         read_seq_header(datagram, length, &header) && header.tally;
+}
+
 void write_batch_headers(char* batch, std::int32_t buflen,
                          std::int32_t datagrams, std::uint64_t first_sequence,
                          std::int64_t send_us) {

@@ -45,6 +45,10 @@ void write_seq_header(char* datagram, const SeqHeader& header);
 bool read_seq_header(const char* datagram, std::int32_t length,
                      SeqHeader* header);
 
+// Whether the length bytes at datagram are exactly a tally: what a
+// receiver without --seq must not count as data.
+bool is_seq_tally(const char* datagram, std::int32_t length);
+
 // --gso: the headers of a batch of datagrams of buflen bytes each, numbered
 // from first_sequence on, all sent at send_us.
 void write_batch_headers(char* batch, std::int32_t buflen,

@@ -1,11 +1,13 @@
 #include "transfer/transfer.h"
 
 #include <cstdint>
+#include <cstring>
 
 #include "measure/record.h"
 #include "measure/timer.h"
 #include "report/messages.h"
 #include "settings/settings.h"
+#include "setup/hello.h"
 #include "transfer/counted_io.h"
 #include "transfer/exchange.h"
 #include "transfer/pacing.h"
@@ -33,6 +35,8 @@ struct PhaseOutcome {
   bool failed = false;
   bool interrupted = false;
   bool idle = false;  // --idle: nothing came for that long
+  // A receiver without --reverse got only the hello of a connector with it.
+  bool reverse_asked = false;
   net::NetError error;
 };
 
@@ -352,10 +356,28 @@ static void receive_datagrams(const RunSockets& sockets, Phase* phase) {
       note_failure(n, error, &phase->outcome);
       return;
     }
+    // No transmitter sends a hello: a connector with --reverse does, and
+    // before the start marker it is all that came.
+    if (!settings.reverse && is_hello(buffer, n)) {
+      if (!marker_seen) {
+        phase->outcome.reverse_asked = true;
+        return;
+      }
+      continue;
+    }
     if (n > marker_length) {
       if (numbered && !take_numbered(&record->totals.seq, buffer, n, train,
                                      &arrival_us)) {
         continue;  // a tally: no data
+      }
+      // A --seq tally, which no pattern datagram can be, is no data either.
+      if (!numbered && is_seq_tally(buffer, n)) {
+        ++record->totals.tallies_dropped;
+        continue;
+      }
+      // A late cookie reply of the --reverse handshake.
+      if (settings.reverse && !marker_seen && is_cookie_reply(buffer, n)) {
+        continue;
       }
       record->totals.bytes_moved += n;
       continue;
@@ -381,6 +403,10 @@ static void receive_stream(net::Socket s, Phase* phase) {
   const bool woken = watched || settings.idle_seconds > 0;
   arm_wake_up(s);
   net::NetError error;
+  // The stream's first bytes, to tell a connector's hello (--reverse) from
+  // data; none are kept when the reads copy nothing.
+  char head[hello_length];
+  std::int32_t head_have = 0;
   while (go_on(watched, phase)) {
     std::int32_t n = discard ? counted_discard_read(record, s, buflen, &error)
                      : whole_blocks
@@ -398,7 +424,17 @@ static void receive_stream(net::Socket s, Phase* phase) {
         block_read_error(error);
       }
       note_failure(n, error, &phase->outcome);
+      phase->outcome.reverse_asked =
+          n == 0 && !discard && record->totals.bytes_moved == hello_length &&
+          head_have == hello_length &&
+          std::memcmp(head, hello_bytes, hello_length) == 0;
       return;
+    }
+    if (!discard && head_have < hello_length) {
+      const std::int32_t taken =
+          n < hello_length - head_have ? n : hello_length - head_have;
+      std::memcpy(head + head_have, buffer, static_cast<std::size_t>(taken));
+      head_have += taken;
     }
     if (touch) {
       touch_bytes(buffer, n);
@@ -522,6 +558,11 @@ TransferEnd run_transfer(const RunSockets& sockets,
   record->cut_short = outcome.failed || outcome.interrupted;
   if (outcome.failed) {
     *failure = failure_of("IO", outcome.error);
+    return TransferEnd::failed;
+  }
+  if (outcome.reverse_asked) {
+    *failure = failure_because(
+        "reverse", "the other side asked for --reverse: give it on both sides");
     return TransferEnd::failed;
   }
   phase_clock_finish(&phase.clock, record);

@@ -8,8 +8,14 @@ import unittest
 
 from wrexlib import WrexTestCase, free_port, read_report, wait_for_port
 
-HELLO = b"wrx\n"
+import signal
+
+HELLO = b"wrx\n"  # TCP's, and UDP's before the cookie
+DATAGRAM_HELLO = b"wrx2" + bytes(8)
 MARKER = b' !"#'
+OLD_HELLO_LINE = ("wrex-r: a hello from an older wrex, which cannot take a cookie: "
+                  "update the other side\n")
+ASKED_LINE = "wrex-r: reverse: the other side asked for --reverse: give it on both sides\n"
 # The connecting receiver's wait for data (TCP) or its five hellos a second
 # apart (UDP), with room for a slow machine.
 MISMATCH_BOUND = 10.0
@@ -17,6 +23,23 @@ MISMATCH_BOUND = 10.0
 
 def pattern(length):
     return bytes(0x20 + i % 95 for i in range(length))
+
+
+def wait_unread(port, peer_port, timeout=10.0):
+    """Waits until the connection to port from peer_port has nothing unread
+    on the listening side: what was sent so far was read there."""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        with open("/proc/net/tcp") as f:
+            for line in f.read().splitlines()[1:]:
+                fields = line.split()
+                local, remote = fields[1], fields[2]
+                if (int(local.rsplit(":", 1)[1], 16) == port
+                        and int(remote.rsplit(":", 1)[1], 16) == peer_port
+                        and int(fields[4].split(":")[1], 16) == 0):
+                    return
+        time.sleep(0.01)
+    raise AssertionError("nothing read on port %d" % port)
 
 
 class ReverseTest(WrexTestCase):
@@ -98,33 +121,110 @@ class ReverseTest(WrexTestCase):
         self.assertEqual(0, sender.wait(15), sender.stderr)
         self.assertEqual(300, read_report(sender.stdout, "-r").bytes)
 
-    def test_datagram_wire_is_the_hello_then_markers_and_data(self):
+    def udp_socket(self, timeout=10):
+        s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        self.addCleanup(s.close)
+        s.settimeout(timeout)
+        s.bind(("127.0.0.1", 0))
+        return s
+
+    def test_datagram_wire_is_the_handshake_then_markers_and_data(self):
         sender, port = self.receiver("--reverse", "-s", "-u", "-n", 3, "-l", 100,
                                      udp=True)
-        with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
-            s.settimeout(10)
-            s.bind(("127.0.0.1", 0))
-            s.sendto(HELLO, ("127.0.0.1", port))
-            got = [s.recv(65536) for _ in range(3 + 2 + 4)]
+        s = self.udp_socket()
+        s.sendto(DATAGRAM_HELLO, ("127.0.0.1", port))
+        reply, where = s.recvfrom(65536)
+        self.assertEqual((b"wrxc", 12, port), (reply[:4], len(reply), where[1]))
+        # The hello again (a lost reply) gets the same cookie.
+        s.sendto(DATAGRAM_HELLO, ("127.0.0.1", port))
+        self.assertEqual(reply, s.recv(65536))
+        s.sendto(b"wrxe" + reply[4:], ("127.0.0.1", port))
+        got = [s.recv(65536) for _ in range(3 + 2 + 4)]
         self.assertEqual([MARKER] + [pattern(100)] * 3 + [MARKER] * 5, got)
+        self.assertEqual(0, sender.wait(15), sender.stderr)
+        self.assertEqual("", sender.stderr)
+
+    def test_datagram_listener_sends_only_to_who_echoes_its_cookie(self):
+        # The amplifier case: a hello claims an address, an echo from
+        # anywhere else, strays and an older wrex's hello; none gets more
+        # than a reply no longer than its hello, and the waiting listener
+        # goes on until the true echo.
+        sender, port = self.receiver("--reverse", "-s", "-u", "-n", 2, "-l", 100,
+                                     udp=True)
+        to = ("127.0.0.1", port)
+        victim, forger, stray, honest = (self.udp_socket(2) for _ in range(4))
+        victim.sendto(DATAGRAM_HELLO, to)
+        cookie = victim.recv(65536)
+        self.assertEqual(12, len(cookie))
+        forger.sendto(b"wrxe" + cookie[4:], to)  # right cookie, wrong port
+        victim.sendto(b"wrxe" + bytes(8), to)    # right port, wrong cookie
+        for datagram in (MARKER, pattern(100), DATAGRAM_HELLO + b"x", DATAGRAM_HELLO[:11],
+                         b"wrxc" + cookie[4:], b""):
+            stray.sendto(datagram, to)
+        stray.sendto(HELLO, to)
+        # The honest connector's cookie differs: one per sender, at random.
+        honest.sendto(DATAGRAM_HELLO, to)
+        own = honest.recv(65536)
+        self.assertNotEqual(cookie[4:], own[4:])
+        honest.sendto(b"wrxe" + own[4:], to)
+        got = [honest.recv(65536) for _ in range(2 + 2 + 4)]
+        self.assertEqual([MARKER] + [pattern(100)] * 2 + [MARKER] * 5, got)
+        self.assertEqual(0, sender.wait(15), sender.stderr)
+        for s in (victim, forger, stray):
+            s.settimeout(0.2)
+            self.assertRaises(socket.timeout, s.recv, 65536)
+        self.assertEqual(OLD_HELLO_LINE + "wrex-r: 8 datagrams that were no hello, dropped\n",
+                         sender.stderr)
+
+    def test_connector_resends_its_hello_a_second_apart(self):
+        # A listener that never answers: five hellos, a second apart, then
+        # the line.
+        listener = self.udp_socket()
+        started = time.monotonic()
+        connector = self.start("-t", "-u", "-s", "--reverse", "-p",
+                               listener.getsockname()[1], "127.0.0.1")
+        times = []
+        for _ in range(5):
+            self.assertEqual(DATAGRAM_HELLO, listener.recv(65536))
+            times.append(time.monotonic())
+        self.assertEqual(1, connector.wait(MISMATCH_BOUND))
+        self.assertLess(time.monotonic() - started, MISMATCH_BOUND)
+        gaps = [b - a for a, b in zip(times, times[1:])]
+        self.assertTrue(all(0.8 < g < 1.5 for g in gaps), gaps)
+        self.assertEqual("wrex-t: reverse: nothing came from the sender: "
+                         "give --reverse on both sides\n", connector.stderr)
+
+    def test_stream_hello_may_come_in_pieces(self):
+        sender, port = self.receiver("--reverse", "-s", "-n", 2, "-l", 100)
+        with socket.create_connection(("127.0.0.1", port), timeout=10) as s:
+            s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+            s.sendall(HELLO[:2])
+            wait_unread(port, s.getsockname()[1])
+            s.sendall(HELLO[2:])
+            got = b""
+            while len(got) < 200:
+                chunk = s.recv(65536)
+                if not chunk:
+                    break
+                got += chunk
+        self.assertEqual(pattern(100) * 2, got)
         self.assertEqual(0, sender.wait(15), sender.stderr)
 
     def test_a_side_without_reverse_ends_within_the_bound(self):
-        # (udp, which side has --reverse, its line, the other's status)
+        # (udp, which side has --reverse, its line, the other's status and
+        # last line)
         both_send = "reverse: the other side sends too: give --reverse on both sides"
         none_came = "reverse: nothing came from the sender: give --reverse on both sides"
         cases = [
             # Both send: the listener sees data where the hello belongs and
             # ends; its reset ends the plain transmitter.
-            (False, "-r", "wrex-r: " + both_send, 1),
-            (True, "-r", "wrex-r: " + both_send, 0),
+            (False, "-r", "wrex-r: " + both_send, 1, None),
             # Both receive: the connecting receiver waits for data in vain;
-            # the plain receiver ends at the end of its stream (TCP) or its
-            # second marker, which a second hello is (UDP).
-            (False, "-t", "wrex-t: " + none_came, 0),
-            (True, "-t", "wrex-t: " + none_came, 0),
+            # the plain receiver got only the hello and says so.
+            (False, "-t", "wrex-t: " + none_came, 1, ASKED_LINE),
+            (True, "-t", "wrex-t: " + none_came, 1, ASKED_LINE),
         ]
-        for udp, reversed_side, line, other_status in cases:
+        for udp, reversed_side, line, other_status, other_line in cases:
             with self.subTest(udp=udp, reversed_side=reversed_side):
                 proto = ["-u"] if udp else []
                 r_extra = ["--reverse"] if reversed_side == "-r" else []
@@ -142,6 +242,51 @@ class ReverseTest(WrexTestCase):
                 self.assertEqual(line + "\n", reversed_run.stderr.splitlines(True)[-1])
                 self.assertEqual(other_status, other.proc.returncode,
                                  other.stdout + other.stderr)
+                if other_line is not None:
+                    self.assertEqual(other_line, other.stderr.splitlines(True)[-1])
+
+    def test_plain_receiver_refuses_only_a_lone_hello(self):
+        # (udp, what the crafted transmitter sends, status, last line):
+        # only the hello alone is refused; the same bytes among data, or
+        # after a start marker, are not the hello.
+        cases = [(False, [HELLO[:2], HELLO[2:]], 1, ASKED_LINE),
+                 (False, [HELLO + b"x"], 0, None),
+                 (True, [HELLO], 1, ASKED_LINE),
+                 (True, [DATAGRAM_HELLO], 1, ASKED_LINE),
+                 (True, [MARKER, pattern(100), DATAGRAM_HELLO, MARKER], 0, None)]
+        for udp, sends, status, line in cases:
+            with self.subTest(udp=udp, sends=sends):
+                receiver, port = self.receiver("-s", *(["-u"] if udp else []), udp=udp)
+                if udp:
+                    s = self.udp_socket()
+                    for datagram in sends:
+                        s.sendto(datagram, ("127.0.0.1", port))
+                else:
+                    with socket.create_connection(("127.0.0.1", port), timeout=10) as s:
+                        s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+                        for piece in sends:
+                            s.sendall(piece)
+                            wait_unread(port, s.getsockname()[1])
+                self.assertEqual(status, receiver.wait(10), receiver.stderr)
+                if line is None:
+                    self.assertEqual(100 if udp else 5,
+                                     read_report(receiver.stdout, "-r").bytes)
+                else:
+                    self.assertEqual(line, receiver.stderr.splitlines(True)[-1])
+
+    def test_listener_waits_out_a_plain_transmitter(self):
+        # Its markers and data are no hello: the listener drops them and
+        # waits on (an interrupt ends it), and the transmitter's data went
+        # nowhere.
+        listener, port = self.receiver("-s", "-u", "--reverse", udp=True)
+        status, _, err = self.wrex("-t", "-p", port, "-s", "-u", "-n", 10, "-l", 100,
+                                   "127.0.0.1")
+        self.assertEqual(0, status, err)
+        self.assertTrue(listener.running())
+        listener.signal(signal.SIGINT)
+        self.assertEqual(1, listener.wait(MISMATCH_BOUND))
+        self.assertEqual("wrex-r: 16 datagrams that were no hello, dropped\n",
+                         listener.stderr.splitlines(True)[0])
 
     def test_listening_sender_needs_the_hello_within_its_bound(self):
         sender, port = self.receiver("--reverse", "-s")

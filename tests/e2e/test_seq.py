@@ -24,6 +24,7 @@ def loopback_probes(sent_bytes):
     or a misread field would be."""
     return 2 + sent_bytes // (100 * 65536)
 NOT_NUMBERED = "wrex-r: %d datagrams without a sequence header: give --seq on both sides\n"
+TALLIES = "wrex-r: %d --seq tallies not counted as data: give --seq on both sides\n"
 
 
 def pattern(length):
@@ -111,11 +112,24 @@ class SeqRunTest(WrexTestCase):
             transmitter, receiver = self.run_pair(["--seq"], [], nbuf, buflen)
             self.assertEqual(read_report(receiver.stdout, "-r").bytes, nbuf * buflen)
             self.assertEqual(receiver.stderr, NOT_NUMBERED % nbuf)
-        with self.subTest("the transmitter alone: headers and tallies are data"):
+        with self.subTest("the transmitter alone: headers are data, tallies not"):
             transmitter, receiver = self.run_pair([], ["--seq"], nbuf, buflen)
-            self.assertEqual(read_report(receiver.stdout, "-r").bytes,
-                             nbuf * buflen + 3 * 20)
-            self.assertEqual((receiver.stderr, transmitter.stderr), ("", ""))
+            self.assertEqual(read_report(receiver.stdout, "-r").bytes, nbuf * buflen)
+            self.assertEqual((receiver.stderr, transmitter.stderr), (TALLIES % 3, ""))
+
+    def test_a_plain_receiver_drops_exactly_a_tally(self):
+        # Crafted: a tally is exactly the 20-byte header with the tally
+        # flag; one byte more, another flag or another version is data.
+        tally = header(7, tally=True) + struct.pack(">q", 0)
+        data = [tally + b"x", b"\xe7\xa9\x01\x00" + tally[4:], b"\xe7\xa9\x02" + tally[3:],
+                pattern(20)]
+        receiver, port = self.receiver("-u", "-s", "-l", 100, udp=True)
+        with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+            for datagram in [MARKER, tally, tally] + data + [MARKER]:
+                s.sendto(datagram, ("127.0.0.1", port))
+        self.assertEqual(0, receiver.wait(10), receiver.stderr)
+        self.assertEqual(sum(len(d) for d in data), read_report(receiver.stdout, "-r").bytes)
+        self.assertEqual(TALLIES % 2, receiver.stderr)
 
     def test_without_detail_the_text_is_as_before(self):
         nbuf, buflen = 200, 1000

@@ -460,6 +460,14 @@ std::int32_t receive_datagram(Socket s, char* buffer, std::int32_t length,
                           error);
 }
 
+std::int32_t peek_datagram(Socket s, char* buffer, std::int32_t length,
+                           Endpoint* sender, NetError* error) {
+  fake::CallRecord& record = log_call(Call::peek_datagram, s);
+  record.length = length;
+  record.buffer = buffer;
+  return scripted_receive(Call::peek_datagram, buffer, length, sender, error);
+}
+
 std::int32_t receive_datagram_train(Socket s, char* buffer, std::int32_t length,
                                     Endpoint* sender,
                                     std::int32_t* segment_size,
@@ -568,6 +576,20 @@ bool read_path_figures(Socket s, PathFigures* figures) {
   fake::Result r = take(Call::read_path_figures, 0);
   *figures = r.value == 1 && !r.failed ? r.path_figures : PathFigures();
   return r.value == 1 && !r.failed;
+}
+
+// The same bytes every run unless scripted to fail: byte i is i + 1.
+bool random_bytes(unsigned char* out, std::int32_t length, NetError* error) {
+  log_call(Call::random_bytes, no_socket).length = length;
+  fake::Result r = take(Call::random_bytes, 0);
+  if (r.failed) {
+    *error = r.error;
+    return false;
+  }
+  for (std::int32_t i = 0; i < length; ++i) {
+    out[i] = static_cast<unsigned char>(i + 1);
+  }
+  return true;
 }
 
 bool look_up_host(const char* name, int family, Endpoint* found,

@@ -65,6 +65,7 @@ enum class Call {
   send_datagram,
   receive_datagram,
   receive_datagram_train,
+  peek_datagram,
   set_pacing_rate,
   path_mtu,
   read_buffer_size,
@@ -75,6 +76,7 @@ enum class Call {
   monotonic_microseconds,
   process_cpu_times,
   read_path_figures,
+  random_bytes,
   look_up_host,  // the last: the double sizes its queues by it
 };
 

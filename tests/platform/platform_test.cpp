@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <vector>
 
 #include "child.h"
@@ -111,6 +112,18 @@ TEST(MonotonicClockTest, ReadsTheSystemsMonotonicClock) {
 
 // A pause takes at least its time on the layer's clock, and that clock
 // counts microseconds: it runs no faster than the system's monotonic one.
+// The system's randomness: every byte asked for is filled, and two
+// draws of 16 bytes never agree.
+TEST(RandomBytesTest, FillsWhatIsAskedDifferentlyEachTime) {
+  unsigned char first[17] = {};
+  unsigned char second[17] = {};
+  net::NetError error;
+  ASSERT_TRUE(net::random_bytes(first, 16, &error));
+  ASSERT_TRUE(net::random_bytes(second, 16, &error));
+  EXPECT_NE(0, std::memcmp(first, second, 16));
+  EXPECT_EQ(0, first[16]);  // nothing past what was asked
+}
+
 TEST(PauseTest, WaitsAtLeastTheTimeAsked) {
   const std::int64_t pauses[] = { 1, 18000, 1000000 };
   for (std::int64_t pause : pauses) {

@@ -281,6 +281,25 @@ TEST_F(DatagramTrainTest, PlainDatagramIsItsOwnSegment) {
   EXPECT_EQ(0, segment_size);
 }
 
+// A peek leaves the datagram for the next receive, sender and all; one
+// longer than the buffer fails with its sender, and stays too.
+TEST_F(DatagramTrainTest, PeekLeavesTheDatagramInPlace) {
+  send(pattern(12));
+  send(pattern(3000));
+  char buffer[2000];
+  net::Endpoint heard;
+  net::NetError error;
+  ASSERT_EQ(12, net::peek_datagram(receiver, buffer, 2000, &heard, &error));
+  EXPECT_TRUE(net::same_endpoint(from, heard));
+  ASSERT_EQ(12, net::receive_datagram(receiver, buffer, 2000, &heard, &error));
+  EXPECT_EQ(pattern(12), std::string(buffer, 12));
+  EXPECT_EQ(-1, net::peek_datagram(receiver, buffer, 2000, &heard, &error));
+  EXPECT_EQ(net::code_message_too_long, error.code);
+  EXPECT_TRUE(net::same_endpoint(from, heard));
+  EXPECT_EQ(-1, net::receive_datagram(receiver, buffer, 2000, &heard, &error));
+  EXPECT_EQ(net::code_message_too_long, error.code);
+}
+
 // Longer than the buffer fails as receive_datagram does, and still names
 // the sender.
 TEST_F(DatagramTrainTest, LongerThanTheBufferFailsWithItsSender) {

@@ -169,12 +169,22 @@ void check_datagrams(int family, std::uint16_t port,
   static char buffer[1000];
   net::Endpoint heard;
   error = net::NetError();
+  // A peek fails the same way and leaves the datagram for the receive.
+  check(net::peek_datagram(receiver, buffer, 1000, &heard, &error) == -1 &&
+            error.code == net::code_message_too_long,
+        "a peek at a datagram longer than the buffer fails with 10040");
+  check(net::same_endpoint(heard, from_sender), "the peek names the sender");
+  error = net::NetError();
   check(net::receive_datagram(receiver, buffer, 1000, &heard, &error) == -1 &&
             error.code == net::code_message_too_long &&
             error.system == net::code_message_too_long,
         "a datagram longer than the buffer fails with 10040");
   check(net::same_endpoint(heard, from_sender),
         "the failed receive still names the sender");
+  heard = net::Endpoint();
+  check(net::peek_datagram(receiver, buffer, 1000, &heard, &error) == 100 &&
+            net::same_endpoint(heard, from_sender),
+        "a peek gives the next datagram and its sender");
   heard = net::Endpoint();
   check(net::receive_datagram(receiver, buffer, 1000, &heard, &error) == 100,
         "the next datagram arrives whole");
@@ -313,6 +323,17 @@ void check_error_texts() {
 
 }  // namespace
 
+// BCryptGenRandom fills what is asked, differently each time.
+void check_random_bytes() {
+  unsigned char first[16] = {};
+  unsigned char second[16] = {};
+  net::NetError error;
+  check(net::random_bytes(first, 16, &error) &&
+            net::random_bytes(second, 16, &error),
+        "random_bytes gives bytes");
+  check(std::memcmp(first, second, 16) != 0, "two draws differ");
+}
+
 int main(int argc, char** argv) {
   if (argc != 3) {
     std::fprintf(stderr, "usage: platform_check port sender_port\n");
@@ -329,6 +350,7 @@ int main(int argc, char** argv) {
   check_datagrams(net::family_ipv4, port, sender_port);
   check_datagrams(net::family_ipv6, port, sender_port);
   check_ipv6_only(port);
+  check_random_bytes();
   std::printf("%d failed\n", failures);
   return failures == 0 ? 0 : 1;
 }

@@ -230,6 +230,56 @@ class ParallelTest(WineTestCase):
         self.assertIn("wrex-r: [sum] %d bytes in " % (128 * 10 * BUFLEN),
                       receiver.stdout)
 
+    def test_reverse_udp_handshake_both_ways(self):
+        # The cookie handshake with BCryptGenRandom and a peek on the
+        # Windows side, one stream and two, the listener either side; the
+        # streams' hellos re-sent in turn until all are answered. Paced,
+        # into room, so nothing is lost.
+        stream = re.compile(r"wrex-[rt]: \[(\d|sum)\] (\d+) bytes in ")
+        for windows_listens in (True, False):
+            for streams in (1, 2):
+                with self.subTest(windows_listens=windows_listens, streams=streams):
+                    port = free_port(socket.SOCK_DGRAM)
+                    many = ["--parallel", streams] if streams > 1 else []
+                    common = ["-u", "-s", "--reverse", "-p", port, "-l", BUFLEN] + many
+                    listening = ["-n", NBUF, "--rate", "20M"]
+                    connecting = ["-b", RCVBUF, "127.0.0.1"]
+                    if windows_listens:
+                        listener = self.start_exe("-r", *common, *listening)
+                        wait_for_port(port + streams - 1, udp=True, proc=listener,
+                                      timeout=START_TIMEOUT)
+                        connector = self.start("-t", *common, *connecting)
+                    else:
+                        listener = self.start("-r", *common, *listening)
+                        wait_for_port(port + streams - 1, udp=True, proc=listener)
+                        connector = self.start_exe("-t", *common, *connecting)
+                    self.assertEqual(0, connector.wait(START_TIMEOUT), connector.stderr)
+                    self.assertEqual(0, listener.wait(END_TIMEOUT), listener.stderr)
+                    if streams == 1:
+                        self.assertIn("wrex-t: %d bytes in " % (NBUF * BUFLEN),
+                                      connector.stdout)
+                    else:
+                        got = {k: int(v) for k, v in stream.findall(connector.stdout)}
+                        self.assertEqual({"1": NBUF * BUFLEN, "2": NBUF * BUFLEN,
+                                          "sum": 2 * NBUF * BUFLEN}, got)
+
+    def test_reverse_udp_connector_that_starts_first(self):
+        # wrex.exe's hellos find no port bound (Windows reports each as a
+        # failed receive); it re-sends every stream's until the Linux
+        # listener, started after it, answers all.
+        port = free_port(socket.SOCK_DGRAM)
+        with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as early:
+            early.bind(("127.0.0.1", port + 1))
+            early.settimeout(START_TIMEOUT)
+            connector = self.start_exe("-t", "-u", "-s", "--reverse", "-p", port,
+                                       "--parallel", 3, "-b", RCVBUF, "127.0.0.1")
+            self.assertEqual(b"wrx2", early.recv(64)[:4])
+        listener = self.start("-r", "-u", "-s", "--reverse", "-p", port, "--parallel", 3,
+                              "-n", NBUF, "-l", BUFLEN, "--rate", "20M")
+        self.assertEqual(0, connector.wait(START_TIMEOUT), connector.stderr)
+        self.assertEqual(0, listener.wait(END_TIMEOUT), listener.stderr)
+        self.assertIn("wrex-t: [sum] %d bytes in " % (3 * NBUF * BUFLEN), connector.stdout)
+
 
 if __name__ == "__main__":
     unittest.main()
