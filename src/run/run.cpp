@@ -65,6 +65,10 @@ int end_with_report(const TestRecord& record, TransferEnd end,
   if (settings.seq && record.totals.seq.without_header > 0) {
     unnumbered_note(record.totals.seq.without_header);
   }
+  const SeqCount& seq = record.totals.seq;
+  if (settings.seq && seq.untrusted + seq.untrusted_tallies > 0) {
+    untrusted_note(seq.untrusted + seq.untrusted_tallies);
+  }
   return check_standard_output() ? status : 1;
 }
 
