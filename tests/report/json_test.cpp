@@ -318,7 +318,17 @@ TEST(JsonReportTest, ReceiverKeyFollowsTheAnswer) {
   doc = document(RunEnd());
   EXPECT_NE(std::string::npos,
             doc.find("\"datagrams\": {\"received\": 50, \"lost\": 2, "
-                     "\"out_of_order\": 1}, \"jitter_seconds\": 0.000001500}"));
+                     "\"out_of_order\": 1, \"duplicated\": null, "
+                     "\"without_header\": null}, "
+                     "\"jitter_seconds\": 0.000001500}"));
+  record.receiver.has_more_counts = true;
+  record.receiver.datagrams_duplicated = 3;
+  record.receiver.datagrams_without_header = 4;
+  doc = document(RunEnd());
+  EXPECT_NE(std::string::npos,
+            doc.find("\"out_of_order\": 1, \"duplicated\": 3, "
+                     "\"without_header\": 4}, "))
+      << doc;
   settings = RunSettings();
   record = TestRecord();
 }
