@@ -143,6 +143,8 @@ TEST(FiguresRecordTest, DamagedRecordsAreRefused) {
     { "length field says less", figures_record_size, 7, 111 },
     { "huge length field", figures_record_size, 6, 0xff },
     { "longer than the field says", figures_record_size + 1, 999, 0 },
+    { "longer than any record, the field agreeing", figures_record_most + 1,
+      999, 0 },
     { "bytes past 2^53", figures_record_size, 8, 0x01 },
     { "microseconds out of range", figures_record_size, 28, 0x7f },
     { "negative microseconds", figures_record_size, 60, 0x80 },
@@ -154,6 +156,10 @@ TEST(FiguresRecordTest, DamagedRecordsAreRefused) {
     r.resize(figures_record_most + 1, 0);
     if (d.offset < r.size()) {
       r[d.offset] = d.value;
+    }
+    if (d.length > figures_record_most) {
+      r[6] = static_cast<unsigned char>(d.length >> 8);
+      r[7] = static_cast<unsigned char>(d.length);
     }
     ExchangedFigures f;
     f.totals.bytes_moved = 7;
