@@ -1,17 +1,20 @@
 #include "measure/detail_figures.h"
 
+#include <cstdint>
+
 SeqFigures seq_figures(const SeqCount& count) {
   SeqFigures f;
   f.received = count.received;
   f.duplicated = count.duplicated;
   f.out_of_order = count.out_of_order;
   f.without_header = count.without_header;
+  f.untrusted = count.untrusted + count.untrusted_tallies;
   f.expected = datagrams_expected(count);
-  f.lost = static_cast<std::int64_t>(f.expected) -
-           static_cast<std::int64_t>(count.received - count.duplicated);
-  if (f.lost < 0) {
-    f.lost = 0;  // as datagrams_lost: late copies past the window
-  }
+  // 0 at least (late copies past the window), and below 2^63 since every
+  // trusted number is; clamped all the same, so lost and any difference of
+  // two of them stay in range.
+  const std::uint64_t lost = datagrams_lost(count);
+  f.lost = lost < seq_number_most ? static_cast<std::int64_t>(lost) : INT64_MAX;
   f.jitter_ms = count.jitter_us / 1000;
   return f;
 }
@@ -22,6 +25,7 @@ SeqFigures seq_figures_since(const SeqFigures& now, const SeqFigures& before) {
   f.duplicated = now.duplicated - before.duplicated;
   f.out_of_order = now.out_of_order - before.out_of_order;
   f.without_header = now.without_header - before.without_header;
+  f.untrusted = now.untrusted - before.untrusted;
   f.expected = now.expected - before.expected;
   f.lost = now.lost - before.lost;
   f.jitter_ms = now.jitter_ms;

@@ -16,10 +16,12 @@ struct SeqFigures {
   std::uint64_t duplicated = 0;
   std::uint64_t out_of_order = 0;
   std::uint64_t without_header = 0;
+  std::uint64_t untrusted = 0;  // numbers no transmitter sends
   std::uint64_t expected = 0;  // numbered by the transmitter (see SeqCount)
   // Expected minus taken. Over an interval it may be below 0: a datagram
   // overtaken at one interval's end and arriving in the next counts as lost
-  // in the first and found in the second.
+  // in the first and found in the second. Each side of that difference
+  // lies in 0 to 2^63 - 1, so it cannot overflow.
   std::int64_t lost = 0;
   double jitter_ms = 0;  // at the moment; never a difference
 };

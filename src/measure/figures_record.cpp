@@ -3,6 +3,7 @@
 static const unsigned char magic[4] = { 'w', 'x', 'f', 'r' };
 constexpr unsigned char flag_datagrams = 1;
 constexpr unsigned char flag_jitter = 2;
+constexpr unsigned char flag_more_counts = 4;
 // Bytes are whole counts held in a double; past 2^53 it would round them.
 constexpr std::uint64_t most_bytes = std::uint64_t{ 1 } << 53;
 
@@ -61,16 +62,20 @@ ExchangedFigures figures_of(const RunTotals& totals) {
   return figures;
 }
 
-void encode_figures(const ExchangedFigures& f,
-                    unsigned char out[figures_record_size]) {
+std::size_t encode_figures(const ExchangedFigures& f,
+                           unsigned char out[figures_record_counts_size]) {
+  const std::size_t length =
+      f.has_more_counts ? figures_record_counts_size : figures_record_size;
   for (int i = 0; i < 4; ++i) {
     out[i] = magic[i];
   }
   out[4] = figures_record_version;
-  out[5] = static_cast<unsigned char>((f.has_datagrams ? flag_datagrams : 0) |
-                                      (f.has_jitter ? flag_jitter : 0));
+  out[5] =
+      static_cast<unsigned char>((f.has_datagrams ? flag_datagrams : 0) |
+                                 (f.has_jitter ? flag_jitter : 0) |
+                                 (f.has_more_counts ? flag_more_counts : 0));
   out[6] = 0;
-  out[7] = static_cast<unsigned char>(figures_record_size);
+  out[7] = static_cast<unsigned char>(length);
   const RunTotals& t = f.totals;
   const double bytes = t.bytes_moved;
   put64(out + 8, bytes > 0 ? static_cast<std::uint64_t>(bytes) : 0);
@@ -86,6 +91,11 @@ void encode_figures(const ExchangedFigures& f,
   put64(out + 88, f.has_datagrams ? f.datagrams_lost : 0);
   put64(out + 96, f.has_datagrams ? f.datagrams_out_of_order : 0);
   put64(out + 104, f.has_jitter ? f.jitter_nanoseconds : 0);
+  if (f.has_more_counts) {
+    put64(out + 112, f.datagrams_duplicated);
+    put64(out + 120, f.datagrams_without_header);
+  }
+  return length;
 }
 
 bool decode_figures(const unsigned char* data, std::size_t length,
@@ -133,6 +143,63 @@ bool decode_figures(const unsigned char* data, std::size_t length,
   if (f.has_jitter) {
     f.jitter_nanoseconds = get64(data + 104);
   }
+  f.has_more_counts = (data[5] & flag_more_counts) != 0;
+  if (f.has_more_counts) {
+    if (length < figures_record_counts_size) {
+      return false;  // the flag promises fields the record lacks
+    }
+    f.datagrams_duplicated = get64(data + 112);
+    f.datagrams_without_header = get64(data + 120);
+  }
   *figures = f;
   return true;
+}
+
+static std::int64_t time_microseconds(const TimeValue& t) {
+  return std::int64_t{ t.seconds } * 1000000 + t.microseconds;
+}
+
+// A CPU clock's reading at the start and at the end: both at or past 0,
+// and the end not before the start.
+static bool cpu_sound(const TimeValue& start, const TimeValue& end) {
+  const std::int64_t from = time_microseconds(start);
+  return from >= 0 && time_microseconds(end) >= from;
+}
+
+bool figures_possible(const ExchangedFigures& f, const SentFigures& sent) {
+  const RunTotals& t = f.totals;
+  // decode_figures has checked the length against the clock readings.
+  if (f.real_microseconds < 0 ||
+      f.real_microseconds > sent.span_us + figures_span_slack_us) {
+    return false;
+  }
+  if (!cpu_sound(t.cpu_start.user, t.cpu_end.user) ||
+      !cpu_sound(t.cpu_start.system, t.cpu_end.system)) {
+    return false;
+  }
+  // real_microseconds is below 2^32 * 10^6 here, so this cannot wrap.
+  const std::uint64_t most_calls =
+      static_cast<std::uint64_t>(f.real_microseconds +
+                                 figures_reading_step_us) *
+      figures_calls_per_us;
+  if (t.io_calls > most_calls) {
+    return false;
+  }
+  if (!sent.udp) {
+    return t.bytes_moved <= sent.bytes_sent && !f.has_datagrams &&
+           !f.has_jitter && !f.has_more_counts;
+  }
+  if (f.has_datagrams) {
+    const std::uint64_t received = f.datagrams_received;
+    const std::uint64_t duplicated =
+        f.has_more_counts ? f.datagrams_duplicated : 0;
+    if (duplicated > received || f.datagrams_out_of_order > received ||
+        f.datagrams_lost > sent.datagrams_sent ||
+        (f.has_more_counts && received - duplicated > sent.datagrams_sent)) {
+      return false;
+    }
+  }
+  const std::uint64_t most_jitter_ns =
+      static_cast<std::uint64_t>(seq_transit_step_most_us) * 1000;
+  return !f.has_jitter || f.jitter_nanoseconds <= most_jitter_ns;
 }

@@ -21,7 +21,8 @@ struct IntervalFigures {
 enum class ReceiverAnswer {
   not_awaited,  // no --exchange, or the test ended before the answer
   nothing,      // the receiver sent no record
-  unusable,     // what it sent is no sound record
+  unusable,     // what it sent is no sound record, or an impossible one
+  too_small,    // UDP: a flow too small to be answered was not waited for
   figures,      // its figures, in receiver
 };
 

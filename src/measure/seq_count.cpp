@@ -15,36 +15,75 @@ static void clear_bit(SeqCount* count, std::uint64_t n) {
   count->seen[bit / 64] &= ~(std::uint64_t{ 1 } << (bit % 64));
 }
 
+// Whether a number or a tally could come from a real transmitter, with the
+// highest number seen so far plus one at next.
+static bool trusted(std::uint64_t n, std::uint64_t next) {
+  return n < seq_number_most && (n < next || n - next <= seq_jump_most);
+}
+
 // The window moves up to end at sequence: the numbers it takes in were
-// never seen, and their bits still hold numbers seq_window lower.
+// never seen, and their bits still hold numbers seq_window lower. A count
+// of numbers, never a bound on n, so the loop ends whatever they are.
 static void advance_window(SeqCount* count, std::uint64_t sequence) {
   const std::uint64_t from = count->next_sequence;
-  if (sequence - from >= seq_window) {
+  const std::uint64_t taken_in = sequence - from + 1;
+  if (taken_in >= seq_window) {
     for (std::uint64_t& word : count->seen) {
       word = 0;
     }
     return;
   }
-  for (std::uint64_t n = from; n <= sequence; ++n) {
-    clear_bit(count, n);
+  for (std::uint64_t i = 0; i < taken_in; ++i) {
+    clear_bit(count, from + i);
   }
 }
 
+// b - a in *step, when it lies within most either way; computed on the
+// unsigned values, whose difference is exact for any two readings.
+static bool step_within(std::int64_t a, std::int64_t b, std::uint64_t most,
+                        std::int64_t* step) {
+  const std::uint64_t ua = static_cast<std::uint64_t>(a);
+  const std::uint64_t ub = static_cast<std::uint64_t>(b);
+  const std::uint64_t magnitude = b >= a ? ub - ua : ua - ub;
+  if (magnitude > most) {
+    return false;
+  }
+  *step = b >= a ? static_cast<std::int64_t>(magnitude)
+                 : -static_cast<std::int64_t>(magnitude);
+  return true;
+}
+
+// D, the change of the transit time, is the arrival clock's step minus
+// the send clock's. Each step is first bounded, so their difference is.
 static void note_transit(SeqCount* count, std::int64_t send_us,
                          std::int64_t arrival_us) {
-  const std::int64_t transit_us = arrival_us - send_us;
   if (count->transit_seen) {
-    const std::int64_t d = transit_us - count->last_transit_us;
-    const double magnitude = static_cast<double>(d < 0 ? -d : d);
-    count->jitter_us += (magnitude - count->jitter_us) / 16;
+    constexpr std::uint64_t step_most = std::uint64_t{ 1 } << 61;
+    std::int64_t send_step = 0;
+    std::int64_t arrival_step = 0;
+    if (step_within(count->last_send_us, send_us, step_most, &send_step) &&
+        step_within(count->last_arrival_us, arrival_us, step_most,
+                    &arrival_step)) {
+      const std::int64_t d = arrival_step - send_step;
+      const std::int64_t magnitude = d < 0 ? -d : d;
+      if (magnitude <= seq_transit_step_most_us) {
+        count->jitter_us +=
+            (static_cast<double>(magnitude) - count->jitter_us) / 16;
+      }
+    }
   }
   count->transit_seen = true;
-  count->last_transit_us = transit_us;
+  count->last_send_us = send_us;
+  count->last_arrival_us = arrival_us;
 }
 
 void count_datagram(SeqCount* count, std::uint64_t sequence,
                     std::int64_t send_us, std::int64_t arrival_us) {
   ++count->received;
+  if (!trusted(sequence, count->next_sequence)) {
+    ++count->untrusted;
+    return;
+  }
   if (sequence >= count->next_sequence) {
     advance_window(count, sequence);
     count->next_sequence = sequence + 1;
@@ -64,10 +103,15 @@ void count_datagram(SeqCount* count, std::uint64_t sequence,
 }
 
 void count_tally(SeqCount* count, std::uint64_t sent) {
-  if (!count->tally_seen) {
-    count->tally_seen = true;
-    count->sent = sent;
+  if (count->tally_seen) {
+    return;
   }
+  if (!trusted(sent, count->next_sequence)) {
+    ++count->untrusted_tallies;
+    return;
+  }
+  count->tally_seen = true;
+  count->sent = sent;
 }
 
 std::uint64_t datagrams_expected(const SeqCount& count) {
@@ -78,7 +122,10 @@ std::uint64_t datagrams_expected(const SeqCount& count) {
 }
 
 std::uint64_t datagrams_lost(const SeqCount& count) {
-  const std::uint64_t taken = count.received - count.duplicated;
+  // An untrusted datagram is among those received and never a duplicate
+  // too, so this cannot wrap.
+  const std::uint64_t taken =
+      count.received - count.duplicated - count.untrusted;
   const std::uint64_t expected = datagrams_expected(count);
   return expected > taken ? expected - taken : 0;
 }

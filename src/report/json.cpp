@@ -351,6 +351,12 @@ static void put_receiver(const TestRecord& record) {
     put_key("out_of_order");
     std::printf("%llu",
                 static_cast<unsigned long long>(f.datagrams_out_of_order));
+    if (f.has_more_counts) {
+      put_count("duplicated", f.datagrams_duplicated);
+      put_count("without_header", f.datagrams_without_header);
+    } else {
+      std::fputs(", \"duplicated\": null, \"without_header\": null", stdout);
+    }
     std::fputs("}", stdout);
   } else {
     std::fputs("null", stdout);

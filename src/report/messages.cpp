@@ -161,6 +161,13 @@ void tallies_note(std::uint64_t datagrams) {
                role_tag(), static_cast<unsigned long long>(datagrams));
 }
 
+void untrusted_note(std::uint64_t datagrams) {
+  std::fprintf(stderr,
+               "wrex%s: %llu datagrams numbered as no transmitter numbers: "
+               "the --seq counts cannot be trusted\n",
+               role_tag(), static_cast<unsigned long long>(datagrams));
+}
+
 void receiver_figures_missing(bool unusable) {
   if (unusable) {
     std::fprintf(stderr, "wrex%s: receiver sent no usable figures\n",
@@ -171,6 +178,11 @@ void receiver_figures_missing(bool unusable) {
                  "(is --exchange given on both sides?)\n",
                  role_tag());
   }
+}
+
+void receiver_figures_too_small() {
+  std::fprintf(stderr, "wrex%s: receiver: no figures for a flow this small\n",
+               role_tag());
 }
 
 StreamLabel stream_label(int stream) {

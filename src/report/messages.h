@@ -73,6 +73,9 @@ void no_data_note();
 // A --seq receiver's line on standard error for the data datagrams that
 // came without a header: their sender lacks --seq.
 void unnumbered_note(std::uint64_t datagrams);
+// --seq, receiver: datagrams whose number or tally no real transmitter
+// sends (a stranger's or a damaged one); the counts above say too little.
+void untrusted_note(std::uint64_t datagrams);
 
 // A failure's lines on standard error: the role-tagged line with the label
 // and the system's text for the error, then "errno=N" with the system's
@@ -108,6 +111,9 @@ void buffer_capped_note(const char* which, int asked, int granted);
 // --exchange: the transmitter's line on standard error when the receiver
 // sent no record, or one that was not sound.
 void receiver_figures_missing(bool unusable);
+// --exchange over UDP: the transmitter's line when its flow was too small
+// to be answered (see flow_large_enough).
+void receiver_figures_too_small();
 
 // The receiver's line naming the transmitter it accepted.
 void peer_note(const net::Endpoint& peer);

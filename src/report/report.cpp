@@ -183,6 +183,9 @@ void print_receiver_report(const TestRecord& record) {
     receiver_figures_missing(record.receiver_answer ==
                              ReceiverAnswer::unusable);
     return;
+  case ReceiverAnswer::too_small:
+    receiver_figures_too_small();
+    return;
   case ReceiverAnswer::figures:
     break;
   }
@@ -199,11 +202,20 @@ void print_receiver_report(const TestRecord& record) {
                 stream.text, static_cast<unsigned long long>(f.datagrams_received),
                 static_cast<unsigned long long>(f.datagrams_lost),
                 static_cast<unsigned long long>(f.datagrams_out_of_order));
+    if (f.has_more_counts) {
+      std::printf(", %llu duplicated",
+                  static_cast<unsigned long long>(f.datagrams_duplicated));
+    }
     if (f.has_jitter) {
       std::printf(", jitter %.3f ms",
                   static_cast<double>(f.jitter_nanoseconds) / 1e6);
     }
     std::printf("\n");
+  }
+  if (f.has_more_counts && f.datagrams_without_header > 0) {
+    std::printf("wrex%s: %s%llu datagrams without a sequence header\n", tag,
+                stream.text,
+                static_cast<unsigned long long>(f.datagrams_without_header));
   }
   flush_standard_output();
 }

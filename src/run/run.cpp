@@ -68,6 +68,10 @@ int end_with_report(const TestRecord& record, TransferEnd end,
   if (record.totals.tallies_dropped > 0) {
     tallies_note(record.totals.tallies_dropped);
   }
+  const SeqCount& seq = record.totals.seq;
+  if (settings.seq && seq.untrusted + seq.untrusted_tallies > 0) {
+    untrusted_note(seq.untrusted + seq.untrusted_tallies);
+  }
   return check_standard_output() ? status : 1;
 }
 

@@ -19,14 +19,23 @@
 void send_figures_on_stream(const TestRecord& record, net::Socket s,
                             std::int64_t bound_us);
 
+// UDP: whether a flow that moved this many bytes of data is answered. A
+// flow's sender may be spoofed, so the three copies of the answer must not
+// be larger than the flow (3 x 128 bytes, the longest record): a smaller
+// one is not answered, and its transmitter does not wait for an answer.
+bool flow_large_enough(double bytes);
+
 // UDP receiver, answering the flow's end marker: the record to the flow's
-// sender, three times a few milliseconds apart against loss.
+// sender, three times a few milliseconds apart against loss, when the
+// flow is large enough.
 void send_figures_datagram(const TestRecord& record, net::Socket s,
                            const net::Endpoint& to);
 
 // TCP transmitter, its stream ended and the socket readable: what the
 // receiver sends before its end, at most figures_record_most bytes and one
-// more, each further wait within bound_us, into record->receiver_answer.
+// more, each further wait within bound_us, into record->receiver_answer;
+// a record no receiver of this test could send is unusable (see
+// figures_possible).
 // False, with error, only when nothing came and the read or the wait
 // failed: the receiver's end was not seen, as without --exchange.
 bool read_figures_on_stream(net::Socket s, std::int64_t bound_us,

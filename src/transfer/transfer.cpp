@@ -570,10 +570,15 @@ TransferEnd run_transfer(const RunSockets& sockets,
   if (settings.sends) {
     if (settings.use_udp) {
       send_extra_end_markers(&phase, sockets.data);
-      // A receiver without -s reads no marker, so it has none to answer.
+      // A receiver without -s reads no marker, so it has none to answer;
+      // nor does it answer a flow too small.
       if (settings.exchange && settings.move_data && !outcome.interrupted) {
-        read_figures_datagram(sockets.data, endpoints.remote,
-                              closing_pause_us, record);
+        if (flow_large_enough(record->totals.bytes_moved)) {
+          read_figures_datagram(sockets.data, endpoints.remote,
+                                closing_pause_us, record);
+        } else {
+          record->receiver_answer = ReceiverAnswer::too_small;
+        }
       }
     } else {
       // The end of the stream, right after the last byte, ends the

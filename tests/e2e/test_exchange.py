@@ -15,16 +15,19 @@ from wrexlib import WrexTestCase, free_port, ipv6_only_socket, read_report, wait
 NBUF, BUFLEN = 64, 8192
 NO_FIGURES = "wrex-t: receiver sent no figures (is --exchange given on both sides?)\n"
 NO_USABLE = "wrex-t: receiver sent no usable figures\n"
+TOO_SMALL = "wrex-t: receiver: no figures for a flow this small\n"
 
 
 def record(nbytes=1000, calls=7, wall=((5, 0), (5, 20000)), cpu=((0, 0),) * 4,
-           length=112, version=1, flags=0, real=None, tail=b""):
-    """A record of figures laid out as the manual gives it."""
+           length=112, version=1, flags=0, real=None, counts=(0, 0, 0, 0), tail=b""):
+    """A record of figures laid out as the manual gives it; counts are the
+    datagrams received, lost, out of order and the jitter."""
     if real is None:
         real = (wall[1][0] - wall[0][0]) * 1000000 + wall[1][1] - wall[0][1]
     times = [v for pair in wall + cpu for v in pair]
     return (struct.pack(">4sBBHQQ", b"wxfr", version, flags, length, nbytes, calls)
-            + struct.pack(">12i", *times) + struct.pack(">Q", real) + bytes(32) + tail)
+            + struct.pack(">12i", *times) + struct.pack(">q", real)
+            + struct.pack(">4Q", *counts) + tail)
 
 
 def own_report_lines(stdout, count=3):
@@ -99,14 +102,14 @@ class AgreementTest(ExchangeTestCase):
         received = json.loads(receiver.stdout.splitlines()[-1])
         theirs = json.loads(transmitter.stdout)["receiver"]
         counts = received["report"]["datagrams"]
-        self.assertEqual({"received": counts["received"], "lost": counts["lost"],
-                          "out_of_order": counts["out_of_order"]}, theirs["datagrams"])
+        keys = ("received", "lost", "out_of_order", "duplicated", "without_header")
+        self.assertEqual({k: counts[k] for k in keys}, theirs["datagrams"])
         self.assertAlmostEqual(counts["jitter_seconds"], theirs["jitter_seconds"], places=8)
         receiver, transmitter = self.pair("--seq", udp=True)
         told = [l for l in transmitter.stdout.splitlines() if " datagrams, " in l]
         self.assertEqual(1, len(told), transmitter.stdout)
         self.assertRegex(told[0], r"^wrex-t: receiver: \d+ datagrams, \d+ lost, \d+ out of "
-                                  r"order, jitter \d+\.\d{3} ms$")
+                                  r"order, \d+ duplicated, jitter \d+\.\d{3} ms$")
 
 
 class MismatchTest(ExchangeTestCase):
@@ -267,6 +270,54 @@ class FakeReceiverTest(ExchangeTestCase):
                     self.assert_own_figures(read_report(transmitter.stdout, "-t"), udp)
                     self.assertNotIn("receiver", transmitter.stdout)
 
+    def test_impossible_figures_are_not_believed(self):
+        # Sound records whose figures no receiver of the test could give;
+        # only durations are held against the transmitter's own.
+        half = 2 ** 31 - 1
+        tcp_cases = [
+            ("a negative real time", record(wall=((5, 20000), (5, 0)))),
+            ("longer than the whole test", record(wall=((5, 0), (60, 0)))),
+            ("negative CPU", record(cpu=((-1, 0), (0, 0), (0, 0), (0, 0)))),
+            ("CPU running back", record(cpu=((0, 5000), (0, 0), (0, 0), (0, 0)))),
+            ("2^64 - 1 calls", record(calls=2 ** 64 - 1)),
+            ("2^53 bytes of a 512 KiB test", record(nbytes=2 ** 53)),
+            ("a byte more than was sent", record(nbytes=NBUF * BUFLEN + 1)),
+            ("datagram counts on TCP", record(flags=1, counts=(64, 0, 0, 0))),
+            ("wall readings at the end of the range",
+             record(wall=((-half - 1, 0), (half, 0)))),
+        ]
+        udp_cases = [
+            ("more lost than ever sent", record(flags=1, counts=(0, NBUF + 1, 0, 0))),
+            ("more taken than sent", record(flags=5, length=128, counts=(NBUF + 2, 0, 0, 0),
+                                            tail=struct.pack(">QQ", 1, 0))),
+            ("jitter of 2^64 - 1 ns", record(flags=2, counts=(0, 0, 0, 2 ** 64 - 1))),
+        ]
+        # All at once, each fake on its own port: the closing pauses overlap.
+        runs = []
+        for udp, cases in ((False, tcp_cases), (True, udp_cases)):
+            for name, payload in cases:
+                fake = FakeReceiver(udp, udp_send(payload) if udp else tcp_send(payload))
+                self.addCleanup(fake.close)
+                runs.append((udp, name, fake, self.start(
+                    "-t", "-s", *(("-u",) if udp else ()), "-p", fake.port, "-n", NBUF,
+                    "-l", BUFLEN, "--exchange", "127.0.0.1")))
+        for udp, name, fake, transmitter in runs:
+            with self.subTest(udp=udp, case=name):
+                self.assertEqual(0, transmitter.wait(), transmitter.stderr)
+                fake.thread.join(20)
+                self.assertIsNone(fake.error)
+                self.assertEqual(NO_USABLE, transmitter.stderr)
+                self.assertNotIn("receiver", transmitter.stdout)
+        # The same counts within what was sent are believed, the two
+        # appended ones included.
+        payload = record(flags=5, length=128, counts=(NBUF + 1, 2, 0, 0),
+                         tail=struct.pack(">QQ", 1, 3))
+        status, transmitter = self.against(FakeReceiver(True, udp_send(payload)))
+        self.assertEqual(("", 0), (transmitter.stderr, status))
+        self.assertIn("wrex-t: receiver: 65 datagrams, 2 lost, 0 out of order, 1 duplicated\n"
+                      "wrex-t: receiver: 3 datagrams without a sequence header\n",
+                      transmitter.stdout)
+
     def test_bad_answer_leaves_receiver_null_in_the_document(self):
         status, transmitter = self.against(FakeReceiver(False, tcp_send(GARBAGE)), "--json")
         self.assertEqual(0, status)
@@ -274,6 +325,47 @@ class FakeReceiverTest(ExchangeTestCase):
         document = json.loads(transmitter.stdout)
         self.assertIsNone(document["receiver"])
         self.assertEqual(NBUF * BUFLEN, document["report"]["bytes"])
+
+
+class SmallFlowTest(ExchangeTestCase):
+    """A UDP flow's sender may be spoofed, so a receiver answers only a flow
+    of at least the three copies of its longest record (384 bytes)."""
+
+    def flow_to_receiver(self, data_bytes):
+        """A start marker, data_bytes of data in datagrams of 100 bytes at
+        most, an end marker: what came back once the receiver ended."""
+        receiver, port = self.receiver("-u", "-s", "--exchange", udp=True)
+        with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+            s.bind(("127.0.0.1", 0))
+            data = [bytes(100)] * (data_bytes // 100)
+            if data_bytes % 100:
+                data.append(bytes(data_bytes % 100))
+            for datagram in [b" !\"#"] + data + [b" !\"#"]:
+                s.sendto(datagram, ("127.0.0.1", port))
+            self.assertEqual(0, receiver.wait(10), receiver.stderr)
+            s.setblocking(False)
+            answers = []
+            while True:
+                try:
+                    answers.append(s.recv(65536))
+                except BlockingIOError:
+                    return answers
+
+    def test_a_flow_smaller_than_the_answer_gets_none(self):
+        self.assertEqual([], self.flow_to_receiver(0))
+        self.assertEqual([], self.flow_to_receiver(383))
+        answers = self.flow_to_receiver(384)
+        self.assertEqual(3, len(answers))
+        self.assertEqual(record(nbytes=384)[:8], answers[0][:8])
+
+    def test_the_small_flows_transmitter_says_so_at_once(self):
+        receiver, port = self.receiver("-u", "-s", "--exchange", udp=True)
+        status, out, err = self.wrex("-t", "-u", "-s", "-p", port, "-n", 3, "-l", 100,
+                                     "--exchange", "127.0.0.1")
+        self.assertEqual((0, TOO_SMALL), (status, err))
+        self.assertNotIn("receiver", out)
+        self.assertEqual(0, receiver.wait())
+        self.assertEqual(300, read_report(receiver.stdout, "-r").bytes)
 
 
 if __name__ == "__main__":

@@ -171,6 +171,56 @@ class SeqRunTest(WrexTestCase):
         self.assertEqual(sum(i["datagrams"]["sent"] for i in tx["intervals"]), nbuf)
 
 
+UNTRUSTED = ("wrex-r: %d datagrams numbered as no transmitter numbers: "
+             "the --seq counts cannot be trusted\n")
+
+
+class CraftedTrainTest(WrexTestCase):
+    """Datagrams no transmitter sends, from Python to a real receiver: each
+    train ends at once with figures in range, and a line when the numbers
+    cannot be trusted."""
+
+    def train_to_receiver(self, datagrams):
+        receiver, port = self.receiver("-u", "-s", "--seq", "--detail", udp=True)
+        with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+            for datagram in [MARKER] + datagrams + [MARKER]:
+                s.sendto(datagram, ("127.0.0.1", port))
+        self.assertEqual(0, receiver.wait(10), receiver.stderr)
+        line = [l for l in receiver.stdout.splitlines() if " datagrams, " in l]
+        self.assertEqual(1, len(line), receiver.stdout)
+        return SEQ_LINE.match(line[0]).groups(), receiver.stderr
+
+    def test_crafted_numbers_send_times_and_tallies(self):
+        top, half = 2 ** 64 - 1, 2 ** 63
+
+        def data(sequence, send_us=0):
+            return header(sequence) + struct.pack(">q", send_us) + pattern(100)[20:]
+
+        def tally(count):
+            return header(count, tally=True) + bytes(8)
+
+        rows = [
+            ("the two highest numbers: used to hang", [data(top - 1), data(top)],
+             ("2", "0", "0.000"), 2),
+            ("0 and 2^63", [data(0), data(half)], ("2", "0", "0.000"), 1),
+            ("send times at the ends of the range",
+             [data(0, 2 ** 63 - 1), data(1, -2 ** 63), data(2, 2 ** 63 - 1)],
+             ("3", "0", "0.000"), 0),
+            ("send times 2^62 apart", [data(0, 0), data(1, 2 ** 62), data(2, 0)],
+             ("3", "0", "0.000"), 0),
+            ("a tally of 2^64 - 1", [data(0), data(1), tally(top)],
+             ("2", "0", "0.000"), 1),
+            ("a real tally: one lost", [data(0), data(1), tally(3)],
+             ("2", "1", "33.333"), 0),
+        ]
+        for name, datagrams, (received, lost, percent), untrusted in rows:
+            with self.subTest(name):
+                groups, stderr = self.train_to_receiver(datagrams)
+                self.assertEqual((received, lost, percent), groups[:3])
+                self.assertEqual("0.000", groups[5], "no jitter from these")
+                self.assertEqual(UNTRUSTED % untrusted if untrusted else "", stderr)
+
+
 class TcpDetailTest(WrexTestCase):
     def test_loopback_connection_gives_its_figures(self):
         receiver, port = self.receiver("-s", "--json")

@@ -53,6 +53,12 @@ TEST(PathDetailTest, FiguresOrUnknownNeverZero) {
     { 0,
       { 0, 25, 12, 512 },
       "0 retransmits, rtt 0.03 ms (var 0.01), cwnd 512 B" },
+    { 0,
+      { 0, 25, 12, 1048576 },
+      "0 retransmits, rtt 0.03 ms (var 0.01), cwnd 1.0 MB" },
+    { 0,
+      { 0, 25, 12, 1048575 },
+      "0 retransmits, rtt 0.03 ms (var 0.01), cwnd 1024.0 KB" },
     { absent, net::PathFigures(),
       "unknown retransmits, rtt unknown (var unknown), cwnd unknown" },
   };
@@ -60,6 +66,35 @@ TEST(PathDetailTest, FiguresOrUnknownNeverZero) {
     SCOPED_TRACE(c.want);
     EXPECT_EQ(std::string(c.want),
               format_path_detail(c.retransmits, c.figures).text);
+  }
+}
+
+// Which side has a line: a --seq receiver its counts, a --seq transmitter
+// its datagrams sent, a TCP transmitter its connection's figures; a TCP
+// receiver and a UDP side without --seq none, not a line of unknowns.
+TEST(DetailLineTest, EachSideItsOwnLineOrNone) {
+  DetailFigures figures;
+  figures.datagrams_sent = 12;
+  const struct {
+    bool udp;
+    bool seq;
+    bool transmitter;
+    const char* want;
+  } cases[] = {
+    { true, true, false,
+      "0 datagrams, 0 lost (0.000%), 0 out of order, 0 duplicated, "
+      "jitter 0.000 ms" },
+    { true, true, true, "12 datagrams sent" },
+    { false, false, true,
+      "unknown retransmits, rtt unknown (var unknown), cwnd unknown" },
+    { false, false, false, "" },
+    { true, false, true, "" },
+    { true, false, false, "" },
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.want);
+    EXPECT_EQ(std::string(c.want),
+              format_detail(figures, c.udp, c.seq, c.transmitter).text);
   }
 }
 

@@ -108,6 +108,24 @@ TEST(JsonReportTest, FiguresAreExactAndInBitsToo) {
   }
 }
 
+// A TCP transmitter's connection figures, each in its own unit: the
+// system gives microseconds and bytes.
+TEST(JsonReportTest, TcpFiguresAreInSecondsAndBytes) {
+  settings = RunSettings();
+  set_side(&settings, transmit);
+  record = TestRecord();
+  record.measured = true;
+  record.totals.path = { 12, 410, 50, 2202010 };
+  const std::string doc = document(RunEnd());
+  EXPECT_NE(std::string::npos,
+            doc.find("\"tcp\": {\"retransmits\": 12, \"rtt_seconds\": "
+                     "0.000410, \"rtt_var_seconds\": 0.000050, "
+                     "\"cwnd_bytes\": 2202010}"))
+      << doc;
+  settings = RunSettings();
+  record = TestRecord();
+}
+
 TEST(JsonReportTest, IntervalsGiveTheirRatesInBytesAndBits) {
   settings = RunSettings();
   settings.interval_seconds = 0.5;
@@ -318,7 +336,17 @@ TEST(JsonReportTest, ReceiverKeyFollowsTheAnswer) {
   doc = document(RunEnd());
   EXPECT_NE(std::string::npos,
             doc.find("\"datagrams\": {\"received\": 50, \"lost\": 2, "
-                     "\"out_of_order\": 1}, \"jitter_seconds\": 0.000001500}"));
+                     "\"out_of_order\": 1, \"duplicated\": null, "
+                     "\"without_header\": null}, "
+                     "\"jitter_seconds\": 0.000001500}"));
+  record.receiver.has_more_counts = true;
+  record.receiver.datagrams_duplicated = 3;
+  record.receiver.datagrams_without_header = 4;
+  doc = document(RunEnd());
+  EXPECT_NE(std::string::npos,
+            doc.find("\"out_of_order\": 1, \"duplicated\": 3, "
+                     "\"without_header\": 4}, "))
+      << doc;
   settings = RunSettings();
   record = TestRecord();
 }
