@@ -3,6 +3,7 @@ tests of --serve --clients each write interval lines from their own thread,
 every 10 ms, and no line may be cut by another's. Each run gives a few
 thousand lines, enough that lines written piecemeal are caught cut."""
 import re
+import signal
 import threading
 import unittest
 
@@ -83,13 +84,25 @@ class WholeLinesTest(WrexTestCase):
             self.check_whole(run.stdout, run.stderr, 1200)
 
     def test_served_tests_write_whole_lines_and_blocks(self):
-        server, port = self.receiver("-s", "--serve=8", "--clients", 8,
+        # Ended by an interrupt once every transmitter is done, which is
+        # after each block was written: the transmitter ends when the
+        # server closes its connection, after the block.
+        server, port = self.receiver("-s", "--serve", "--clients", 8,
                                      "--interval", 0.01)
         # Lines cut here are rarer than among streams: a second more.
         runs = [self.start("-t", "-s", "-p", port, "--time", 3, "--interval", 0.01,
                            "127.0.0.1") for _ in range(8)]
-        self.assertEqual([0] * 9, wait_all(runs + [server], 30),
-                         "".join(run.stderr for run in runs + [server]))
+        # The server's output is read all along, as the transmitters'.
+        server_status = []
+        reader = threading.Thread(target=lambda: server_status.append(server.wait(40)))
+        reader.start()
+        try:
+            statuses = wait_all(runs, 30)
+        finally:
+            server.signal(signal.SIGINT)
+            reader.join()
+        self.assertEqual([0] * 8, statuses, "".join(run.stderr for run in runs))
+        self.assertEqual([0], server_status, server.stderr)
         for run in runs:
             self.check_whole(run.stdout, run.stderr, 250)
         # The served tests' lines have no label to tell them apart.
