@@ -13,6 +13,7 @@
 
 #include "fakes/platform_fake.h"
 #include "measure/record.h"
+#include "report/json.h"
 #include "run/serve.h"
 #include "settings/settings.h"
 #include "setup/endpoints.h"
@@ -213,6 +214,21 @@ TEST_F(OutputLockTest, ADataPhaseHoldsTheLockOnlyToWriteALine) {
     EXPECT_TRUE(found[i].inside.empty())
         << static_cast<int>(found[i].inside.front()) << " called holding it";
   }
+}
+
+// The document of --json goes out in many pieces, all under one hold.
+TEST_F(OutputLockTest, AJsonDocumentIsWrittenUnderOneHold) {
+  settings.json = true;
+  TestRecord record;
+  record.intervals.resize(3);
+  OutputToFile output;
+  print_json_report(record, RunEnd());
+  const std::string text = output.text();
+  ASSERT_EQ('\n', text.back()) << text;
+  const std::vector<Hold> found = holds();
+  ASSERT_EQ(1u, found.size());
+  EXPECT_EQ(0, found[0].from);
+  EXPECT_EQ(static_cast<std::int64_t>(text.size()), found[0].to);
 }
 
 }  // namespace
