@@ -4,6 +4,7 @@
 
 #include "report/detail.h"
 #include "report/messages.h"
+#include "report/output.h"
 #include "report/report.h"
 #include "settings/settings.h"
 
@@ -14,17 +15,13 @@ void print_interval(const IntervalFigures& interval, int stream) {
   const double seconds = interval.end_seconds - interval.start_seconds;
   RateText rate = format_rate(settings.rate_format,
                               seconds > 0 ? interval.bytes / seconds : 0);
-  std::printf("wrex%s: %s%.2f-%.2f sec %.0f bytes %s/sec", role_tag(),
-              stream_label(stream).text, interval.start_seconds,
-              interval.end_seconds, interval.bytes, rate.text);
+  DetailText detail = DetailText();  // empty without --detail
   if (settings.detail) {
-    const DetailText detail =
-        format_detail(interval.detail, settings.use_udp, settings.seq,
-                      settings.sends);
-    if (detail.text[0] != '\0') {
-      std::printf(", %s", detail.text);
-    }
+    detail = format_detail(interval.detail, settings.use_udp, settings.seq,
+                           settings.sends);
   }
-  std::printf("\n");
-  flush_standard_output();
+  print_text(stdout, "wrex%s: %s%.2f-%.2f sec %.0f bytes %s/sec%s%s\n",
+             role_tag(), stream_label(stream).text, interval.start_seconds,
+             interval.end_seconds, interval.bytes, rate.text,
+             detail.text[0] != '\0' ? ", " : "", detail.text);
 }

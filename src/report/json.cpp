@@ -5,6 +5,7 @@
 
 #include "measure/detail_figures.h"
 #include "report/detail.h"
+#include "report/output.h"
 #include "report/report.h"
 #include "settings/settings.h"
 
@@ -461,6 +462,8 @@ static void put_streams(const std::vector<StreamEnd>& streams) {
 
 static void put_document(const TestRecord& record, const RunEnd& end,
                          const std::vector<StreamEnd>* streams) {
+  // Written in many pieces, so under one hold: no other line comes into it.
+  OutputHeld hold;
   std::fputs("{", stdout);
   put_key("format", true);
   std::printf("%d", document_format);

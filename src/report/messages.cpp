@@ -1,11 +1,13 @@
 #include "report/messages.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
+#include "report/output.h"
 #include "settings/settings.h"
 
 const char usage_message[] =
@@ -34,8 +36,7 @@ void progress_note(const char* word) {
   if (settings.json) {
     return;  // standard output carries the document alone
   }
-  std::printf("wrex%s: %s\n", role_tag(), word);
-  flush_standard_output();
+  print_text(stdout, "wrex%s: %s\n", role_tag(), word);
 }
 
 // A refusal's line on standard error, and the same line for the usage
@@ -46,7 +47,7 @@ static RefusalText refusal(const char* format, ...) {
   va_start(args, format);
   va_list again;
   va_copy(again, args);
-  std::vfprintf(stderr, format, args);
+  print_text_list(stderr, format, args);
   va_end(args);
   RefusalText line;
   std::vsnprintf(line.text, sizeof line.text, format, again);
@@ -58,7 +59,7 @@ static RefusalText refusal(const char* format, ...) {
 static const char scanner_format[] = "%s: %s: %c\n";
 
 void scanner_error(const char* message, int letter) {
-  std::fprintf(stderr, scanner_format, "getopt", message, letter);
+  print_text(stderr, scanner_format, "getopt", message, letter);
 }
 
 RefusalText scanner_error_text(const char* message, int letter) {
@@ -99,13 +100,13 @@ RefusalText options_conflict(const char* option, const char* other) {
 }
 
 void usage_exit() {
-  std::fputs(usage_message, stderr);
+  write_text(stderr, usage_message, std::strlen(usage_message));
   std::exit(1);
 }
 
 void help_heading() {
-  std::fputs(usage_message, stdout);
-  std::fputs("Long options:\n", stdout);
+  write_text(stdout, usage_message, std::strlen(usage_message));
+  print_text(stdout, "Long options:\n");
 }
 
 void help_line(const char* name, const char* value, const char* side,
@@ -113,7 +114,7 @@ void help_line(const char* name, const char* value, const char* side,
   char name_and_value[64];
   std::snprintf(name_and_value, sizeof name_and_value, "%s%s%s", name,
                 value == nullptr ? "" : " ", value == nullptr ? "" : value);
-  std::printf("\t%-20s %-6s %s\n", name_and_value, side, text);
+  print_text(stdout, "\t%-20s %-6s %s\n", name_and_value, side, text);
 }
 
 void help_end() {
@@ -121,59 +122,59 @@ void help_end() {
 }
 
 void version_exit() {
-  std::fputs("wrex " WREX_VERSION "\n", stdout);
+  print_text(stdout, "wrex " WREX_VERSION "\n");
   std::exit(0);
 }
 
 void interrupted_note() {
-  std::fprintf(stderr, "wrex%s: interrupted\n", role_tag());
+  print_text(stderr, "wrex%s: interrupted\n", role_tag());
 }
 
 void no_data_note() {
-  std::fprintf(stderr, "wrex%s: no data moved: give -s on both sides\n",
+  print_text(stderr, "wrex%s: no data moved: give -s on both sides\n",
                role_tag());
 }
 
 void unnumbered_note(std::uint64_t datagrams) {
-  std::fprintf(stderr,
+  print_text(stderr,
                "wrex%s: %llu datagrams without a sequence header: give --seq "
                "on both sides\n",
                role_tag(), static_cast<unsigned long long>(datagrams));
 }
 
 void old_hello_note() {
-  std::fprintf(stderr,
-               "wrex%s: a hello from an older wrex, which cannot take a "
-               "cookie: update the other side\n",
-               role_tag());
+  print_text(stderr,
+             "wrex%s: a hello from an older wrex, which cannot take a "
+             "cookie: update the other side\n",
+             role_tag());
 }
 
 void strays_note(std::uint64_t datagrams) {
-  std::fprintf(stderr,
-               "wrex%s: %llu datagrams that were no hello, dropped\n",
-               role_tag(), static_cast<unsigned long long>(datagrams));
+  print_text(stderr,
+             "wrex%s: %llu datagrams that were no hello, dropped\n",
+             role_tag(), static_cast<unsigned long long>(datagrams));
 }
 
 void tallies_note(std::uint64_t datagrams) {
-  std::fprintf(stderr,
-               "wrex%s: %llu --seq tallies not counted as data: give --seq "
-               "on both sides\n",
-               role_tag(), static_cast<unsigned long long>(datagrams));
+  print_text(stderr,
+             "wrex%s: %llu --seq tallies not counted as data: give --seq "
+             "on both sides\n",
+             role_tag(), static_cast<unsigned long long>(datagrams));
 }
 
 void untrusted_note(std::uint64_t datagrams) {
-  std::fprintf(stderr,
-               "wrex%s: %llu datagrams numbered as no transmitter numbers: "
-               "the --seq counts cannot be trusted\n",
-               role_tag(), static_cast<unsigned long long>(datagrams));
+  print_text(stderr,
+             "wrex%s: %llu datagrams numbered as no transmitter numbers: "
+             "the --seq counts cannot be trusted\n",
+             role_tag(), static_cast<unsigned long long>(datagrams));
 }
 
 void receiver_figures_missing(bool unusable) {
   if (unusable) {
-    std::fprintf(stderr, "wrex%s: receiver sent no usable figures\n",
+    print_text(stderr, "wrex%s: receiver sent no usable figures\n",
                  role_tag());
   } else {
-    std::fprintf(stderr,
+    print_text(stderr,
                  "wrex%s: receiver sent no figures "
                  "(is --exchange given on both sides?)\n",
                  role_tag());
@@ -181,8 +182,8 @@ void receiver_figures_missing(bool unusable) {
 }
 
 void receiver_figures_too_small() {
-  std::fprintf(stderr, "wrex%s: receiver: no figures for a flow this small\n",
-               role_tag());
+  print_text(stderr, "wrex%s: receiver: no figures for a flow this small\n",
+             role_tag());
 }
 
 StreamLabel stream_label(int stream) {
@@ -198,23 +199,22 @@ StreamLabel stream_label(int stream) {
 void print_stream_failure(int stream, const Failure& failure) {
   const net::NetError& error = failure.error;
   if (failure.bind) {
-    std::fprintf(stderr, "bind: %d is the error\n", error.code);
-    std::fprintf(stderr, "bind: %s\n", net::error_text(error).text);
+    print_text(stderr, "bind: %d is the error\nbind: %s\n", error.code,
+               net::error_text(error).text);
     return;
   }
   const StreamLabel label = stream_label(stream);
   if (failure.why != nullptr) {
-    std::fprintf(stderr, "wrex%s: %s%s: %s\n", role_tag(), label.text,
+    print_text(stderr, "wrex%s: %s%s: %s\n", role_tag(), label.text,
                  failure.label, failure.why);
     return;
   }
-  std::fprintf(stderr, "wrex%s: %s%s: %s\n", role_tag(), label.text,
-               failure.label, net::error_text(error).text);
-  std::fprintf(stderr, "errno=%d\n", error.system);
+  print_text(stderr, "wrex%s: %s%s: %s\nerrno=%d\n", role_tag(), label.text,
+             failure.label, net::error_text(error).text, error.system);
 }
 
 void buffer_capped_note(const char* which, int asked, int granted) {
-  std::fprintf(stderr, "wrex%s: %s capped at %d bytes, %d asked\n", role_tag(),
+  print_text(stderr, "wrex%s: %s capped at %d bytes, %d asked\n", role_tag(),
                which, granted, asked);
 }
 
@@ -223,63 +223,65 @@ void print_failure(const Failure& failure) {
 }
 
 void streams_missing_note(int came, int asked) {
-  std::fprintf(stderr, "wrex%s: %d of %d streams came\n", role_tag(), came,
+  print_text(stderr, "wrex%s: %d of %d streams came\n", role_tag(), came,
                asked);
 }
 
 void streams_extra_note(int asked) {
-  std::fprintf(stderr,
-               "wrex%s: more than %d streams came: give the same --parallel "
-               "on both sides\n",
-               role_tag(), asked);
+  print_text(stderr,
+             "wrex%s: more than %d streams came: give the same --parallel "
+             "on both sides\n",
+             role_tag(), asked);
 }
 
 void peer_note(const net::Endpoint& peer) {
   char text[net::address_text_size];
   net::address_text(peer, text);
-  std::fprintf(stderr, "wrex-r: accept from %s\n", text);
+  print_text(stderr, "wrex-r: accept from %s\n", text);
 }
 
 void busy_note(const net::Endpoint& peer) {
   char text[net::address_text_size];
   net::address_text(peer, text);
-  std::fprintf(stderr, "wrex-r: busy: turned away %s\n", text);
+  print_text(stderr, "wrex-r: busy: turned away %s\n", text);
 }
 
 void idle_note(const net::Endpoint& peer, double seconds) {
   char text[net::address_text_size];
   net::address_text(peer, text);
-  std::fprintf(stderr, "wrex-r: idle: nothing from %s for %g s, test ended\n",
+  print_text(stderr, "wrex-r: idle: nothing from %s for %g s, test ended\n",
                text, seconds);
 }
 
 void test_heading(int number, const net::Endpoint& peer) {
   char text[net::address_text_size];
   net::address_text(peer, text);
-  std::printf("wrex-r: test %d from %s port %u\n", number, text,
+  print_text(stdout, "wrex-r: test %d from %s port %u\n", number, text,
               static_cast<unsigned>(peer.port));
 }
 
 void block_read_error(const net::NetError& error) {
-  std::fprintf(stderr, "wrex_mread: %s\n", net::error_text(error).text);
+  print_text(stderr, "wrex_mread: %s\n", net::error_text(error).text);
 }
 
 // Why the first line that failed to reach standard output failed, taken
 // where it failed: by the end of the run errno tells of other calls.
-static int stdout_error = 0;
+// Any thread may find the failure, so the first one found is kept
+// atomically.
+static std::atomic<int> stdout_error{ 0 };
 
 void flush_standard_output() {
-  if ((std::fflush(stdout) != 0 || std::ferror(stdout) != 0) &&
-      stdout_error == 0) {
-    stdout_error = errno;
+  if (std::fflush(stdout) != 0 || std::ferror(stdout) != 0) {
+    int none = 0;
+    stdout_error.compare_exchange_strong(none, errno);
   }
 }
 
 bool check_standard_output() {
   flush_standard_output();
   if (std::ferror(stdout) != 0) {
-    std::fprintf(stderr, "wrex%s: stdout: %s\n", role_tag(),
-                 std::strerror(stdout_error));
+    print_text(stderr, "wrex%s: stdout: %s\n", role_tag(),
+                 std::strerror(stdout_error.load()));
     return false;
   }
   return true;

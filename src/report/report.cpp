@@ -6,6 +6,7 @@
 #include "measure/detail_figures.h"
 #include "report/detail.h"
 #include "report/messages.h"
+#include "report/output.h"
 #include "settings/settings.h"
 
 struct RateUnit {
@@ -110,19 +111,17 @@ void print_banner() {
   if (settings.json) {
     return;
   }
-  std::printf("wrex%s: buflen=%d, nbuf=%d, align=%d/%d, port=%d", role_tag(),
-              settings.buflen, settings.nbuf, settings.align_modulus,
-              settings.align_offset, settings.port);
+  char sockbufsize[32] = "";
   if (settings.sockbufsize != 0) {
-    std::printf(", sockbufsize=%d", settings.sockbufsize);
+    std::snprintf(sockbufsize, sizeof sockbufsize, ", sockbufsize=%d",
+                  settings.sockbufsize);
   }
   const char* protocol = settings.use_udp ? "udp" : "tcp";
-  if (settings.connects) {
-    std::printf("  %s  -> %s\n", protocol, settings.host);
-  } else {
-    std::printf("  %s\n", protocol);
-  }
-  flush_standard_output();
+  print_text(stdout, "wrex%s: buflen=%d, nbuf=%d, align=%d/%d, port=%d%s  %s%s%s\n",
+             role_tag(), settings.buflen, settings.nbuf, settings.align_modulus,
+             settings.align_offset, settings.port, sockbufsize, protocol,
+             settings.connects ? "  -> " : "",
+             settings.connects ? settings.host : "");
 }
 
 // The report's lines of figures, each after "wrex", tag and the stream's
@@ -132,18 +131,18 @@ static void print_figure_lines(const RunTotals& t, const char* tag,
   const double real = real_seconds(t);
   const double calls = static_cast<double>(t.io_calls);
   RateText real_rate = format_rate(settings.rate_format, t.bytes_moved / real);
-  std::printf("wrex%s: %s%.0f bytes in %.2f real seconds = %s/sec +++\n", tag,
+  print_text(stdout, "wrex%s: %s%.0f bytes in %.2f real seconds = %s/sec +++\n", tag,
               label, t.bytes_moved, real, real_rate.text);
   if (settings.verbose) {
     const double cpu = cpu_seconds(t);
     RateText cpu_rate = format_rate(settings.rate_format, t.bytes_moved / cpu);
-    std::printf("wrex%s: %s%.0f bytes in %.2f CPU seconds = %s/cpu sec\n", tag,
+    print_text(stdout, "wrex%s: %s%.0f bytes in %.2f CPU seconds = %s/cpu sec\n", tag,
                 label, t.bytes_moved, cpu, cpu_rate.text);
   }
-  std::printf("wrex%s: %s%llu I/O calls, msec/call = %.2f, calls/sec = %.2f\n",
+  print_text(stdout, "wrex%s: %s%llu I/O calls, msec/call = %.2f, calls/sec = %.2f\n",
               tag, label, static_cast<unsigned long long>(t.io_calls),
               real * 1000 / calls, calls / real);
-  std::printf("wrex%s: %s%s\n", tag, label, format_usage_summary(t).text);
+  print_text(stdout, "wrex%s: %s%s\n", tag, label, format_usage_summary(t).text);
 }
 
 void print_report(const TestRecord& record, const void* buffer_start) {
@@ -153,11 +152,10 @@ void print_report(const TestRecord& record, const void* buffer_start) {
   print_figure_lines(record.totals, tag, label);
   if (settings.verbose) {
     // The whole address, however wide a pointer is.
-    std::printf("wrex%s: %sbuffer address %#llx\n", tag, label,
+    print_text(stdout, "wrex%s: %sbuffer address %#llx\n", tag, label,
                 static_cast<unsigned long long>(
                     reinterpret_cast<std::uintptr_t>(buffer_start)));
   }
-  flush_standard_output();
 }
 
 void print_detail_report(const TestRecord& record) {
@@ -167,8 +165,8 @@ void print_detail_report(const TestRecord& record) {
   if (detail.text[0] == '\0') {
     return;
   }
-  std::printf("wrex%s: %s%s\n", role_tag(), stream_label(record.stream).text,
-              detail.text);
+  print_text(stdout, "wrex%s: %s%s\n", role_tag(),
+             stream_label(record.stream).text, detail.text);
 }
 
 void print_receiver_report(const TestRecord& record) {
@@ -198,24 +196,26 @@ void print_receiver_report(const TestRecord& record) {
   print_figure_lines(record.receiver.totals, tag, stream.text);
   const ExchangedFigures& f = record.receiver;
   if (f.has_datagrams) {
-    std::printf("wrex%s: %s%llu datagrams, %llu lost, %llu out of order", tag,
-                stream.text, static_cast<unsigned long long>(f.datagrams_received),
-                static_cast<unsigned long long>(f.datagrams_lost),
-                static_cast<unsigned long long>(f.datagrams_out_of_order));
+    char more[64] = "";
     if (f.has_more_counts) {
-      std::printf(", %llu duplicated",
-                  static_cast<unsigned long long>(f.datagrams_duplicated));
+      std::snprintf(more, sizeof more, ", %llu duplicated",
+                    static_cast<unsigned long long>(f.datagrams_duplicated));
     }
+    char jitter[64] = "";
     if (f.has_jitter) {
-      std::printf(", jitter %.3f ms",
-                  static_cast<double>(f.jitter_nanoseconds) / 1e6);
+      std::snprintf(jitter, sizeof jitter, ", jitter %.3f ms",
+                    static_cast<double>(f.jitter_nanoseconds) / 1e6);
     }
-    std::printf("\n");
+    print_text(stdout, "wrex%s: %s%llu datagrams, %llu lost, %llu out of order%s%s\n",
+               tag, stream.text,
+               static_cast<unsigned long long>(f.datagrams_received),
+               static_cast<unsigned long long>(f.datagrams_lost),
+               static_cast<unsigned long long>(f.datagrams_out_of_order), more,
+               jitter);
   }
   if (f.has_more_counts && f.datagrams_without_header > 0) {
-    std::printf("wrex%s: %s%llu datagrams without a sequence header\n", tag,
-                stream.text,
-                static_cast<unsigned long long>(f.datagrams_without_header));
+    print_text(stdout, "wrex%s: %s%llu datagrams without a sequence header\n",
+               tag, stream.text,
+               static_cast<unsigned long long>(f.datagrams_without_header));
   }
-  flush_standard_output();
 }

@@ -7,6 +7,7 @@
 #include "measure/record.h"
 #include "report/failure.h"
 #include "report/messages.h"
+#include "report/output.h"
 #include "report/report.h"
 #include "run/run.h"
 #include "settings/settings.h"
@@ -23,30 +24,16 @@ constexpr int serving_backlog = 4;
 constexpr std::int64_t reap_wake_us = 100000;
 constexpr std::int64_t accept_retry_us = 10000;
 
-// Every end-of-test block and every line of the serving thread is written
-// holding this, so a block of one test is never cut by a line of another;
-// a test's connection is closed holding it too. Only taken at a test's
-// start and end, never in the data phase.
-static net::Lock* output_lock = nullptr;
-
-// The lock, held for the life of a block.
-struct Held {
-  explicit Held(net::Lock* held) : lock(held) {
-    net::take_lock(lock);
-  }
-  ~Held() {
-    net::give_back_lock(lock);
-  }
-  Held(const Held&) = delete;
-  Held& operator=(const Held&) = delete;
-  net::Lock* lock;
-};
+// Every end-of-test block is written holding the output lock, so a block
+// of one test is never cut by a line of another test; a test's connection
+// is closed, and shut on an interrupt, holding it too. A data phase takes
+// it only to write a line it already has.
 
 // One test a thread runs: its own record, connection, buffer and status.
 struct ServedTest {
   int number = 0;
   TestRecord record;
-  // Closed by the test's thread at its end, under output_lock, so the
+  // Closed by the test's thread at its end, under the output lock, so the
   // serving thread can still shut it to end the test on an interrupt.
   net::Socket connection = net::no_socket;
   int status = 0;
@@ -81,7 +68,7 @@ static void run_served_test(void* served_test) {
                        &failure);
   }
   {
-    Held hold(output_lock);
+    OutputHeld hold;
     if (settings.clients > 1 && !settings.json) {
       test_heading(test->number, record->peer);
     }
@@ -101,7 +88,7 @@ static void run_served_test(void* served_test) {
   // when it sees the close, and a script's next one must find room.
   --*test->running;
   {
-    Held hold(output_lock);
+    OutputHeld hold;
     net::close_socket(test->connection);
     test->connection = net::no_socket;
   }
@@ -130,7 +117,7 @@ static void take_back_ended(Served* served) {
 // read ends and it reports as an interrupted run does; then all joined.
 static void end_all_tests(Served* served) {
   {
-    Held hold(output_lock);
+    OutputHeld hold;
     for (ServedTest& t : served->tests) {
       if (t.connection != net::no_socket) {
         net::NetError ignored;
@@ -158,7 +145,7 @@ static void take_connection(net::Socket listener, Served* served) {
     return;
   }
   if (served->running >= settings.clients) {
-    Held hold(output_lock);
+    OutputHeld hold;
     busy_note(peer);
     net::close_with_reset(connection);
     return;
@@ -169,7 +156,7 @@ static void take_connection(net::Socket listener, Served* served) {
   test.record.peer_known = true;
   test.record.peer = peer;
   {
-    Held hold(output_lock);
+    OutputHeld hold;
     peer_note(peer);
   }
   ++served->running;
@@ -177,7 +164,7 @@ static void take_connection(net::Socket listener, Served* served) {
   test.thread = net::start_thread(run_served_test, &test, &error);
   if (test.thread == nullptr) {
     --served->running;
-    Held hold(output_lock);
+    OutputHeld hold;
     test.status = end_with_failure(test.record, failure_of("thread", error),
                                    test.number);
     net::close_socket(connection);
@@ -216,7 +203,7 @@ static int serve_stream() {
       net::Endpoint peer;
       net::Socket late = net::accept_one(both[ready], &peer, &error);
       if (late != net::no_socket) {
-        Held hold(output_lock);
+        OutputHeld hold;
         busy_note(peer);
         net::close_with_reset(late);
       }
@@ -288,7 +275,6 @@ static int serve_datagrams() {
 }
 
 int run_serving() {
-  output_lock = net::make_lock();
   print_banner();
   return settings.use_udp ? serve_datagrams() : serve_stream();
 }

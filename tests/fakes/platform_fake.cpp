@@ -2,6 +2,8 @@
 #include "fakes/platform_fake.h"
 
 #include <arpa/inet.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -544,9 +546,27 @@ Lock* make_lock() {
   return new Lock;
 }
 
-void take_lock(Lock*) {}
+// What standard output holds so far, when it is a file; -1 otherwise.
+static std::int64_t standard_output_size() {
+  std::fflush(stdout);
+  struct stat status;
+  if (fstat(STDOUT_FILENO, &status) != 0 || !S_ISREG(status.st_mode)) {
+    return -1;
+  }
+  return static_cast<std::int64_t>(status.st_size);
+}
 
-void give_back_lock(Lock*) {}
+void take_lock(Lock* lock) {
+  fake::CallRecord& record = log_call(Call::take_lock, no_socket);
+  record.lock = lock;
+  record.value = standard_output_size();
+}
+
+void give_back_lock(Lock* lock) {
+  fake::CallRecord& record = log_call(Call::give_back_lock, no_socket);
+  record.lock = lock;
+  record.value = standard_output_size();
+}
 
 void pause_microseconds(std::int64_t microseconds) {
   log_call(Call::pause_microseconds, no_socket).value = microseconds;

@@ -31,7 +31,8 @@
 // times are 0; read_path_figures is false, every figure absent (a system
 // without them); a pause returns at once; look_up_host finds the loopback
 // address of the family; catch_interrupts only logs, and no interrupt is
-// requested until a test asks for one. address_text and error_text (the C
+// requested until a test asks for one. take_lock and give_back_lock only
+// log, with the lock that was given. address_text and error_text (the C
 // library's text for the system number) are real. They, receive_timed_out
 // (true for times_out()'s error) and interrupt_requested (which loops read
 // often) are not logged. read_buffer_size grants the size last set on the
@@ -77,6 +78,8 @@ enum class Call {
   process_cpu_times,
   read_path_figures,
   random_bytes,
+  take_lock,
+  give_back_lock,
   look_up_host,  // the last: the double sizes its queues by it
 };
 
@@ -148,11 +151,14 @@ struct CallRecord {
   int family = 0;
   bool datagram = false;                    // open_socket
   net::Option option = net::Option::debug;  // set_option, read_buffer_size
+  const net::Lock* lock = nullptr;          // take_lock, give_back_lock
   // set_option: its value; bind_port: the port; listen_for: the backlog;
   // wait_readable, wait_readable_for: the count;
   // pause_microseconds: the pause; set_receive_timeout: the timeout;
   // set_pacing_rate: the rate in bytes per second; set_send_timeout: the
-  // timeout.
+  // timeout; take_lock, give_back_lock: the size of standard output's file
+  // at the call, -1 when it is no file, so a test can tell which bytes
+  // were written holding the lock.
   std::int64_t value = 0;
   // wait_readable_for, connect_within
   std::int64_t timeout_microseconds = 0;

@@ -37,10 +37,13 @@ class SocketTest : public testing::Test {
   net::Endpoint remote_endpoint;  // the endpoints prepared, or handed
 };
 
+// The set-up's calls; the output lock's, taken for each line, are left out.
 std::vector<Call> call_kinds() {
   std::vector<Call> kinds;
   for (const fake::CallRecord& record : fake::calls()) {
-    kinds.push_back(record.call);
+    if (record.call != Call::take_lock && record.call != Call::give_back_lock) {
+      kinds.push_back(record.call);
+    }
   }
   return kinds;
 }
