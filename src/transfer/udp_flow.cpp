@@ -113,11 +113,33 @@ static bool displaces_flow(std::int32_t n, const net::Endpoint& sender,
   return true;
 }
 
+void note_taken(std::int32_t n, Flow* flow) {
+  if (settings.serve && n > 0) {
+    note_arrival(flow, net::monotonic_microseconds());
+  }
+}
+
+std::int32_t judge_dropped(std::int32_t n, const net::Endpoint& sender,
+                           net::Socket s, bool was_known, std::int64_t wake_us,
+                           Flow* flow, std::int64_t* strays_since_us) {
+  if (!was_known || n == 0 || wake_us == 0) {
+    return 0;
+  }
+  const std::int64_t now_us = net::monotonic_microseconds();
+  if (settings.serve && displaces_flow(n, sender, s, now_us, flow)) {
+    return flow_read_displaced;
+  }
+  if (*strays_since_us == 0) {
+    *strays_since_us = now_us;
+  } else if (now_us - *strays_since_us >= wake_us) {
+    return flow_read_timed_out;
+  }
+  return 0;
+}
+
 std::int32_t read_flow_datagram(TestRecord* record, const RunSockets& sockets,
                                 char* buffer, std::int32_t length, Flow* flow,
                                 std::int64_t wake_us, net::NetError* error) {
-  // Others' datagrams, dropped, must not keep the flow's wake-up away:
-  // the quiet, --idle and --max-time are looked at after wake_us of them.
   std::int64_t strays_since_us = 0;
   for (;;) {
     net::Socket s = net::no_socket;
@@ -137,22 +159,13 @@ std::int32_t read_flow_datagram(TestRecord* record, const RunSockets& sockets,
     }
     const bool was_known = flow->known;
     if (take_datagram(n, *error, sender, s, flow, record)) {
-      if (settings.serve && n > 0) {
-        note_arrival(flow, net::monotonic_microseconds());
-      }
+      note_taken(n, flow);
       return n;
     }
-    if (!was_known || n == 0 || wake_us == 0) {
-      continue;
-    }
-    const std::int64_t now_us = net::monotonic_microseconds();
-    if (settings.serve && displaces_flow(n, sender, s, now_us, flow)) {
-      return flow_read_displaced;
-    }
-    if (strays_since_us == 0) {
-      strays_since_us = now_us;
-    } else if (now_us - strays_since_us >= wake_us) {
-      return flow_read_timed_out;
+    const std::int32_t judged = judge_dropped(n, sender, s, was_known, wake_us,
+                                              flow, &strays_since_us);
+    if (judged != 0) {
+      return judged;
     }
   }
 }

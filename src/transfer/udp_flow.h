@@ -70,6 +70,21 @@ bool take_datagram(std::int32_t n, const net::NetError& error,
                    const net::Endpoint& sender, net::Socket s, Flow* flow,
                    TestRecord* record);
 
+// The flow's read just took n bytes (a datagram or a train's): under
+// --serve the clock is read for it, to know the flow's gaps.
+void note_taken(std::int32_t n, Flow* flow);
+
+// A datagram of n bytes from sender on s was just dropped; was_known: the
+// flow was known before it. Others' datagrams must not keep the flow's
+// wake-up away, so once they have come for wake_us (from
+// *strays_since_us, 0 at first) flow_read_timed_out: the caller then looks
+// at the quiet, --idle and --max-time. Under --serve, flow_read_displaced
+// when it is a start marker and the flow's sender has been silent for
+// flow_silence_us. Otherwise 0: read on.
+std::int32_t judge_dropped(std::int32_t n, const net::Endpoint& sender,
+                           net::Socket s, bool was_known, std::int64_t wake_us,
+                           Flow* flow, std::int64_t* strays_since_us);
+
 // One datagram to to, the receiver; a buffer shortage is no fault of the run,
 // so it is waited out 18 ms at a time, for about 5 s at most: then the
 // shortage is the failure returned.
