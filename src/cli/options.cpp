@@ -304,6 +304,7 @@ enum LongOption {
   long_serve,
   long_idle,
   long_clients,
+  long_max_time,
   long_reverse,
   long_parallel,
 };
@@ -386,10 +387,12 @@ constexpr LongOptionRow long_options[] = {
     "the receiver's figures go back to the transmitter" },
   { "--serve", long_serve, "N", listening_side,
     "run test after test; with =N, end after N", true },
-  { "--idle", long_idle, "S", receiver_side,
+  { "--idle", long_idle, "S", either_side,
     "end a test that moves nothing for S seconds" },
   { "--clients", long_clients, "N", listening_side,
     "with --serve and TCP: up to N tests at once" },
+  { "--max-time", long_max_time, "S", listening_side,
+    "with --serve: end a test running past S seconds" },
   { "--parallel", long_parallel, "N", either_side,
     "N streams at once, 1 to 128, and their sum" },
   { "--reverse", long_reverse, nullptr, either_side,
@@ -531,6 +534,11 @@ static void apply_long_option(options::Scanner* scan, int argc,
   case long_clients:
     settings.clients = option_int32(row->name, value, client_count);
     break;
+  case long_max_time:
+    // 0 is no bound, as for no other time the options take.
+    settings.max_time_seconds =
+        std::strcmp(value, "0") == 0 ? 0 : option_seconds(row->name, value);
+    break;
   case long_reverse:
     settings.reverse = true;
     break;
@@ -602,8 +610,10 @@ static void apply_letter(int letter, const char* argument) {
 // --clients runs tests side by side, which only a server does, and only
 // TCP can: one UDP port takes every sender's datagrams into one loop.
 // Under --serve nobody may hold the server, so an idle bound is the
-// default there.
+// default there, and a bound on the whole test, which a trickle of bytes
+// cannot stretch.
 constexpr double serve_idle_seconds = 10;
+constexpr double serve_max_time_seconds = 60;
 
 static bool was_given(const bool given[], LongOption option) {
   for (std::size_t i = 0; i < long_option_count; ++i) {
@@ -621,8 +631,18 @@ static void settle_serving(const bool given[]) {
   if (settings.clients > 1 && settings.use_udp) {
     refuse(wrong_side("--clients", "a TCP receiver (-r)"));
   }
+  if (was_given(given, long_max_time) && !settings.serve) {
+    refuse(wrong_side("--max-time", "a receiver with --serve"));
+  }
   if (settings.serve && !was_given(given, long_idle)) {
     settings.idle_seconds = serve_idle_seconds;
+  }
+  if (settings.serve && !was_given(given, long_max_time)) {
+    settings.max_time_seconds = serve_max_time_seconds;
+  }
+  // A UDP transmitter never waits on its receiver: nothing to watch.
+  if (was_given(given, long_idle) && settings.use_udp && settings.sends) {
+    refuse(wrong_side("--idle", "a receiver or a TCP transmitter"));
   }
 }
 

@@ -53,6 +53,14 @@ struct TestRecord {
   net::BufferSize buffer_size;
   // Every --interval line so far, in order.
   std::vector<IntervalFigures> intervals;
+  // A test that --idle or --max-time ended: how long nothing came, or how
+  // long it ran, for its line.
+  double ended_after_seconds = 0;
+  // A serving UDP receiver's test whose sender fell silent while another
+  // sent a start marker: that marker, already read, founds the next test.
+  bool next_start_known = false;
+  net::Endpoint next_start_sender;
+  net::Socket next_start_socket = net::no_socket;
   // --exchange, on the transmitter: what came back from the receiver.
   ReceiverAnswer receiver_answer = ReceiverAnswer::not_awaited;
   ExchangedFigures receiver;  // with ReceiverAnswer::figures only

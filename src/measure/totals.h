@@ -30,6 +30,9 @@ struct ExactReading {
 struct RunTotals {
   double bytes_moved;  // whole data reads or writes; markers excluded
   std::uint64_t io_calls;  // every recv, recvfrom, send and sendto, even failed
+  // Of io_calls, the receives that ended with their timeout: the wake-ups
+  // that look at the clock, the interrupt and --idle.
+  std::uint64_t wakeups;
   // The measured interval's two readings of each clock, to the millisecond.
   TimeValue wall_start;
   TimeValue wall_end;

@@ -287,6 +287,8 @@ static void put_figures(const TestRecord& record) {
   put_number(cpu * 100 / real, "%.3f");
   put_key("io_calls");
   std::printf("%llu", static_cast<unsigned long long>(t.io_calls));
+  put_key("wakeups");  // of io_calls: the ones that ended with a timeout
+  std::printf("%llu", static_cast<unsigned long long>(t.wakeups));
   put_key("msec_per_call");
   put_number(real * 1000 / calls, "%.6f");
   put_key("calls_per_second");

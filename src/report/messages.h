@@ -124,6 +124,11 @@ void busy_note(const net::Endpoint& peer);
 
 // The line of a test that --idle ended: whom it waited for and how long.
 void idle_note(const net::Endpoint& peer, double seconds);
+// The transmitter's line of a test --idle ended: its receiver took less
+// than a buffer in that long.
+void stalled_note(const net::Endpoint& peer, double seconds);
+// The line of a serving receiver's test that --max-time ended.
+void max_time_note(const net::Endpoint& peer, double seconds);
 
 // With --clients above 1, the line that opens a test's report block on
 // standard output and names its number and peer.

@@ -32,11 +32,17 @@ int end_with_failure(const TestRecord& record, const Failure& failure,
 
 int end_with_report(const TestRecord& record, TransferEnd end,
                     const void* buffer_start, int test_number) {
-  if (end == TransferEnd::idle) {
-    idle_note(record.peer, settings.idle_seconds);
+  if (end == TransferEnd::idle && settings.sends) {
+    stalled_note(record.peer_known ? record.peer : record.address_reached,
+                 record.ended_after_seconds);
+  } else if (end == TransferEnd::idle) {
+    idle_note(record.peer, record.ended_after_seconds);
+  } else if (end == TransferEnd::over_time) {
+    max_time_note(record.peer, record.ended_after_seconds);
   }
   // A run cut short by an interrupt says so, reports what it measured and
-  // fails, as does one that --idle ended: it never saw its end.
+  // fails, as does one that --idle or --max-time ended: it never saw its
+  // end.
   const int status = end == TransferEnd::complete ? 0 : 1;
   if (end == TransferEnd::interrupted) {
     interrupted_note();
@@ -45,8 +51,8 @@ int end_with_report(const TestRecord& record, TransferEnd end,
     RunEnd run_end;
     run_end.exit_status = status;
     run_end.interrupted = end == TransferEnd::interrupted;
-    if (end == TransferEnd::idle) {
-      run_end.error_label = "idle";
+    if (end == TransferEnd::idle || end == TransferEnd::over_time) {
+      run_end.error_label = end == TransferEnd::idle ? "idle" : "max-time";
       run_end.error = net::timed_out_error();
     }
     run_end.test_number = test_number;

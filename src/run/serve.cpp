@@ -23,6 +23,11 @@ constexpr int serving_backlog = 4;
 // threads that ended and to see an interrupt a test thread heard.
 constexpr std::int64_t reap_wake_us = 100000;
 constexpr std::int64_t accept_retry_us = 10000;
+// A test whose data phase ended leaves its place to the next one, but
+// still holds a thread and its connection through the closing pause; this
+// many times --clients of them at most, so that connections opened and
+// closed at once cannot pile them up. Beyond it a newcomer is busy.
+constexpr int closing_per_client = 4;
 
 // Every end-of-test block is written holding the output lock, so a block
 // of one test is never cut by a line of another test; a test's connection
@@ -40,6 +45,7 @@ struct ServedTest {
   bool interrupted = false;  // the interrupt cut the data phase short
   std::atomic<bool> done{ false };
   std::atomic<int>* running = nullptr;  // the serving thread's count
+  std::atomic<int>* closing = nullptr;  // its count of closing pauses
   net::Thread* thread = nullptr;
 };
 
@@ -48,7 +54,10 @@ struct Served {
   int started = 0;  // tests begun, which numbers them
   bool any_failed = false;
   bool interrupted_test = false;  // the interrupt cut a test short
-  std::atomic<int> running{ 0 };  // tests whose thread has not ended
+  // Tests in their data phase, which --clients bounds.
+  std::atomic<int> running{ 0 };
+  // Tests past their data phase whose thread has not ended.
+  std::atomic<int> closing{ 0 };
   std::list<ServedTest> tests;    // threads not yet taken back
 };
 
@@ -67,6 +76,15 @@ static void run_served_test(void* served_test) {
     end = run_transfer(sockets, buffer, PatternFile(), RunEndpoints(), record,
                        &failure);
   }
+  // The data phase is over: its buffer and its place go to the next test
+  // at once, not after the report and the closing pause. The transmitter
+  // ends when it sees the close, and a script's next one must find room.
+  const void* buffer_address = buffer.start;  // only printed, with -v
+  if (buffer.start != nullptr) {
+    release_transfer_buffer(buffer);
+  }
+  ++*test->closing;
+  --*test->running;
   {
     OutputHeld hold;
     if (settings.clients > 1 && !settings.json) {
@@ -75,23 +93,18 @@ static void run_served_test(void* served_test) {
     test->status =
         end == TransferEnd::failed
             ? end_with_failure(*record, failure, test->number)
-            : end_with_report(*record, end, buffer.start, test->number);
+            : end_with_report(*record, end, buffer_address, test->number);
   }
   test->interrupted = end == TransferEnd::interrupted;
   if (end == TransferEnd::complete) {
     close_transfer(sockets);
   }
-  if (buffer.start != nullptr) {
-    release_transfer_buffer(buffer);
-  }
-  // The count drops before the connection closes: the transmitter ends
-  // when it sees the close, and a script's next one must find room.
-  --*test->running;
   {
     OutputHeld hold;
     net::close_socket(test->connection);
     test->connection = net::no_socket;
   }
+  --*test->closing;
   test->done = true;
 }
 
@@ -144,7 +157,8 @@ static void take_connection(net::Socket listener, Served* served) {
     net::pause_microseconds(accept_retry_us);
     return;
   }
-  if (served->running >= settings.clients) {
+  if (served->running >= settings.clients ||
+      served->closing >= closing_per_client * settings.clients) {
     OutputHeld hold;
     busy_note(peer);
     net::close_with_reset(connection);
@@ -161,6 +175,7 @@ static void take_connection(net::Socket listener, Served* served) {
   }
   ++served->running;
   test.running = &served->running;
+  test.closing = &served->closing;
   test.thread = net::start_thread(run_served_test, &test, &error);
   if (test.thread == nullptr) {
     --served->running;
@@ -187,11 +202,17 @@ static int serve_stream() {
   const int count = listeners.ipv6 == net::no_socket ? 1 : 2;
   Served served;
   // After the last test has begun the listeners still turn away whoever
-  // comes, until that test ends.
-  while (!(all_tests_begun(served) && served.running == 0)) {
+  // comes, until that test and its closing pause end.
+  for (;;) {
     take_back_ended(&served);
+    // Read once: a test that ends between two readings would leave the
+    // wait below without a bound after the last test.
+    const int live = served.running + served.closing;
+    if (all_tests_begun(served) && live == 0) {
+      break;
+    }
     net::NetError error;
-    const std::int64_t wait_us = served.running > 0 ? reap_wake_us : -1;
+    const std::int64_t wait_us = live > 0 ? reap_wake_us : -1;
     const int ready = net::wait_readable_for(both, count, wait_us, &error);
     if (net::interrupt_requested()) {
       break;
@@ -221,7 +242,10 @@ static int serve_stream() {
 
 // UDP: one test at a time on the one pair of sockets, kept from test to
 // test. Nothing refuses a second sender on the wire: its datagrams are
-// dropped as a stranger's, as in any test.
+// dropped as a stranger's, as in any test. Only a start marker founds a
+// test, and a flow whose sender fell silent gives way to the next start
+// marker; a deliberate stranger can still take the test a start marker
+// opens, which --max-time bounds.
 static int serve_datagrams() {
   TestRecord setup_record;
   RunSockets sockets;
@@ -259,6 +283,11 @@ static int serve_datagrams() {
       sockets.previous_known = true;
       sockets.previous_sender = record.peer;
     }
+    // A start marker this test read from the sender after its own opens
+    // the next test.
+    sockets.start_known = record.next_start_known;
+    sockets.start_sender = record.next_start_sender;
+    sockets.start_socket = record.next_start_socket;
     if (end == TransferEnd::interrupted || net::interrupt_requested()) {
       status = 1;
       break;

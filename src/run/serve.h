@@ -4,8 +4,10 @@
 
 // The banner once, then each test's report as it ends. TCP: the listeners
 // stay open throughout; up to --clients tests run at once, each in a
-// thread of its own, and a transmitter beyond them is turned away with a
-// reset and a line naming it. UDP: one test at a time on sockets kept from
+// thread of its own, and a transmitter beyond them (or beyond 4 x
+// --clients tests in their closing pause) is turned away with a reset and
+// a line naming it; a test's place is free once its data phase ends.
+// --max-time bounds each test. UDP: one test at a time on sockets kept from
 // test to test. A failed test ends only itself. Returns the exit status:
 // 0 for an interrupt between tests, 1 for one during a test; after N tests,
 // 1 if any of them failed.

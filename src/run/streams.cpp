@@ -108,6 +108,7 @@ static TestRecord sum_records(const std::vector<Stream>& streams,
   sum.stream = sum_of_streams;
   sum.totals.bytes_moved = 0;
   sum.totals.io_calls = 0;
+  sum.totals.wakeups = 0;
   sum.totals.datagrams_sent = 0;
   // --seq counts and a connection's path figures are each stream's own:
   // the sum has none.
@@ -119,6 +120,7 @@ static TestRecord sum_records(const std::vector<Stream>& streams,
     const RunTotals& t = streams[i].record.totals;
     sum.totals.bytes_moved += t.bytes_moved;
     sum.totals.io_calls += t.io_calls;
+    sum.totals.wakeups += t.wakeups;
     sum.totals.datagrams_sent += t.datagrams_sent;
     widen_span(&sum.totals, t);
     // The k-th lines of the streams cover the same span of each stream's

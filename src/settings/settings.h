@@ -57,9 +57,13 @@ struct RunSettings {
   bool serve = false;
   std::int32_t serve_tests = 0;
   // --idle: a test that moves nothing this long ends; 0 for no bound. 10 s
-  // under --serve unless given.
+  // under --serve unless given. On a TCP transmitter without --time: a
+  // test whose receiver took less than a buffer in this long.
   double idle_seconds = 0;
   std::int32_t clients = 1;  // --clients: TCP tests at once under --serve
+  // --max-time: under --serve, a test still running this long ends and
+  // fails; 0 for no bound. 60 s under --serve unless given.
+  double max_time_seconds = 0;
   // --reverse: the side that connects receives and the one that listens
   // sends; sends says which this side is.
   bool reverse = false;

@@ -17,6 +17,11 @@ struct RunSockets {
   // not found the next flow.
   bool previous_known = false;
   net::Endpoint previous_sender;
+  // The start marker the test before read from the sender that came after
+  // its own went silent: it founds this test's flow, on start_socket.
+  bool start_known = false;
+  net::Endpoint start_sender;
+  net::Socket start_socket = net::no_socket;
   // With --reverse, where the listening UDP sender sends: the sender of
   // the hello.
   net::Endpoint receiver;

@@ -2,10 +2,21 @@
 
 #include "measure/record.h"
 
+// A receive (or a send, waiting on its receiver) that ended with its
+// timeout is a real call, and counted as one; these wake-ups are also
+// counted apart, as they move no data.
+static void note_wakeup(TestRecord* record, std::int32_t n,
+                        const net::NetError& error) {
+  if (n < 0 && net::receive_timed_out(error)) {
+    ++record->totals.wakeups;
+  }
+}
+
 std::int32_t counted_read(TestRecord* record, net::Socket s, char* buffer,
                           std::int32_t length, net::NetError* error) {
   std::int32_t n = net::receive_bytes(s, buffer, length, error);
   ++record->totals.io_calls;  // a failed call is still a call
+  note_wakeup(record, n, *error);
   return n;
 }
 
@@ -38,6 +49,7 @@ std::int32_t counted_datagram_read(TestRecord* record, net::Socket s,
                                    net::NetError* error) {
   std::int32_t n = net::receive_datagram(s, buffer, length, sender, error);
   ++record->totals.io_calls;
+  note_wakeup(record, n, *error);
   return n;
 }
 
@@ -49,6 +61,7 @@ std::int32_t counted_datagram_train_read(TestRecord* record, net::Socket s,
   std::int32_t n = net::receive_datagram_train(s, buffer, length, sender,
                                                segment_size, error);
   ++record->totals.io_calls;
+  note_wakeup(record, n, *error);
   return n;
 }
 
@@ -57,6 +70,7 @@ std::int32_t counted_write(TestRecord* record, net::Socket s,
                            net::NetError* error) {
   std::int32_t n = net::send_bytes(s, buffer, length, error);
   ++record->totals.io_calls;
+  note_wakeup(record, n, *error);
   return n;
 }
 
@@ -81,6 +95,7 @@ std::int32_t counted_discard_read(TestRecord* record, net::Socket s,
                                   std::int32_t length, net::NetError* error) {
   std::int32_t n = net::discard_bytes(s, length, error);
   ++record->totals.io_calls;
+  note_wakeup(record, n, *error);
   return n;
 }
 
@@ -93,5 +108,6 @@ std::int32_t counted_datagram_head_read(TestRecord* record, net::Socket s,
   std::int32_t n = net::receive_datagram_head(s, head, head_length, length,
                                               sender, segment_size, error);
   ++record->totals.io_calls;
+  note_wakeup(record, n, *error);
   return n;
 }

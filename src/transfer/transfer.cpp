@@ -37,6 +37,7 @@ struct PhaseOutcome {
   bool idle = false;  // --idle: nothing came for that long
   // A receiver without --reverse got only the hello of a connector with it.
   bool reverse_asked = false;
+  bool over_time = false;  // --max-time: the test ran that long
   net::NetError error;
 };
 
@@ -62,7 +63,48 @@ struct Phase {
   const net::Endpoint* previous_sender;  // the UDP receiver's; null: none
   Flow flow;
   bool end_marker_seen = false;
+  // --max-time on a serving receiver: when the test must end (0: no
+  // bound yet), and the reads since the clock was last read.
+  std::int64_t ends_at_us = 0;
+  std::uint32_t reads_unlooked = 0;
 };
+
+static std::int64_t max_time_microseconds() {
+  return settings.serve
+             ? static_cast<std::int64_t>(settings.max_time_seconds * 1e6 + 0.5)
+             : 0;
+}
+
+// The test's bound begins: at the accept (TCP) or the start marker (UDP).
+static void start_max_time(Phase* phase) {
+  const std::int64_t bound_us = max_time_microseconds();
+  if (bound_us != 0) {
+    phase->ends_at_us = net::monotonic_microseconds() + bound_us;
+  }
+}
+
+// A sender that keeps the reads busy never lets them wake, so the clock is
+// read every this many reads as well as at each wake-up: bounded work per
+// read, and a bound met within a few buffers.
+constexpr std::uint32_t reads_between_looks = 64;
+
+// After a read, or at a wake-up (woke): true once --max-time has passed,
+// which then ends the phase.
+static bool past_max_time(Phase* phase, bool woke) {
+  if (phase->ends_at_us == 0) {
+    return false;
+  }
+  if (!woke && ++phase->reads_unlooked < reads_between_looks) {
+    return false;
+  }
+  phase->reads_unlooked = 0;
+  if (net::monotonic_microseconds() < phase->ends_at_us) {
+    return false;
+  }
+  phase->outcome.over_time = true;
+  phase->record->ended_after_seconds = settings.max_time_seconds;
+  return true;
+}
 
 static std::int64_t idle_microseconds() {
   return static_cast<std::int64_t>(settings.idle_seconds * 1e6 + 0.5);
@@ -85,7 +127,66 @@ static bool idle_too_long(Phase* phase) {
     idle.quiet_since_us = now;
     return false;
   }
-  return now - idle.quiet_since_us >= bound_us;
+  if (now - idle.quiet_since_us < bound_us) {
+    return false;
+  }
+  phase->record->ended_after_seconds = settings.idle_seconds;
+  return true;
+}
+
+// --idle on a TCP transmitter, at a send that woke having sent sent_now
+// bytes of the buffer in hand: true once its receiver took less than a
+// buffer in --idle. What it took is what left the send queue (Linux); where
+// the system cannot say (Windows), what the sends took.
+static bool receiver_stalled(net::Socket s, std::int32_t sent_now,
+                             Phase* phase) {
+  IdleWatch& idle = phase->idle;
+  double taken = phase->record->totals.bytes_moved + sent_now;
+  std::int64_t queued = 0;
+  net::NetError ignored;
+  if (net::unacknowledged_bytes(s, &queued, &ignored)) {
+    taken -= static_cast<double>(queued);
+  }
+  const std::int64_t now = net::monotonic_microseconds();
+  if (!idle.quiet || taken - idle.bytes_then >= settings.buflen) {
+    idle.quiet = true;
+    idle.bytes_then = taken;
+    idle.quiet_since_us = now;
+    return false;
+  }
+  if (now - idle.quiet_since_us < idle_microseconds()) {
+    return false;
+  }
+  phase->record->ended_after_seconds = settings.idle_seconds;
+  return true;
+}
+
+// The rest of a buffer of which a send that woke sent *sent bytes, sent
+// through the sends' wake-ups until all is out: false when it ended short,
+// for the receiver's stall (outcome.idle), an interrupt or a failure, whose
+// error is then in *error with n.
+static bool finish_buffer(net::Socket s, Phase* phase, std::int32_t* sent,
+                          std::int32_t* n, net::NetError* error) {
+  const std::int32_t buflen = settings.buflen;
+  while (*sent < buflen) {
+    if (*n < 0 && !net::receive_timed_out(*error)) {
+      return false;
+    }
+    if (net::interrupt_requested()) {
+      phase->outcome.interrupted = true;
+      return false;
+    }
+    if (receiver_stalled(s, *sent, phase)) {
+      phase->outcome.idle = true;
+      return false;
+    }
+    *n = counted_write(phase->record, s, phase->buffer + *sent,
+                       buflen - *sent, error);
+    if (*n > 0) {
+      *sent += *n;
+    }
+  }
+  return true;
 }
 
 static void note_failure(std::int32_t n, const net::NetError& error,
@@ -197,6 +298,16 @@ static void transmit_stream(net::Socket s, Phase* phase) {
   const bool watched = phase_clock_watched();
   const bool timed = settings.run_seconds > 0;
   std::int64_t send_timeout_us = 0;  // none set yet
+  // --idle without --time: the sends wake a tenth of it apart to see
+  // whether the receiver still takes the stream. A --zerocopy send cannot
+  // be resumed in mid-buffer, so it is left to the system's bounds.
+  const bool stall_watched = settings.idle_seconds > 0 && !timed &&
+                             phase->pattern_file == net::no_file;
+  if (stall_watched) {
+    net::NetError ignored;
+    std::int64_t wake_us = idle_microseconds() / 10;
+    net::set_send_timeout(s, wake_us > 0 ? wake_us : 1, &ignored);
+  }
   net::NetError error;
   for (BufferCount count = buffer_count();
        take_buffer(&count) && go_on(watched, phase);) {
@@ -208,6 +319,18 @@ static void transmit_stream(net::Socket s, Phase* phase) {
             ? counted_file_write(phase->record, s, phase->pattern_file, buflen,
                                  &error)
             : counted_write(phase->record, s, buffer, buflen, &error);
+    if (n != buflen && stall_watched &&
+        (n > 0 || net::receive_timed_out(error))) {
+      std::int32_t sent = n > 0 ? n : 0;
+      if (finish_buffer(s, phase, &sent, &n, &error)) {
+        totals.bytes_moved += buflen;
+        continue;
+      }
+      if (phase->outcome.idle || phase->outcome.interrupted) {
+        totals.bytes_moved += sent;  // those bytes left
+        return;
+      }
+    }
     if (n != buflen) {
       // An interrupt or the deadline cut it short: those bytes left, and
       // the receiver counts them.
@@ -277,15 +400,19 @@ static void transmit_datagrams(net::Socket s, Phase* phase) {
 
 // With --interval a receiver waiting for data wakes a tenth of an interval
 // at a time to print its lines; without it, it never wakes.
-// With --idle it wakes a tenth of that at the most.
+// With --idle, or --max-time under --serve, it wakes a tenth of that at the
+// most.
 static std::int64_t receive_wake_microseconds() {
-  const std::int64_t wake_us = phase_wake_microseconds();
-  std::int64_t idle_wake_us = idle_microseconds() / 10;
-  if (idle_wake_us == 0 && idle_microseconds() != 0) {
-    idle_wake_us = 1;
-  }
-  if (idle_wake_us != 0 && (wake_us == 0 || idle_wake_us < wake_us)) {
-    return idle_wake_us;
+  std::int64_t wake_us = phase_wake_microseconds();
+  for (const std::int64_t bound_us :
+       { idle_microseconds(), max_time_microseconds() }) {
+    std::int64_t bound_wake_us = bound_us / 10;
+    if (bound_wake_us == 0 && bound_us != 0) {
+      bound_wake_us = 1;
+    }
+    if (bound_wake_us != 0 && (wake_us == 0 || bound_wake_us < wake_us)) {
+      wake_us = bound_wake_us;
+    }
   }
   return wake_us;
 }
@@ -337,6 +464,19 @@ static void receive_datagrams(const RunSockets& sockets, Phase* phase) {
   const bool numbered = settings.seq;
   std::int64_t arrival_us = 0;
   bool marker_seen = false;
+  if (sockets.start_known) {
+    // The start marker the test before read founds this flow.
+    flow.known = true;
+    flow.sender = sockets.start_sender;
+    flow.socket = sockets.start_socket;
+    flow.last_us = net::monotonic_microseconds();
+    record->peer_known = true;
+    record->peer = sockets.start_sender;
+    marker_seen = true;
+    timer_start(record);
+    phase_clock_start(&phase->clock, record);
+    start_max_time(phase);
+  }
   // Interval lines count from the start marker, where the measurement
   // opens; before it there is nothing to report.
   while (go_on(watched && marker_seen, phase)) {
@@ -350,10 +490,27 @@ static void receive_datagrams(const RunSockets& sockets, Phase* phase) {
         phase->outcome.idle = true;
         return;
       }
+      if (past_max_time(phase, true)) {
+        return;
+      }
       continue;
+    }
+    if (n == flow_read_displaced) {
+      // Ended as an idle test, for the time its sender was silent.
+      phase->outcome.idle = true;
+      const std::int64_t silent_us = net::monotonic_microseconds() - flow.last_us;
+      record->ended_after_seconds =
+          static_cast<double>(silent_us / 100000) / 10;  // tenths, for its line
+      record->next_start_known = true;
+      record->next_start_sender = flow.successor;
+      record->next_start_socket = flow.successor_socket;
+      return;
     }
     if (n < 0) {
       note_failure(n, error, &phase->outcome);
+      return;
+    }
+    if (past_max_time(phase, false)) {
       return;
     }
     // No transmitter sends a hello: a connector with --reverse does, and
@@ -389,6 +546,7 @@ static void receive_datagrams(const RunSockets& sockets, Phase* phase) {
     marker_seen = true;
     timer_start(record);  // the measurement opens at the start marker
     phase_clock_start(&phase->clock, record);
+    start_max_time(phase);
   }
 }
 
@@ -400,8 +558,9 @@ static void receive_stream(net::Socket s, Phase* phase) {
   const bool touch = settings.touch_data;
   const bool discard = settings.skip_rx_copy;
   const bool watched = phase_clock_watched();
-  const bool woken = watched || settings.idle_seconds > 0;
+  const bool woken = watched || receive_wake_microseconds() != 0;
   arm_wake_up(s);
+  start_max_time(phase);
   net::NetError error;
   // The stream's first bytes, to tell a connector's hello (--reverse) from
   // data; none are kept when the reads copy nothing.
@@ -415,6 +574,9 @@ static void receive_stream(net::Socket s, Phase* phase) {
     if (n < 0 && woken && net::receive_timed_out(error)) {
       if (idle_too_long(phase)) {
         phase->outcome.idle = true;
+        return;
+      }
+      if (past_max_time(phase, true)) {
         return;
       }
       continue;  // a wake-up, for the interval lines that are due
@@ -440,6 +602,9 @@ static void receive_stream(net::Socket s, Phase* phase) {
       touch_bytes(buffer, n);
     }
     record->totals.bytes_moved += n;
+    if (past_max_time(phase, false)) {
+      return;
+    }
   }
 }
 
@@ -459,7 +624,12 @@ static void move_data(const RunSockets& sockets, Phase* phase) {
 }
 
 // The UDP transmitter's four markers after the interval, in case the first
-// end marker was lost; nothing here can fail the run.
+// end marker was lost; nothing here can fail the run. They come 5 ms apart,
+// as the --exchange copies do: a receiver whose buffer overflowed with the
+// data's tail has read its way out by then, where markers sent back to
+// back would be dropped with the tail, and the test with them.
+constexpr std::int64_t extra_marker_spacing_us = 5000;
+
 static void send_extra_end_markers(Phase* phase, net::Socket s) {
   if (!settings.move_data) {
     // The buffer was never filled; send no stale heap bytes.
@@ -467,6 +637,7 @@ static void send_extra_end_markers(Phase* phase, net::Socket s) {
   }
   PhaseOutcome ignored;
   for (int i = 0; i < 4; ++i) {
+    net::pause_microseconds(extra_marker_spacing_us);
     send_marker(phase, s, &ignored);
   }
 }
@@ -585,8 +756,10 @@ TransferEnd run_transfer(const RunSockets& sockets,
       // receiver's interval; it need not wait for this process to exit.
       net::NetError error;
       net::shut_sending(sockets.data, &error);
-      const bool closed =
-          outcome.interrupted || await_receiver_close(sockets.data, record, &error);
+      // A receiver that stopped taking the stream (--idle) has no end to
+      // wait for.
+      const bool closed = outcome.interrupted || outcome.idle ||
+                          await_receiver_close(sockets.data, record, &error);
       // Once the receiver has the stream, no segment is still to be sent
       // again: the count of retransmits is the run's whole.
       net::PathFigures closing;
@@ -605,6 +778,9 @@ TransferEnd run_transfer(const RunSockets& sockets,
   }
   if (outcome.idle) {
     return TransferEnd::idle;
+  }
+  if (outcome.over_time) {
+    return TransferEnd::over_time;
   }
   if (!settings.sends && settings.exchange && !outcome.interrupted) {
     answer_with_figures(sockets, phase);

@@ -15,6 +15,7 @@ enum class TransferEnd {
   failed,       // a socket call of the data phase failed
   interrupted,  // SIGINT or SIGTERM cut the phase short
   idle,         // the receiver got no data for --idle seconds
+  over_time,    // a serving receiver's test ran past --max-time
 };
 
 // The measured interval and what it holds. With -s, the transmitter sends

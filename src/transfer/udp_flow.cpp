@@ -41,6 +41,9 @@ bool take_datagram(std::int32_t n, const net::NetError& error,
   if (too_long || shunned) {
     return false;
   }
+  if (settings.serve && n > marker_length) {
+    return false;
+  }
   flow->known = true;
   flow->sender = sender;
   flow->socket = s;
@@ -73,9 +76,71 @@ std::int32_t wait_flow_socket(const RunSockets& sockets, const Flow& flow,
   return 0;
 }
 
+constexpr std::int64_t shortest_flow_silence_us = 1000000;
+
+std::int64_t flow_silence_us(const Flow& flow) {
+  const std::int64_t gaps_us = 4 * flow.longest_gap_us;
+  return gaps_us > shortest_flow_silence_us ? gaps_us
+                                            : shortest_flow_silence_us;
+}
+
+// Under --serve, a datagram of the flow's: the clock is read for each one,
+// as --seq reads it, to know the flow's gaps.
+static void note_arrival(Flow* flow, std::int64_t now_us) {
+  if (flow->last_us != 0 && now_us - flow->last_us > flow->longest_gap_us) {
+    flow->longest_gap_us = now_us - flow->last_us;
+  }
+  flow->last_us = now_us;
+}
+
+// Under --serve, another sender's datagram of n bytes from sender, dropped:
+// true when it is a start marker and the flow's sender has been silent too
+// long, which then ends the flow in favour of the newcomer.
+static bool displaces_flow(std::int32_t n, const net::Endpoint& sender,
+                           net::Socket s, std::int64_t now_us, Flow* flow) {
+  if (n <= 0 || n > marker_length || flow->last_us == 0) {
+    return false;
+  }
+  if (flow->shunned != nullptr && net::same_endpoint(sender, *flow->shunned)) {
+    return false;  // the test before's late end markers
+  }
+  if (now_us - flow->last_us < flow_silence_us(*flow)) {
+    return false;
+  }
+  flow->displaced = true;
+  flow->successor = sender;
+  flow->successor_socket = s;
+  return true;
+}
+
+void note_taken(std::int32_t n, Flow* flow) {
+  if (settings.serve && n > 0) {
+    note_arrival(flow, net::monotonic_microseconds());
+  }
+}
+
+std::int32_t judge_dropped(std::int32_t n, const net::Endpoint& sender,
+                           net::Socket s, bool was_known, std::int64_t wake_us,
+                           Flow* flow, std::int64_t* strays_since_us) {
+  if (!was_known || n == 0 || wake_us == 0) {
+    return 0;
+  }
+  const std::int64_t now_us = net::monotonic_microseconds();
+  if (settings.serve && displaces_flow(n, sender, s, now_us, flow)) {
+    return flow_read_displaced;
+  }
+  if (*strays_since_us == 0) {
+    *strays_since_us = now_us;
+  } else if (now_us - *strays_since_us >= wake_us) {
+    return flow_read_timed_out;
+  }
+  return 0;
+}
+
 std::int32_t read_flow_datagram(TestRecord* record, const RunSockets& sockets,
                                 char* buffer, std::int32_t length, Flow* flow,
                                 std::int64_t wake_us, net::NetError* error) {
+  std::int64_t strays_since_us = 0;
   for (;;) {
     net::Socket s = net::no_socket;
     std::int32_t waited = wait_flow_socket(sockets, *flow, wake_us, &s, error);
@@ -92,8 +157,15 @@ std::int32_t read_flow_datagram(TestRecord* record, const RunSockets& sockets,
     if (n < 0 && wake_us != 0 && net::receive_timed_out(*error)) {
       return flow_read_timed_out;
     }
+    const bool was_known = flow->known;
     if (take_datagram(n, *error, sender, s, flow, record)) {
+      note_taken(n, flow);
       return n;
+    }
+    const std::int32_t judged = judge_dropped(n, sender, s, was_known, wake_us,
+                                              flow, &strays_since_us);
+    if (judged != 0) {
+      return judged;
     }
   }
 }

@@ -17,7 +17,22 @@ struct Flow {
   net::Socket socket = net::no_socket;
   // A sender whose datagrams found no flow: the one of the test before.
   const net::Endpoint* shunned = nullptr;
+  // Under --serve: when the flow's last datagram came and the longest gap
+  // between two of them, to tell a sender gone silent from a slow one.
+  std::int64_t last_us = 0;
+  std::int64_t longest_gap_us = 0;
+  // The sender whose start marker came while the flow's had been silent
+  // for longer than flow_silence_us: it founds the next test.
+  bool displaced = false;
+  net::Endpoint successor;
+  net::Socket successor_socket = net::no_socket;
 };
+
+// Under --serve, a flow whose sender has been silent this long while
+// another sends a start marker ends as an idle test does: max(1 s, 4 x the
+// flow's own longest gap). A sender that paces its datagrams keeps its
+// gaps steady, so only one that stopped outlasts four of them.
+std::int64_t flow_silence_us(const Flow& flow);
 
 // The flow's next datagram: bytes placed in buffer, or -1 with error.
 // Until the flow is known it may come to either socket (each wait is for
@@ -25,8 +40,11 @@ struct Flow {
 // is read. A datagram from anyone else, and an empty one from anyone, is
 // read and dropped, whatever its size. With a wake-up time (the sockets'
 // receive timeout, set by the caller), flow_read_timed_out when nothing
-// came in that time.
+// came in that time, or when only others' datagrams came for that long.
+// Under --serve, flow_read_displaced when another sender's start marker
+// came while the flow's sender had been silent too long (flow.displaced).
 constexpr std::int32_t flow_read_timed_out = -2;
+constexpr std::int32_t flow_read_displaced = -3;
 std::int32_t read_flow_datagram(TestRecord* record, const RunSockets& sockets,
                                 char* buffer, std::int32_t length, Flow* flow,
                                 std::int64_t wake_us, net::NetError* error);
@@ -45,11 +63,27 @@ std::int32_t wait_flow_socket(const RunSockets& sockets, const Flow& flow,
 // dropped from anyone. One too long for the buffer is no flow's first
 // (that is a marker), so before the flow is known, and from anyone else
 // after, it is dropped like any stray; a failure of another kind is the
-// flow's. Nothing from the shunned sender founds the flow. The flow's
-// sender is the record's peer.
+// flow's. Nothing from the shunned sender founds the flow, and under
+// --serve only a start marker does: a datagram left from a flood, or one
+// from anyone, opens no test. The flow's sender is the record's peer.
 bool take_datagram(std::int32_t n, const net::NetError& error,
                    const net::Endpoint& sender, net::Socket s, Flow* flow,
                    TestRecord* record);
+
+// The flow's read just took n bytes (a datagram or a train's): under
+// --serve the clock is read for it, to know the flow's gaps.
+void note_taken(std::int32_t n, Flow* flow);
+
+// A datagram of n bytes from sender on s was just dropped; was_known: the
+// flow was known before it. Others' datagrams must not keep the flow's
+// wake-up away, so once they have come for wake_us (from
+// *strays_since_us, 0 at first) flow_read_timed_out: the caller then looks
+// at the quiet, --idle and --max-time. Under --serve, flow_read_displaced
+// when it is a start marker and the flow's sender has been silent for
+// flow_silence_us. Otherwise 0: read on.
+std::int32_t judge_dropped(std::int32_t n, const net::Endpoint& sender,
+                           net::Socket s, bool was_known, std::int64_t wake_us,
+                           Flow* flow, std::int64_t* strays_since_us);
 
 // One datagram to to, the receiver; a buffer shortage is no fault of the run,
 // so it is waited out 18 ms at a time, for about 5 s at most: then the

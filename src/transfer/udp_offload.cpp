@@ -31,6 +31,7 @@ std::int32_t read_flow_segment(TestRecord* record, const RunSockets& sockets,
                                char* buffer, std::int32_t buflen, Train* train,
                                Flow* flow, std::int64_t wake_us,
                                net::NetError* error) {
+  std::int64_t strays_since_us = 0;
   for (;;) {
     while (train->taken < train->length) {
       const std::int32_t left = train->length - train->taken;
@@ -47,9 +48,20 @@ std::int32_t read_flow_segment(TestRecord* record, const RunSockets& sockets,
         }
         continue;
       }
+      const bool was_known = flow->known;
       if (take_datagram(n, *error, train->sender, train->socket, flow,
                         record)) {
+        if (train->taken == n) {
+          note_taken(train->length, flow);  // once a train: it came at once
+        }
         return n;
+      }
+      const std::int32_t judged =
+          judge_dropped(n, train->sender, train->socket, was_known, wake_us,
+                        flow, &strays_since_us);
+      if (judged != 0) {
+        train->taken = train->length;  // the rest is the stranger's too
+        return judged;
       }
     }
     net::Socket s = net::no_socket;

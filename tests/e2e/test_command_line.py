@@ -59,8 +59,10 @@ HELP = USAGE + (
     "\t--exchange           both   "
     "the receiver's figures go back to the transmitter\n"
     "\t--serve[=N]          -r     run test after test; with =N, end after N\n"
-    "\t--idle S             -r     end a test that moves nothing for S seconds\n"
+    "\t--idle S             both   end a test that moves nothing for S seconds\n"
     "\t--clients N          -r     with --serve and TCP: up to N tests at once\n"
+    "\t--max-time S         -r     "
+    "with --serve: end a test running past S seconds\n"
     "\t--parallel N         both   "
     "N streams at once, 1 to 128, and their sum\n"
     "\t--reverse            both   "
@@ -167,6 +169,14 @@ USAGE_CASES = [
     (["--serve", "--clients", "13"], bad("--clients", "13")),
     (["-u", "--serve", "--clients", "2"],
      "wrex: --clients works only on a TCP receiver (-r)\n"),
+    (["--max-time", "5"],
+     "wrex: --max-time works only on a receiver with --serve\n"),
+    (["--serve", "--max-time", "-1"], bad("--max-time", "-1")),
+    (["--serve", "--max-time", "00"], bad("--max-time", "00")),
+    (["-t", "127.0.0.1", "--serve", "--max-time", "5"],
+     "wrex: --serve works only on a receiver (-r)\n"),
+    (["-tu", "127.0.0.1", "--idle", "1"],
+     "wrex: --idle works only on a receiver or a TCP transmitter\n"),
 ]
 
 

@@ -8,7 +8,8 @@ import struct
 import time
 import unittest
 
-from wrexlib import WrexTestCase, banner, read_report, wait_for_port
+from wrexlib import (ESTABLISHED, WrexTestCase, banner, read_report, served_states,
+                     wait_for_port, wait_until)
 
 MARKER = b' !"#'
 RESET = "wrex-t: IO: Connection reset by peer\nerrno=104\n"
@@ -63,21 +64,29 @@ class ServeTest(WrexTestCase):
                     self.assertEqual(accepts, server.stderr)
 
     def test_second_transmitter_is_turned_away_at_once(self):
-        server, port = self.receiver("-s", "--serve=1")
-        first = self.start("-t", "-s", "-p", port, "--time", "2", "127.0.0.1")
-        time.sleep(0.5)
-        began = time.monotonic()
-        status, second = self.transmit(port, "-n", 100, timeout=5)
-        self.assertLess(time.monotonic() - began, 1.0)
-        self.assertEqual(1, status)
-        self.assertTrue(second.stderr.endswith(RESET), second.stderr)
-        self.assertNotIn("+++", second.stdout)
-        self.assertEqual(0, first.wait(10), first.stderr)
-        self.assertEqual(0, server.wait(10), server.stderr)
-        sent = read_report(first.stdout, "-t").bytes
-        self.assertEqual(sent, read_report(server.stdout, "-r").bytes)
-        self.assertEqual("wrex-r: accept from 127.0.0.1\n"
-                         "wrex-r: busy: turned away 127.0.0.1\n", server.stderr)
+        # Under --serve=1 the last test has begun, under plain --serve the
+        # one client's place is taken: each turns the second away.
+        for serve in ("--serve=1", "--serve"):
+            with self.subTest(serve=serve):
+                server, port = self.receiver("-s", serve)
+                first = self.start("-t", "-s", "-p", port, "--time", "1", "127.0.0.1")
+                wait_until(lambda: ESTABLISHED in served_states(port),
+                           "the first transmitter's connection")
+                began = time.monotonic()
+                status, second = self.transmit(port, "-n", 100, timeout=5)
+                self.assertLess(time.monotonic() - began, 1.0)
+                self.assertEqual(1, status)
+                self.assertTrue(second.stderr.endswith(RESET), second.stderr)
+                self.assertNotIn("+++", second.stdout)
+                self.assertEqual(0, first.wait(10), first.stderr)
+                if serve == "--serve":
+                    wait_until(lambda: served_states(port) == [], "the first test's end")
+                    server.signal(signal.SIGINT)
+                self.assertEqual(0, server.wait(10), server.stderr)
+                sent = read_report(first.stdout, "-t").bytes
+                self.assertEqual(sent, read_report(server.stdout, "-r").bytes)
+                self.assertEqual("wrex-r: accept from 127.0.0.1\n"
+                                 "wrex-r: busy: turned away 127.0.0.1\n", server.stderr)
 
     def test_silent_connection_is_dropped_and_next_test_runs(self):
         server, port = self.receiver("-s", "--serve=2", "--idle", "1")

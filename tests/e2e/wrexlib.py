@@ -104,6 +104,30 @@ def wait_port_released(port, udp=False, netns=None, timeout=10.0, ipv6=False):
         time.sleep(0.02)
 
 
+ESTABLISHED, CLOSE_WAIT = "01", "08"
+
+
+def served_states(port):
+    """The states of the IPv4 TCP sockets a server at port holds for its
+    connections (its listener left out), e.g. ESTABLISHED or CLOSE_WAIT."""
+    states = []
+    with open("/proc/net/tcp") as f:
+        for line in f.read().splitlines()[1:]:
+            fields = line.split()
+            if int(fields[1].rsplit(":", 1)[1], 16) == port and fields[3] != "0A":
+                states.append(fields[3])
+    return states
+
+
+def wait_until(condition, what, timeout=10.0):
+    """Polls condition until it holds; fails naming what after timeout."""
+    deadline = time.monotonic() + timeout
+    while not condition():
+        if time.monotonic() > deadline:
+            raise AssertionError("%s not within %.1fs" % (what, timeout))
+        time.sleep(0.005)
+
+
 _UNIT = r"(GB|MB|Gbit|Kbit|Mbit|KB)"
 _REPORT_LINES = {
     "real": r"(\d+) bytes in (\d+\.\d\d) real seconds = (\d+\.\d\d) %s/sec \+\+\+" % _UNIT,

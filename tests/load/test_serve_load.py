@@ -12,7 +12,7 @@ import tempfile
 import time
 import unittest
 
-from wrexlib import WREX, free_port, wait_for_port
+from wrexlib import ESTABLISHED, WREX, free_port, served_states, wait_for_port, wait_until
 
 TESTS = 1000
 WARM = 100
@@ -102,14 +102,19 @@ class ServeLoad(unittest.TestCase):
 
     def test_tcp_tests_many_at_once_and_turned_away(self):
         # CLIENTS tests at a time, and one more each round that is turned
-        # away: threads, connections and resets, a thousand times over.
+        # away: threads, connections and resets, a thousand times over. A
+        # test gives its place back when its data phase ends, so the batch
+        # sends for two seconds, to keep the places taken while the extra one
+        # comes.
         server, port = self.serve("--clients", CLIENTS)
         began = time.monotonic()
         warm = None
         done = 0
         while done < TESTS:
-            batch = [transmitter(port, "-n", 10) for _ in range(CLIENTS)]
-            time.sleep(0.2)
+            batch = [transmitter(port, "--time", "2")
+                     for _ in range(CLIENTS)]
+            wait_until(lambda: served_states(port).count(ESTABLISHED) >= CLIENTS,
+                       "the batch's connections")
             extra = transmitter(port, "-n", 10)
             statuses = [t.wait(20) for t in batch]
             self.assertEqual([0] * CLIENTS, statuses)

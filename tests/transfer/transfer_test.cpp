@@ -192,6 +192,68 @@ TEST_F(TransmitTest, AnInterruptedStreamDoesNotWaitForTheReceiversEnd) {
   EXPECT_TRUE(fake::calls_of(Call::wait_readable_for).empty());
 }
 
+// --idle on a TCP transmitter: its sends wake a tenth of the bound apart,
+// and a receiver that took less than a buffer in the bound ends the test
+// as an idle one, whether the system tells the send queue (Linux) or not
+// (Windows: then only the sends' own progress counts).
+TEST_F(TransmitTest, IdleEndsATestWhoseReceiverStoppedTaking) {
+  const struct {
+    fake::Result unacknowledged;
+    const char* why;
+  } cases[] = {
+    { returns(buflen), "the first buffer still in the send queue" },
+    { fails(net::code_no_protocol_option, ENOPROTOOPT),
+      "the system cannot say: no send made progress" },
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    SetUp();
+    settings.nbuf = 3;
+    settings.idle_seconds = 1;
+    fake::queue(Call::send_bytes, returns(buflen));
+    for (int i = 0; i < 40; ++i) {
+      fake::queue(Call::send_bytes, fake::times_out());
+      fake::queue(Call::unacknowledged_bytes, c.unacknowledged);
+      fake::queue(Call::monotonic_microseconds, returns(i * 100000));
+    }
+    EXPECT_EQ(TransferEnd::idle, run());
+
+    EXPECT_EQ(buflen, record_.totals.bytes_moved);
+    EXPECT_EQ(1.0, record_.ended_after_seconds);
+    const std::vector<fake::CallRecord> timeouts =
+        fake::calls_of(Call::set_send_timeout);
+    ASSERT_EQ(1u, timeouts.size());
+    EXPECT_EQ(100000, timeouts[0].value);
+    // Between 1 s and a tenth more of wake-ups, each a call and a wake-up.
+    const std::size_t sends = fake::calls_of(Call::send_bytes).size();
+    EXPECT_GE(sends, 10u);
+    EXPECT_LE(sends, 14u);
+    EXPECT_EQ(sends, record_.totals.io_calls);
+    EXPECT_EQ(sends - 1, record_.totals.wakeups);
+    // A receiver that stopped taking has no end to wait for.
+    EXPECT_TRUE(fake::calls_of(Call::wait_readable_for).empty());
+  }
+}
+
+// A send that woke having sent part of its buffer goes on with the rest,
+// so every byte of nbuf buffers still goes out once.
+TEST_F(TransmitTest, IdleWatchedSendsFinishEachBuffer) {
+  settings.nbuf = 2;
+  settings.idle_seconds = 1;
+  fake::queue(Call::send_bytes, returns(10));
+  fake::queue(Call::send_bytes, fake::times_out());
+  fake::queue(Call::send_bytes, returns(6));
+  EXPECT_EQ(TransferEnd::complete, run());
+
+  EXPECT_EQ(2 * buflen, record_.totals.bytes_moved);
+  const std::vector<fake::CallRecord> sends = fake::calls_of(Call::send_bytes);
+  ASSERT_EQ(4u, sends.size());
+  EXPECT_EQ(pattern(buflen), sends[0].bytes);
+  EXPECT_EQ(6, sends[1].length);
+  EXPECT_EQ(pattern(buflen).substr(10), sends[2].bytes);
+  EXPECT_EQ(buflen, sends[3].length);
+}
+
 class ReceiveTest : public TransferTest {
  protected:
   void SetUp() override {

@@ -137,7 +137,12 @@ TEST_F(GsoTransmitTest, WithoutGsoEachDatagramIsASendOfItsOwn) {
     EXPECT_EQ(pattern(buflen), sends[i].bytes);
   }
   EXPECT_TRUE(fake::calls_of(Call::set_pacing_rate).empty());
-  EXPECT_TRUE(fake::calls_of(Call::pause_microseconds).empty());
+  // No pause but the four before the extra end markers.
+  std::vector<std::int64_t> pauses;
+  for (const fake::CallRecord& r : fake::calls_of(Call::pause_microseconds)) {
+    pauses.push_back(r.value);
+  }
+  EXPECT_EQ(std::vector<std::int64_t>(4, 5000), pauses);
 }
 
 // A train's datagrams are judged one by one, in the flow's buffer of 16
@@ -322,13 +327,21 @@ TEST_F(PacedTransmitTest, EachSendWaitsForItsTurnABatchAsAWhole) {
         order.push_back(r.length == 4 ? "m" : "s");
       }
     }
-    EXPECT_EQ(c.want_pauses_us, pauses);
+    // The four extra end markers come 5 ms apart, after the end marker,
+    // so a receiver whose buffer overflowed with the tail still gets one.
+    std::vector<std::int64_t> want_pauses = c.want_pauses_us;
+    want_pauses.insert(want_pauses.end(), 4, 5000);
+    EXPECT_EQ(want_pauses, pauses);
     std::vector<std::string> want_order = { "m" };
     for (std::size_t i = 0; i < c.want_pauses_us.size(); ++i) {
       want_order.push_back("p");
       want_order.push_back("s");
     }
-    want_order.insert(want_order.end(), 5, "m");
+    want_order.push_back("m");
+    for (int i = 0; i < 4; ++i) {
+      want_order.push_back("p");
+      want_order.push_back("m");
+    }
     EXPECT_EQ(want_order, order);
     std::vector<fake::CallRecord> asked = fake::calls_of(Call::set_pacing_rate);
     ASSERT_EQ(1u, asked.size());
@@ -349,7 +362,7 @@ TEST_F(PacedTransmitTest, KernelWithoutPacingLeavesItToTheToolSilently) {
   EXPECT_EQ(TransferEnd::complete, run());
   EXPECT_EQ("", testing::internal::GetCapturedStderr());
   EXPECT_EQ("", testing::internal::GetCapturedStdout());
-  EXPECT_EQ(2u, fake::calls_of(Call::pause_microseconds).size());
+  EXPECT_EQ(2u + 4u, fake::calls_of(Call::pause_microseconds).size());
   EXPECT_EQ(2 * buflen, record_.totals.bytes_moved);
 }
 
