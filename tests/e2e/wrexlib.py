@@ -6,6 +6,7 @@ and readiness is taken from the kernel's socket tables, never from output
 """
 import os
 import re
+import select
 import shutil
 import signal
 import socket
@@ -104,6 +105,77 @@ def wait_port_released(port, udp=False, netns=None, timeout=10.0, ipv6=False):
         time.sleep(0.02)
 
 
+def wait_until(check, timeout=10.0, what="the state"):
+    """Polls check() until it gives a true value, which is returned; fails
+    after timeout seconds."""
+    deadline = time.monotonic() + timeout
+    while True:
+        value = check()
+        if value:
+            return value
+        if time.monotonic() > deadline:
+            raise AssertionError("%s not reached within %.1fs" % (what, timeout))
+        time.sleep(0.005)
+
+
+def socket_inodes(pid):
+    """The inodes of the sockets process pid holds (none once it ended)."""
+    inodes = set()
+    try:
+        names = os.listdir("/proc/%d/fd" % pid)
+    except FileNotFoundError:
+        return inodes
+    for name in names:
+        try:
+            target = os.readlink("/proc/%d/fd/%s" % (pid, name))
+        except OSError:
+            continue  # closed since the listing
+        if target.startswith("socket:["):
+            inodes.add(int(target[8:-1]))
+    return inodes
+
+
+TCP_ESTABLISHED, TCP_CLOSE_WAIT = 0x01, 0x08
+
+
+def tcp_rows(udp=False):
+    """The rows of /proc/net/tcp and tcp6 (udp and udp6 with udp) as
+    namespaces: local and remote port, state, tx and rx queue, inode."""
+    rows = []
+    table = "udp" if udp else "tcp"
+    for path in ("/proc/net/" + table, "/proc/net/" + table + "6"):
+        try:
+            with open(path) as f:
+                lines = f.read().splitlines()[1:]
+        except FileNotFoundError:
+            continue
+        for line in lines:
+            fields = line.split()
+            if len(fields) < 10:
+                continue
+            tx, rx = fields[4].split(":")
+            rows.append(types.SimpleNamespace(
+                local=int(fields[1].rsplit(":", 1)[1], 16),
+                remote=int(fields[2].rsplit(":", 1)[1], 16),
+                state=int(fields[3], 16), tx_queue=int(tx, 16), rx_queue=int(rx, 16),
+                inode=int(fields[9])))
+    return rows
+
+
+def connections_held(pid, port=None, states=(TCP_ESTABLISHED, TCP_CLOSE_WAIT), rows=None):
+    """The TCP connections process pid holds, with local port port if given:
+    a receiver's accepted ones, not those still in its backlog. rows: a
+    reading of tcp_rows() to use (each reading takes milliseconds)."""
+    inodes = socket_inodes(pid)
+    return [row for row in (tcp_rows() if rows is None else rows)
+            if row.inode in inodes and row.state in states
+            and (port is None or row.local == port)]
+
+
+def thread_count(pid):
+    return len(os.listdir("/proc/%d/task" % pid))
+
+
 _UNIT = r"(GB|MB|Gbit|Kbit|Mbit|KB)"
 _REPORT_LINES = {
     "real": r"(\d+) bytes in (\d+\.\d\d) real seconds = (\d+\.\d\d) %s/sec \+\+\+" % _UNIT,
@@ -169,6 +241,32 @@ class Run:
                                      start_new_session=True)
         self.stdout = None
         self.stderr = None
+        # What wait_for_output read before the end, which wait puts first.
+        self._early = {"stdout": b"", "stderr": b""}
+
+    def wait_for_output(self, text, stream="stdout", timeout=10.0):
+        """Waits until the process has written text (bytes or str) to
+        stream, while it runs on; fails at timeout or when the stream ends
+        first. What it reads is part of stdout or stderr after wait."""
+        if isinstance(text, str):
+            text = text.encode()
+        pipe = getattr(self.proc, stream)
+        deadline = time.monotonic() + timeout
+        while text not in self._early[stream]:
+            left = deadline - time.monotonic()
+            if left <= 0:
+                raise AssertionError("%r not on %s of %s within %.1fs; so far:\n%s"
+                                     % (text, stream, self.args, timeout,
+                                        self._early[stream].decode(errors="replace")))
+            ready, _, _ = select.select([pipe], [], [], left)
+            if not ready:
+                continue
+            chunk = os.read(pipe.fileno(), 65536)
+            if not chunk:
+                raise AssertionError("%s ended %s before %r; it wrote:\n%s"
+                                     % (self.args, stream, text,
+                                        self._early[stream].decode(errors="replace")))
+            self._early[stream] += chunk
 
     def wait(self, timeout=30.0):
         """Exit status; kills the process and fails if it outlives timeout."""
@@ -177,11 +275,15 @@ class Run:
         except subprocess.TimeoutExpired:
             self.kill()
             out, err = self.proc.communicate()
-            self.stdout, self.stderr = out.decode(errors="replace"), err.decode(errors="replace")
+            self._keep(out, err)
             raise AssertionError("%s still running after %.1fs\nstdout:\n%s\nstderr:\n%s"
                                  % (self.args, timeout, self.stdout, self.stderr))
-        self.stdout, self.stderr = out.decode(errors="replace"), err.decode(errors="replace")
+        self._keep(out, err)
         return self.proc.returncode
+
+    def _keep(self, out, err):
+        self.stdout = (self._early["stdout"] + out).decode(errors="replace")
+        self.stderr = (self._early["stderr"] + err).decode(errors="replace")
 
     def running(self):
         return self.proc.poll() is None
