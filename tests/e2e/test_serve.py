@@ -8,7 +8,8 @@ import struct
 import time
 import unittest
 
-from wrexlib import WrexTestCase, banner, read_report, wait_for_port
+from wrexlib import (WrexTestCase, banner, connections_held, read_report, socket_inodes,
+                     tcp_rows, wait_for_port, wait_until)
 
 MARKER = b' !"#'
 RESET = "wrex-t: IO: Connection reset by peer\nerrno=104\n"
@@ -23,6 +24,18 @@ def blocks(stdout, start):
     """stdout after its first start lines, in blocks of three report lines."""
     lines = stdout.splitlines()[start:]
     return [lines[i:i + 3] for i in range(0, len(lines), 3)]
+
+
+def stopped(pid):
+    with open("/proc/%d/stat" % pid) as f:
+        return f.read().rsplit(")", 1)[1].split()[0] == "T"
+
+
+def queued(pid, port):
+    """The bytes waiting in the UDP sockets process pid has on port."""
+    inodes = socket_inodes(pid)
+    return sum(row.rx_queue for row in tcp_rows(udp=True)
+               if row.inode in inodes and row.local == port)
 
 
 def reset_close(sock):
@@ -65,7 +78,7 @@ class ServeTest(WrexTestCase):
     def test_second_transmitter_is_turned_away_at_once(self):
         server, port = self.receiver("-s", "--serve=1")
         first = self.start("-t", "-s", "-p", port, "--time", "2", "127.0.0.1")
-        time.sleep(0.5)
+        wait_until(lambda: connections_held(server.proc.pid, port), 10, "the first taken")
         began = time.monotonic()
         status, second = self.transmit(port, "-n", 100, timeout=5)
         self.assertLess(time.monotonic() - began, 1.0)
@@ -102,7 +115,9 @@ class ServeTest(WrexTestCase):
         server, port = self.receiver("-s", "--serve=2", "--json")
         peer = socket.create_connection(("127.0.0.1", port), timeout=5)
         peer.sendall(b"x" * 5000)
-        time.sleep(0.3)
+        # Taken, and all 5000 read from its queue.
+        wait_until(lambda: [c for c in connections_held(server.proc.pid, port)
+                            if c.rx_queue == 0], 10, "the 5000 bytes read")
         reset_close(peer)
         status, run = self.transmit(port, "-n", 100)
         self.assertEqual(0, status, run.stderr)
@@ -125,7 +140,7 @@ class ServeTest(WrexTestCase):
                 server, port = self.receiver("-s", "--serve", *proto, udp=udp)
                 status, run = self.transmit(port, *proto, "-n", 100)
                 self.assertEqual(0, status, run.stderr)
-                time.sleep(0.3)
+                server.wait_for_output("+++\n")  # the test is over
                 server.signal(signal.SIGINT)
                 self.assertEqual(0, server.wait(10), server.stderr)
                 self.assertEqual(1, len(blocks(server.stdout, 2)))
@@ -136,9 +151,23 @@ class ServeTest(WrexTestCase):
                 proto = ["-u", "--rate", "10M"] if udp else []
                 server, port = self.receiver("-s", "--serve", "--json", *proto[:1],
                                              udp=udp)
+                if udp:
+                    # Stopped, the server leaves the datagrams in its queue;
+                    # once it has read a start marker and data, it is in a
+                    # test with bytes.
+                    server.signal(signal.SIGSTOP)
+                    wait_until(lambda: stopped(server.proc.pid), 10, "the server stopped")
                 first = self.start("-t", "-s", "-p", port, *proto, "--time", "5",
                                    "127.0.0.1")
-                time.sleep(1)
+                if udp:
+                    wait_until(lambda: queued(server.proc.pid, port) > 8192, 10,
+                               "data queued")
+                    server.signal(signal.SIGCONT)
+                    wait_until(lambda: queued(server.proc.pid, port) == 0, 10,
+                               "the queue read")
+                else:
+                    wait_until(lambda: connections_held(server.proc.pid, port), 10,
+                               "the transmitter taken")
                 server.signal(signal.SIGINT)
                 self.assertEqual(1, server.wait(5), server.stderr)
                 docs = [json.loads(line) for line in server.stdout.splitlines()]
@@ -154,7 +183,7 @@ class ServeTest(WrexTestCase):
             gone.sendto(MARKER, ("127.0.0.1", port))
             for _ in range(10):
                 gone.sendto(b"y" * 1000, ("127.0.0.1", port))
-            time.sleep(2)
+            server.wait_for_output("idle: nothing from", "stderr")
             # Its late datagrams found no new test.
             gone.sendto(b"y" * 1000, ("127.0.0.1", port))
             gone.sendto(MARKER, ("127.0.0.1", port))
@@ -214,7 +243,8 @@ class ServeTest(WrexTestCase):
         server, port = self.receiver("-s", "--serve=2", "--clients", "2")
         runs = [self.start("-t", "-s", "-p", port, "--time", "2", "127.0.0.1")
                 for _ in range(2)]
-        time.sleep(0.5)
+        wait_until(lambda: len(connections_held(server.proc.pid, port)) == 2, 10,
+                   "both taken")
         status, third = self.transmit(port, "-n", 100, timeout=5)
         self.assertEqual(1, status)
         self.assertTrue(third.stderr.endswith(RESET), third.stderr)
