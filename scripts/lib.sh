@@ -79,3 +79,30 @@ wait_for_port() {
     sleep 0.05
   done
 }
+
+# take_port NAME: sets NAME to a port free for TCP and UDP on loopback,
+# outside the range the system hands out for outgoing connections, and
+# locks it for as long as this shell runs, as the Python tests' free_port
+# does; no test that runs at once picks it. Not for $(...): the lock would
+# end with the subshell.
+take_port() {
+  local low high port fd tries=0 dir=${TMPDIR:-/tmp}/wrex-test-ports
+  read -r low high </proc/sys/net/ipv4/ip_local_port_range
+  mkdir -p "$dir"
+  while [ "$tries" -lt 200 ]; do
+    tries=$((tries + 1))
+    port=$((10000 + (RANDOM * 32768 + RANDOM) % (low - 10000)))
+    exec {fd}>>"$dir/$port"
+    if flock -n "$fd" && python3 -c '
+import socket, sys
+for kind in (socket.SOCK_STREAM, socket.SOCK_DGRAM):
+    with socket.socket(socket.AF_INET, kind) as s:
+        s.bind(("127.0.0.1", int(sys.argv[1])))' "$port" 2>/dev/null; then
+      printf -v "$1" '%s' "$port"
+      return 0
+    fi
+    exec {fd}>&-
+  done
+  echo "take_port: no free port" >&2
+  return 1
+}

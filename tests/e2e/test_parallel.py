@@ -27,20 +27,7 @@ def blocks(stdout):
 def free_ports(count, ipv6):
     """A first port whose count ports from it are all free: the UDP
     streams take one each."""
-    for _ in range(50):
-        port = free_port(ipv6=ipv6)
-        try:
-            for p in range(port + 1, port + count):
-                with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
-                    s.bind(("127.0.0.1", p))
-                if ipv6:
-                    with socket.socket(socket.AF_INET6, socket.SOCK_DGRAM) as s:
-                        s.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 1)
-                        s.bind(("::", p))
-            return port
-        except OSError:
-            continue
-    raise RuntimeError("no run of free ports")
+    return free_port(ipv6=ipv6, count=count)
 
 
 def read_all(conn, into):

@@ -4,7 +4,9 @@ Every process started here is killed at teardown, every wait has a deadline,
 and readiness is taken from the kernel's socket tables, never from output
 (a line is printed before the socket it names is ready, or after).
 """
+import fcntl
 import os
+import random
 import re
 import select
 import shutil
@@ -19,24 +21,73 @@ import unittest
 WREX = os.environ.get("WREX", "wrex")
 
 
-def free_port(kind=socket.SOCK_STREAM, ipv6=False):
-    """A port that is free for both TCP and UDP on loopback right now; with
-    ipv6, on the IPv6 wildcard too, where a receiver also listens."""
-    for _ in range(50):
-        with socket.socket(socket.AF_INET, kind) as s:
-            s.bind(("127.0.0.1", 0))
-            port = s.getsockname()[1]
-        other = socket.SOCK_DGRAM if kind == socket.SOCK_STREAM else socket.SOCK_STREAM
-        try:
-            with socket.socket(socket.AF_INET, other) as s:
+# Test ports come from outside the range the system hands out for
+# outgoing connections and port 0, so no connection of another test takes
+# one; a lock file per port, held until this process ends, keeps tests
+# that run at once from picking the same.
+PORT_LOCKS = os.path.join(tempfile.gettempdir(), "wrex-test-ports")
+_held_ports = {}  # port: its lock file, open while this process runs
+
+
+def _test_port_ranges():
+    try:
+        with open("/proc/sys/net/ipv4/ip_local_port_range") as f:
+            low, high = (int(x) for x in f.read().split())
+    except (OSError, ValueError):
+        low, high = 32768, 60999
+    return [r for r in ((10000, low - 1), (high + 1, 65535)) if r[1] - r[0] >= 100]
+
+
+def _lock_port(port):
+    if port in _held_ports:
+        return False  # this process has it already, for another test
+    os.makedirs(PORT_LOCKS, exist_ok=True)
+    f = open(os.path.join(PORT_LOCKS, str(port)), "a")
+    try:
+        fcntl.flock(f, fcntl.LOCK_EX | fcntl.LOCK_NB)
+    except OSError:
+        f.close()
+        return False
+    _held_ports[port] = f
+    return True
+
+
+def _bindable(port, ipv6):
+    """True when port is free for TCP and UDP on IPv4 loopback (and with
+    ipv6, on the IPv6 wildcard) right now."""
+    try:
+        for kind in (socket.SOCK_STREAM, socket.SOCK_DGRAM):
+            with socket.socket(socket.AF_INET, kind) as s:
                 s.bind(("127.0.0.1", port))
             if ipv6:
-                for each in (socket.SOCK_STREAM, socket.SOCK_DGRAM):
-                    with ipv6_only_socket(each) as s:
-                        s.bind(("::", port))
-            return port
-        except OSError:
-            continue
+                with ipv6_only_socket(kind) as s:
+                    s.bind(("::", port))
+        return True
+    except OSError:
+        return False
+
+
+def free_port(kind=socket.SOCK_STREAM, ipv6=False, count=1):
+    """A port that is free for both TCP and UDP on loopback, with ipv6 on
+    the IPv6 wildcard too, where a receiver also listens; with count, the
+    first of count consecutive such ports (UDP --parallel takes one a
+    stream). They are this process's until it ends: no other test that
+    uses this picks them. (kind is kept for callers; both are checked.)"""
+    del kind
+    ranges = _test_port_ranges()
+    for _ in range(200):
+        low, high = random.choice(ranges)
+        first = random.randint(low, high - count + 1)
+        ports = range(first, first + count)
+        taken = []
+        for p in ports:
+            if not _lock_port(p):
+                break
+            taken.append(p)
+        if len(taken) == count and all(_bindable(p, ipv6) for p in ports):
+            return first
+        # Another test has one, or something else is bound there: leave
+        # the locks, which cost nothing, and try elsewhere.
     raise RuntimeError("no free port")
 
 
