@@ -9,7 +9,7 @@ import threading
 import time
 import unittest
 
-from wrexlib import WrexTestCase, free_port, read_report, wait_for_port
+from wrexlib import WrexTestCase, bytes_read, free_port, read_report, wait_for_port, wait_until
 
 BLOCK = re.compile(r"wrex(-[rt]): \[(\d+|sum)\] (\d+) bytes in (\d+\.\d\d) real seconds")
 
@@ -154,7 +154,11 @@ class ParallelTest(WrexTestCase):
         listener, port = self.receiver("-s", "--parallel", 3)
         transmitter = self.start("-t", "-p", port, "-s", "--parallel", 3, "--time", 20,
                                  "127.0.0.1")
-        time.sleep(1)
+
+        def each_stream_read():
+            read = bytes_read(listener.proc.pid, port)
+            return len(read) == 3 and all(read)
+        wait_until(each_stream_read, 10, "data read from each stream")
         listener.signal(signal.SIGINT)
         self.assertEqual(1, listener.wait(10))
         self.assertEqual(1, transmitter.wait(15))

@@ -8,7 +8,7 @@ import struct
 import time
 import unittest
 
-from wrexlib import (WrexTestCase, banner, connections_held, read_report, socket_inodes,
+from wrexlib import (WrexTestCase, banner, bytes_read, connections_held, read_report, socket_inodes,
                      tcp_rows, wait_for_port, wait_until)
 
 MARKER = b' !"#'
@@ -166,8 +166,8 @@ class ServeTest(WrexTestCase):
                     wait_until(lambda: queued(server.proc.pid, port) == 0, 10,
                                "the queue read")
                 else:
-                    wait_until(lambda: connections_held(server.proc.pid, port), 10,
-                               "the transmitter taken")
+                    wait_until(lambda: any(bytes_read(server.proc.pid, port)), 10,
+                               "data read")
                 server.signal(signal.SIGINT)
                 self.assertEqual(1, server.wait(5), server.stderr)
                 docs = [json.loads(line) for line in server.stdout.splitlines()]

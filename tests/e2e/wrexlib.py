@@ -186,7 +186,7 @@ def socket_inodes(pid):
     return inodes
 
 
-TCP_ESTABLISHED, TCP_CLOSE_WAIT = 0x01, 0x08
+TCP_ESTABLISHED, TCP_SYN_SENT, TCP_FIN_WAIT2, TCP_CLOSE_WAIT = 0x01, 0x02, 0x05, 0x08
 
 
 def tcp_rows(udp=False):
@@ -221,6 +221,25 @@ def connections_held(pid, port=None, states=(TCP_ESTABLISHED, TCP_CLOSE_WAIT), r
     return [row for row in (tcp_rows() if rows is None else rows)
             if row.inode in inodes and row.state in states
             and (port is None or row.local == port)]
+
+
+def bytes_read(pid, port):
+    """For each TCP connection process pid holds on local port, the bytes
+    it has read from it so far: what the kernel took in less what still
+    waits in the queue (from ss, which /proc/net/tcp lacks)."""
+    inodes = socket_inodes(pid)
+    out = subprocess.run(["ss", "-tineH", "sport = :%d" % port],
+                         capture_output=True, text=True, timeout=10).stdout
+    counts = []
+    # A socket's line, then its details on lines that start with a blank.
+    for entry in re.split(r"\n(?=\S)", out.strip()):
+        fields = entry.split()
+        inode = re.search(r"\bino:(\d+)", entry)
+        taken = re.search(r"\bbytes_received:(\d+)", entry)
+        if len(fields) < 2 or inode is None or int(inode.group(1)) not in inodes:
+            continue
+        counts.append((int(taken.group(1)) if taken else 0) - int(fields[1]))
+    return counts
 
 
 def thread_count(pid):
