@@ -8,8 +8,8 @@ import struct
 import time
 import unittest
 
-from wrexlib import (WrexTestCase, banner, bytes_read, connections_held, read_report, socket_inodes,
-                     tcp_rows, wait_for_port, wait_until)
+from wrexlib import (WrexTestCase, banner, bytes_read, connections_held, read_report,
+                     udp_queued, wait_for_port, wait_until)
 
 MARKER = b' !"#'
 RESET = "wrex-t: IO: Connection reset by peer\nerrno=104\n"
@@ -29,13 +29,6 @@ def blocks(stdout, start):
 def stopped(pid):
     with open("/proc/%d/stat" % pid) as f:
         return f.read().rsplit(")", 1)[1].split()[0] == "T"
-
-
-def queued(pid, port):
-    """The bytes waiting in the UDP sockets process pid has on port."""
-    inodes = socket_inodes(pid)
-    return sum(row.rx_queue for row in tcp_rows(udp=True)
-               if row.inode in inodes and row.local == port)
 
 
 def reset_close(sock):
@@ -160,10 +153,10 @@ class ServeTest(WrexTestCase):
                 first = self.start("-t", "-s", "-p", port, *proto, "--time", "5",
                                    "127.0.0.1")
                 if udp:
-                    wait_until(lambda: queued(server.proc.pid, port) > 8192, 10,
+                    wait_until(lambda: udp_queued(server.proc.pid, port) > 8192, 10,
                                "data queued")
                     server.signal(signal.SIGCONT)
-                    wait_until(lambda: queued(server.proc.pid, port) == 0, 10,
+                    wait_until(lambda: udp_queued(server.proc.pid, port) == 0, 10,
                                "the queue read")
                 else:
                     wait_until(lambda: any(bytes_read(server.proc.pid, port)), 10,

@@ -242,6 +242,14 @@ def bytes_read(pid, port):
     return counts
 
 
+def udp_queued(pid, port):
+    """The bytes waiting in the UDP sockets process pid has on port (what
+    a stopped receiver has not read)."""
+    inodes = socket_inodes(pid)
+    return sum(row.rx_queue for row in tcp_rows(udp=True)
+               if row.inode in inodes and row.local == port)
+
+
 def thread_count(pid):
     return len(os.listdir("/proc/%d/task" % pid))
 
