@@ -133,11 +133,19 @@ class ServeLoad(unittest.TestCase):
                            "connection %d taken" % (i + 1))
                 t.signal(signal.SIGSTOP)
             started = time.monotonic()
-            rows = tcp_rows()
-            self.assertEqual(
-                sorted(row.local for t in batch
-                       for row in connections_held(t.proc.pid, rows=rows)),
-                sorted(row.remote for row in connections_held(server.pid, port, rows=rows)))
+
+            # The server holds the batch's connections, each once. A reading
+            # of /proc/net/tcp is made in pieces, and the table of a busy
+            # machine changes meanwhile, so one may show a row twice or
+            # miss one: the stopped batch's rows are read until steady.
+            def batch_held():
+                rows = tcp_rows()
+                mine = sorted(row.local for t in batch
+                              for row in connections_held(t.proc.pid, rows=rows))
+                held = sorted(row.remote
+                              for row in connections_held(server.pid, port, rows=rows))
+                return len(mine) == CLIENTS and mine == held
+            wait_until(batch_held, 10, "the server holding the batch's connections")
             extra = self.transmitter(port, "-n", 10)
             self.assertEqual(1, extra.wait(20), extra.stderr)
             # The rest of their --time is spent stopped rather than sending
