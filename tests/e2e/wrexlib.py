@@ -352,7 +352,15 @@ class Run:
             out, err = self.proc.communicate(timeout=timeout)
         except subprocess.TimeoutExpired:
             self.kill()
-            out, err = self.proc.communicate()
+            try:
+                out, err = self.proc.communicate(timeout=10)
+            except subprocess.TimeoutExpired:
+                # Ended, but a process it started (wine's services) holds
+                # its output open: give up the output rather than hang.
+                for pipe in (self.proc.stdout, self.proc.stderr):
+                    pipe.close()
+                self.proc.wait(10)
+                out, err = b"", b"(output held open past the end)"
             self._keep(out, err)
             raise AssertionError("%s still running after %.1fs\nstdout:\n%s\nstderr:\n%s"
                                  % (self.args, timeout, self.stdout, self.stderr))
