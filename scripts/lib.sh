@@ -79,3 +79,30 @@ wait_for_port() {
     sleep 0.05
   done
 }
+
+# take_port NAME: sets NAME to a port free for TCP and UDP on loopback,
+# outside the range the system hands out for outgoing connections, and
+# locks it for as long as this shell runs, as the Python tests' free_port
+# does; no test that runs at once picks it. Not for $(...): the lock would
+# end with the subshell.
+take_port() {
+  local _low _high _port _fd _tries=0 _dir=${TMPDIR:-/tmp}/wrex-test-ports
+  read -r _low _high </proc/sys/net/ipv4/ip_local_port_range
+  mkdir -p "$_dir"
+  while [ "$_tries" -lt 200 ]; do
+    _tries=$((_tries + 1))
+    _port=$((10000 + (RANDOM * 32768 + RANDOM) % (_low - 10000)))
+    exec {_fd}>>"$_dir/$_port"
+    if flock -n "$_fd" && python3 -c '
+import socket, sys
+for kind in (socket.SOCK_STREAM, socket.SOCK_DGRAM):
+    with socket.socket(socket.AF_INET, kind) as s:
+        s.bind(("127.0.0.1", int(sys.argv[1])))' "$_port" 2>/dev/null; then
+      printf -v "$1" '%s' "$_port"
+      return 0
+    fi
+    exec {_fd}>&-
+  done
+  echo "take_port: no free port" >&2
+  return 1
+}

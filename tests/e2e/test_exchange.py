@@ -2,6 +2,7 @@
 as the receiver's own; mismatched sides and fake receivers that answer
 badly, each ending with one clear line and the transmitter's own figures
 untouched."""
+import concurrent.futures
 import json
 import os
 import random
@@ -260,11 +261,17 @@ class FakeReceiverTest(ExchangeTestCase):
             ("from another port", udp_send(record(), ("127.0.0.1", other_port)), NO_FIGURES),
             ("from another address", udp_send(record(), ("127.0.0.2", 0)), NO_FIGURES),
         ]
-        for udp, cases in ((False, tcp_cases), (True, udp_cases)):
-            for name, payload, line in cases:
-                answer = payload if udp else tcp_send(payload)
+        runs = [(udp, name, payload if udp else tcp_send(payload), line)
+                for udp, cases in ((False, tcp_cases), (True, udp_cases))
+                for name, payload, line in cases]
+        # Each case is a fake of its own against a transmitter of its own,
+        # so a few run at once; each is judged here, in order.
+        with concurrent.futures.ThreadPoolExecutor(max_workers=4) as pool:
+            results = [pool.submit(lambda u=udp, a=answer: self.against(FakeReceiver(u, a)))
+                       for udp, _, answer, _ in runs]
+            for (udp, name, _, line), result in zip(runs, results):
                 with self.subTest(udp=udp, case=name):
-                    status, transmitter = self.against(FakeReceiver(udp, answer))
+                    status, transmitter = result.result()
                     self.assertEqual(0, status, transmitter.stderr)
                     self.assertEqual(line, transmitter.stderr)
                     self.assert_own_figures(read_report(transmitter.stdout, "-t"), udp)

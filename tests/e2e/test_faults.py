@@ -10,7 +10,9 @@ import tempfile
 import time
 import unittest
 
-from wrexlib import WREX, Run, WrexTestCase, banner, free_port, read_report, wait_for_port
+import wrexlib
+from wrexlib import (TCP_FIN_WAIT2, WREX, Run, WrexTestCase, banner, free_port, read_report,
+                     wait_for_port)
 
 NBUF, BUFLEN = 64, 8192  # 512 KiB: crosses loopback in a few milliseconds
 
@@ -98,7 +100,9 @@ class UnreadStreamTest(FaultTestCase):
         receiver.signal(signal.SIGSTOP)
         transmitters = [self.start("-t", "-s", "-n", 1, "-l", 1000, "-p", port, host)
                         for host in ("127.0.0.1", "::1")]
-        time.sleep(0.5)  # both connect into a backlog and send their stream
+        # Both connect into a backlog and send their stream and its end.
+        wait_until(lambda: all(wrexlib.connections_held(t.proc.pid, states=(TCP_FIN_WAIT2,))
+                               for t in transmitters), "both streams sent")
         receiver.signal(signal.SIGCONT)
         statuses = sorted(t.wait(20) for t in transmitters)
         self.assertEqual([0, 1], statuses)

@@ -11,7 +11,8 @@ import threading
 import time
 import unittest
 
-from wrexlib import WrexTestCase, banner, free_port, read_report, wait_for_port
+from wrexlib import (TCP_SYN_SENT, WrexTestCase, banner, bytes_read, connections_held,
+                     free_port, read_report, wait_for_port, wait_until)
 
 HOSTS = ("127.0.0.1", "::1")
 INTERVAL_LINE = re.compile(
@@ -71,7 +72,7 @@ class TimedRunTest(WrexTestCase):
         # write waiting for room must end at the deadline, not then.
         receiver, port = self.receiver("-s")
         transmitter = self.start("-t", "-s", "-p", port, "--time", "2", "127.0.0.1")
-        time.sleep(0.5)
+        wait_until(lambda: any(bytes_read(receiver.proc.pid, port)), 10, "data read")
         receiver.signal(signal.SIGSTOP)
         try:
             time.sleep(3.0)
@@ -390,7 +391,7 @@ class InterruptTest(WrexTestCase):
         receiver, port = self.receiver("-s")
         transmitter = self.start("-t", "-s", "-p", port, "--time", "60", "127.0.0.1",
                                  wrap=merged)
-        time.sleep(1.0)
+        wait_until(lambda: any(bytes_read(receiver.proc.pid, port)), 10, "data read")
         transmitter.signal(signal.SIGINT)
         self.assertEqual(1, transmitter.wait(10), transmitter.stdout)
         sent = read_report(transmitter.stdout, "-t")
@@ -457,7 +458,9 @@ class InterruptTest(WrexTestCase):
             listener.listen(0)
             filler.connect(listener.getsockname())
             transmitter = self.start("-t", "-s", "-p", listener.getsockname()[1], "127.0.0.1")
-            time.sleep(1.0)
+            # In its connect, which the full backlog leaves unanswered.
+            wait_until(lambda: connections_held(transmitter.proc.pid, states=(TCP_SYN_SENT,)),
+                       10, "the connect under way")
             transmitter.signal(signal.SIGINT)
             self.assertEqual(1, transmitter.wait(10), transmitter.stderr)
             self.assertEqual("wrex-t: connect: Interrupted system call\nerrno=4\n",

@@ -10,7 +10,7 @@ import threading
 import time
 import unittest
 
-from wrexlib import WrexTestCase, free_port, read_report, wait_for_port
+from wrexlib import WrexTestCase, bytes_read, free_port, read_report, wait_for_port, wait_until
 
 MARKER = b' !"#'
 
@@ -30,20 +30,7 @@ def blocks(stdout):
 def free_ports(count, ipv6):
     """A first port whose count ports from it are all free: the UDP
     streams take one each."""
-    for _ in range(50):
-        port = free_port(ipv6=ipv6)
-        try:
-            for p in range(port + 1, port + count):
-                with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
-                    s.bind(("127.0.0.1", p))
-                if ipv6:
-                    with socket.socket(socket.AF_INET6, socket.SOCK_DGRAM) as s:
-                        s.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 1)
-                        s.bind(("::", p))
-            return port
-        except OSError:
-            continue
-    raise RuntimeError("no run of free ports")
+    return free_port(ipv6=ipv6, count=count)
 
 
 def read_all(conn, into):
@@ -182,9 +169,11 @@ class ParallelTest(WrexTestCase):
         listener, port = self.receiver("-s", "--parallel", 3)
         transmitter = self.start("-t", "-p", port, "-s", "--parallel", 3, "--time", 20,
                                  "127.0.0.1")
-        # Not a fixed pause: on a loaded machine the streams may not all be
-        # up by then, and an interrupt in the set-up reports no streams.
-        wait_streams_reading(port, 3)
+
+        def each_stream_read():
+            read = bytes_read(listener.proc.pid, port)
+            return len(read) == 3 and all(read)
+        wait_until(each_stream_read, 10, what="data read from each stream")
         listener.signal(signal.SIGINT)
         self.assertEqual(1, listener.wait(10))
         self.assertEqual(1, transmitter.wait(15))
@@ -321,30 +310,6 @@ def wait_accepted(port, timeout=10.0):
             return
         time.sleep(0.02)
     raise AssertionError("connections to port %d not accepted" % port)
-
-
-def wait_streams_reading(port, count, timeout=10.0):
-    """Waits until count connections accepted on port have each been read
-    from: the kernel took more bytes on each than wait unread (ss)."""
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        out = subprocess.run(["ss", "-tinH", "state", "established", "sport", "= :%d" % port],
-                             capture_output=True, text=True, timeout=10).stdout
-        read = 0
-        lines = out.splitlines()
-        for at, line in enumerate(lines):
-            fields = line.split()
-            if len(fields) < 2 or not fields[0].isdigit():
-                continue
-            unread = int(fields[0])
-            info = " ".join(lines[at + 1:at + 2])
-            m = re.search(r"bytes_received:(\d+)", info)
-            if m and int(m.group(1)) > unread:
-                read += 1
-        if read >= count:
-            return
-        time.sleep(0.02)
-    raise AssertionError("%d streams on port %d not all read from" % (count, port))
 
 
 if __name__ == "__main__":

@@ -8,8 +8,9 @@ import struct
 import time
 import unittest
 
-from wrexlib import (ESTABLISHED, WrexTestCase, banner, read_report, served_states,
-                     wait_for_port, wait_until)
+from wrexlib import (ESTABLISHED, WrexTestCase, banner, bytes_read, connections_held,
+                     read_report, served_states, udp_queued, wait_for_port,
+                     wait_until)
 
 MARKER = b' !"#'
 RESET = "wrex-t: IO: Connection reset by peer\nerrno=104\n"
@@ -24,6 +25,11 @@ def blocks(stdout, start):
     """stdout after its first start lines, in blocks of three report lines."""
     lines = stdout.splitlines()[start:]
     return [lines[i:i + 3] for i in range(0, len(lines), 3)]
+
+
+def stopped(pid):
+    with open("/proc/%d/stat" % pid) as f:
+        return f.read().rsplit(")", 1)[1].split()[0] == "T"
 
 
 def reset_close(sock):
@@ -70,8 +76,8 @@ class ServeTest(WrexTestCase):
             with self.subTest(serve=serve):
                 server, port = self.receiver("-s", serve)
                 first = self.start("-t", "-s", "-p", port, "--time", "1", "127.0.0.1")
-                wait_until(lambda: ESTABLISHED in served_states(port),
-                           "the first transmitter's connection")
+                wait_until(lambda: connections_held(server.proc.pid, port), 10,
+                           what="the first transmitter's connection")
                 began = time.monotonic()
                 status, second = self.transmit(port, "-n", 100, timeout=5)
                 self.assertLess(time.monotonic() - began, 1.0)
@@ -80,7 +86,7 @@ class ServeTest(WrexTestCase):
                 self.assertNotIn("+++", second.stdout)
                 self.assertEqual(0, first.wait(10), first.stderr)
                 if serve == "--serve":
-                    wait_until(lambda: served_states(port) == [], "the first test's end")
+                    wait_until(lambda: served_states(port) == [], what="the first test's end")
                     server.signal(signal.SIGINT)
                 self.assertEqual(0, server.wait(10), server.stderr)
                 sent = read_report(first.stdout, "-t").bytes
@@ -111,7 +117,9 @@ class ServeTest(WrexTestCase):
         server, port = self.receiver("-s", "--serve=2", "--json")
         peer = socket.create_connection(("127.0.0.1", port), timeout=5)
         peer.sendall(b"x" * 5000)
-        time.sleep(0.3)
+        # Taken, and all 5000 read from its queue.
+        wait_until(lambda: [c for c in connections_held(server.proc.pid, port)
+                            if c.rx_queue == 0], 10, what="the 5000 bytes read")
         reset_close(peer)
         status, run = self.transmit(port, "-n", 100)
         self.assertEqual(0, status, run.stderr)
@@ -134,7 +142,7 @@ class ServeTest(WrexTestCase):
                 server, port = self.receiver("-s", "--serve", *proto, udp=udp)
                 status, run = self.transmit(port, *proto, "-n", 100)
                 self.assertEqual(0, status, run.stderr)
-                time.sleep(0.3)
+                server.wait_for_output("+++\n")  # the test is over
                 server.signal(signal.SIGINT)
                 self.assertEqual(0, server.wait(10), server.stderr)
                 self.assertEqual(1, len(blocks(server.stdout, 2)))
@@ -145,9 +153,23 @@ class ServeTest(WrexTestCase):
                 proto = ["-u", "--rate", "10M"] if udp else []
                 server, port = self.receiver("-s", "--serve", "--json", *proto[:1],
                                              udp=udp)
+                if udp:
+                    # Stopped, the server leaves the datagrams in its queue;
+                    # once it has read a start marker and data, it is in a
+                    # test with bytes.
+                    server.signal(signal.SIGSTOP)
+                    wait_until(lambda: stopped(server.proc.pid), 10, what="the server stopped")
                 first = self.start("-t", "-s", "-p", port, *proto, "--time", "5",
                                    "127.0.0.1")
-                time.sleep(1)
+                if udp:
+                    wait_until(lambda: udp_queued(server.proc.pid, port) > 8192, 10,
+                               what="data queued")
+                    server.signal(signal.SIGCONT)
+                    wait_until(lambda: udp_queued(server.proc.pid, port) == 0, 10,
+                               what="the queue read")
+                else:
+                    wait_until(lambda: any(bytes_read(server.proc.pid, port)), 10,
+                               "data read")
                 server.signal(signal.SIGINT)
                 self.assertEqual(1, server.wait(5), server.stderr)
                 docs = [json.loads(line) for line in server.stdout.splitlines()]
@@ -163,7 +185,7 @@ class ServeTest(WrexTestCase):
             gone.sendto(MARKER, ("127.0.0.1", port))
             for _ in range(10):
                 gone.sendto(b"y" * 1000, ("127.0.0.1", port))
-            time.sleep(2)
+            server.wait_for_output("idle: nothing from", "stderr")
             # Its late datagrams found no new test.
             gone.sendto(b"y" * 1000, ("127.0.0.1", port))
             gone.sendto(MARKER, ("127.0.0.1", port))
@@ -223,7 +245,8 @@ class ServeTest(WrexTestCase):
         server, port = self.receiver("-s", "--serve=2", "--clients", "2")
         runs = [self.start("-t", "-s", "-p", port, "--time", "2", "127.0.0.1")
                 for _ in range(2)]
-        time.sleep(0.5)
+        wait_until(lambda: len(connections_held(server.proc.pid, port)) == 2, 10,
+                   "both taken")
         status, third = self.transmit(port, "-n", 100, timeout=5)
         self.assertEqual(1, status)
         self.assertTrue(third.stderr.endswith(RESET), third.stderr)

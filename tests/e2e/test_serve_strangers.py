@@ -95,14 +95,13 @@ class ServeStrangersTest(WrexTestCase):
         for _ in range(4):
             socket.create_connection(("127.0.0.1", port), timeout=5).close()
             next_document(server)
-        wait_until(lambda: served_states(port).count(CLOSE_WAIT) == 4,
-                   "four tests in their closing pause")
+        wait_until(lambda: served_states(port).count(CLOSE_WAIT) == 4, what="four tests in their closing pause")
         with socket.create_connection(("127.0.0.1", port), timeout=5) as fifth:
             fifth.settimeout(5)
             with self.assertRaises(ConnectionResetError):
                 fifth.recv(1)
         # Once the pauses are over there is room again.
-        wait_until(lambda: served_states(port) == [], "the pauses' end")
+        wait_until(lambda: served_states(port) == [], what="the pauses' end")
         status, run = self.transmit(port, "-n", 10)
         self.assertEqual(0, status, run.stderr)
         self.assertEqual(10 * 8192, next_document(server)["report"]["bytes"])

@@ -4,8 +4,11 @@ Every process started here is killed at teardown, every wait has a deadline,
 and readiness is taken from the kernel's socket tables, never from output
 (a line is printed before the socket it names is ready, or after).
 """
+import fcntl
 import os
+import random
 import re
+import select
 import shutil
 import signal
 import socket
@@ -18,24 +21,73 @@ import unittest
 WREX = os.environ.get("WREX", "wrex")
 
 
-def free_port(kind=socket.SOCK_STREAM, ipv6=False):
-    """A port that is free for both TCP and UDP on loopback right now; with
-    ipv6, on the IPv6 wildcard too, where a receiver also listens."""
-    for _ in range(50):
-        with socket.socket(socket.AF_INET, kind) as s:
-            s.bind(("127.0.0.1", 0))
-            port = s.getsockname()[1]
-        other = socket.SOCK_DGRAM if kind == socket.SOCK_STREAM else socket.SOCK_STREAM
-        try:
-            with socket.socket(socket.AF_INET, other) as s:
+# Test ports come from outside the range the system hands out for
+# outgoing connections and port 0, so no connection of another test takes
+# one; a lock file per port, held until this process ends, keeps tests
+# that run at once from picking the same.
+PORT_LOCKS = os.path.join(tempfile.gettempdir(), "wrex-test-ports")
+_held_ports = {}  # port: its lock file, open while this process runs
+
+
+def _test_port_ranges():
+    try:
+        with open("/proc/sys/net/ipv4/ip_local_port_range") as f:
+            low, high = (int(x) for x in f.read().split())
+    except (OSError, ValueError):
+        low, high = 32768, 60999
+    return [r for r in ((10000, low - 1), (high + 1, 65535)) if r[1] - r[0] >= 100]
+
+
+def _lock_port(port):
+    if port in _held_ports:
+        return False  # this process has it already, for another test
+    os.makedirs(PORT_LOCKS, exist_ok=True)
+    f = open(os.path.join(PORT_LOCKS, str(port)), "a")
+    try:
+        fcntl.flock(f, fcntl.LOCK_EX | fcntl.LOCK_NB)
+    except OSError:
+        f.close()
+        return False
+    _held_ports[port] = f
+    return True
+
+
+def _bindable(port, ipv6):
+    """True when port is free for TCP and UDP on IPv4 loopback (and with
+    ipv6, on the IPv6 wildcard) right now."""
+    try:
+        for kind in (socket.SOCK_STREAM, socket.SOCK_DGRAM):
+            with socket.socket(socket.AF_INET, kind) as s:
                 s.bind(("127.0.0.1", port))
             if ipv6:
-                for each in (socket.SOCK_STREAM, socket.SOCK_DGRAM):
-                    with ipv6_only_socket(each) as s:
-                        s.bind(("::", port))
-            return port
-        except OSError:
-            continue
+                with ipv6_only_socket(kind) as s:
+                    s.bind(("::", port))
+        return True
+    except OSError:
+        return False
+
+
+def free_port(kind=socket.SOCK_STREAM, ipv6=False, count=1):
+    """A port that is free for both TCP and UDP on loopback, with ipv6 on
+    the IPv6 wildcard too, where a receiver also listens; with count, the
+    first of count consecutive such ports (UDP --parallel takes one a
+    stream). They are this process's until it ends: no other test that
+    uses this picks them. (kind is kept for callers; both are checked.)"""
+    del kind
+    ranges = _test_port_ranges()
+    for _ in range(200):
+        low, high = random.choice(ranges)
+        first = random.randint(low, high - count + 1)
+        ports = range(first, first + count)
+        taken = []
+        for p in ports:
+            if not _lock_port(p):
+                break
+            taken.append(p)
+        if len(taken) == count and all(_bindable(p, ipv6) for p in ports):
+            return first
+        # Another test has one, or something else is bound there: leave
+        # the locks, which cost nothing, and try elsewhere.
     raise RuntimeError("no free port")
 
 
@@ -119,13 +171,102 @@ def served_states(port):
     return states
 
 
-def wait_until(condition, what, timeout=10.0):
-    """Polls condition until it holds; fails naming what after timeout."""
+def wait_until(check, timeout=10.0, what="the state"):
+    """Polls check() until it gives a true value, which is returned; fails
+    after timeout seconds."""
     deadline = time.monotonic() + timeout
-    while not condition():
+    while True:
+        value = check()
+        if value:
+            return value
         if time.monotonic() > deadline:
-            raise AssertionError("%s not within %.1fs" % (what, timeout))
+            raise AssertionError("%s not reached within %.1fs" % (what, timeout))
         time.sleep(0.005)
+
+
+def socket_inodes(pid):
+    """The inodes of the sockets process pid holds (none once it ended)."""
+    inodes = set()
+    try:
+        names = os.listdir("/proc/%d/fd" % pid)
+    except FileNotFoundError:
+        return inodes
+    for name in names:
+        try:
+            target = os.readlink("/proc/%d/fd/%s" % (pid, name))
+        except OSError:
+            continue  # closed since the listing
+        if target.startswith("socket:["):
+            inodes.add(int(target[8:-1]))
+    return inodes
+
+
+TCP_ESTABLISHED, TCP_SYN_SENT, TCP_FIN_WAIT2, TCP_CLOSE_WAIT = 0x01, 0x02, 0x05, 0x08
+
+
+def tcp_rows(udp=False):
+    """The rows of /proc/net/tcp and tcp6 (udp and udp6 with udp) as
+    namespaces: local and remote port, state, tx and rx queue, inode."""
+    rows = []
+    table = "udp" if udp else "tcp"
+    for path in ("/proc/net/" + table, "/proc/net/" + table + "6"):
+        try:
+            with open(path) as f:
+                lines = f.read().splitlines()[1:]
+        except FileNotFoundError:
+            continue
+        for line in lines:
+            fields = line.split()
+            if len(fields) < 10:
+                continue
+            tx, rx = fields[4].split(":")
+            rows.append(types.SimpleNamespace(
+                local=int(fields[1].rsplit(":", 1)[1], 16),
+                remote=int(fields[2].rsplit(":", 1)[1], 16),
+                state=int(fields[3], 16), tx_queue=int(tx, 16), rx_queue=int(rx, 16),
+                inode=int(fields[9])))
+    return rows
+
+
+def connections_held(pid, port=None, states=(TCP_ESTABLISHED, TCP_CLOSE_WAIT), rows=None):
+    """The TCP connections process pid holds, with local port port if given:
+    a receiver's accepted ones, not those still in its backlog. rows: a
+    reading of tcp_rows() to use (each reading takes milliseconds)."""
+    inodes = socket_inodes(pid)
+    return [row for row in (tcp_rows() if rows is None else rows)
+            if row.inode in inodes and row.state in states
+            and (port is None or row.local == port)]
+
+
+def bytes_read(pid, port):
+    """For each TCP connection process pid holds on local port, the bytes
+    it has read from it so far: what the kernel took in less what still
+    waits in the queue (from ss, which /proc/net/tcp lacks)."""
+    inodes = socket_inodes(pid)
+    out = subprocess.run(["ss", "-tineH", "sport = :%d" % port],
+                         capture_output=True, text=True, timeout=10).stdout
+    counts = []
+    # A socket's line, then its details on lines that start with a blank.
+    for entry in re.split(r"\n(?=\S)", out.strip()):
+        fields = entry.split()
+        inode = re.search(r"\bino:(\d+)", entry)
+        taken = re.search(r"\bbytes_received:(\d+)", entry)
+        if len(fields) < 2 or inode is None or int(inode.group(1)) not in inodes:
+            continue
+        counts.append((int(taken.group(1)) if taken else 0) - int(fields[1]))
+    return counts
+
+
+def udp_queued(pid, port):
+    """The bytes waiting in the UDP sockets process pid has on port (what
+    a stopped receiver has not read)."""
+    inodes = socket_inodes(pid)
+    return sum(row.rx_queue for row in tcp_rows(udp=True)
+               if row.inode in inodes and row.local == port)
+
+
+def thread_count(pid):
+    return len(os.listdir("/proc/%d/task" % pid))
 
 
 _UNIT = r"(GB|MB|Gbit|Kbit|Mbit|KB)"
@@ -193,6 +334,32 @@ class Run:
                                      start_new_session=True)
         self.stdout = None
         self.stderr = None
+        # What wait_for_output read before the end, which wait puts first.
+        self._early = {"stdout": b"", "stderr": b""}
+
+    def wait_for_output(self, text, stream="stdout", timeout=10.0):
+        """Waits until the process has written text (bytes or str) to
+        stream, while it runs on; fails at timeout or when the stream ends
+        first. What it reads is part of stdout or stderr after wait."""
+        if isinstance(text, str):
+            text = text.encode()
+        pipe = getattr(self.proc, stream)
+        deadline = time.monotonic() + timeout
+        while text not in self._early[stream]:
+            left = deadline - time.monotonic()
+            if left <= 0:
+                raise AssertionError("%r not on %s of %s within %.1fs; so far:\n%s"
+                                     % (text, stream, self.args, timeout,
+                                        self._early[stream].decode(errors="replace")))
+            ready, _, _ = select.select([pipe], [], [], left)
+            if not ready:
+                continue
+            chunk = os.read(pipe.fileno(), 65536)
+            if not chunk:
+                raise AssertionError("%s ended %s before %r; it wrote:\n%s"
+                                     % (self.args, stream, text,
+                                        self._early[stream].decode(errors="replace")))
+            self._early[stream] += chunk
 
     def wait(self, timeout=30.0):
         """Exit status; kills the process and fails if it outlives timeout."""
@@ -200,12 +367,24 @@ class Run:
             out, err = self.proc.communicate(timeout=timeout)
         except subprocess.TimeoutExpired:
             self.kill()
-            out, err = self.proc.communicate()
-            self.stdout, self.stderr = out.decode(errors="replace"), err.decode(errors="replace")
+            try:
+                out, err = self.proc.communicate(timeout=10)
+            except subprocess.TimeoutExpired:
+                # Ended, but a process it started (wine's services) holds
+                # its output open: give up the output rather than hang.
+                for pipe in (self.proc.stdout, self.proc.stderr):
+                    pipe.close()
+                self.proc.wait(10)
+                out, err = b"", b"(output held open past the end)"
+            self._keep(out, err)
             raise AssertionError("%s still running after %.1fs\nstdout:\n%s\nstderr:\n%s"
                                  % (self.args, timeout, self.stdout, self.stderr))
-        self.stdout, self.stderr = out.decode(errors="replace"), err.decode(errors="replace")
+        self._keep(out, err)
         return self.proc.returncode
+
+    def _keep(self, out, err):
+        self.stdout = (self._early["stdout"] + out).decode(errors="replace")
+        self.stderr = (self._early["stderr"] + err).decode(errors="replace")
 
     def running(self):
         return self.proc.poll() is None

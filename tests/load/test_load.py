@@ -12,7 +12,7 @@ import tempfile
 import time
 import unittest
 
-from wrexlib import WREX, free_port, wait_for_port
+from wrexlib import WREX, connections_held, free_port, wait_for_port, wait_until
 
 TCP, UDP = "tcp", "udp"
 
@@ -44,6 +44,11 @@ class Process:
                         self.peak_kb = int(line.split()[1])
         except OSError:
             pass  # gone between two readings
+
+    def wrote(self, text):
+        """True once the process has written text to stdout; read without
+        moving the file's offset, which the process writes at."""
+        return text in os.pread(self.out.fileno(), 1 << 20, 0)
 
     def fd_count(self):
         return len(os.listdir("/proc/%d/fd" % self.proc.pid))
@@ -134,20 +139,25 @@ class Load(unittest.TestCase):
             process.kill()
 
     def test_fifty_pairs_in_sequence(self):
-        # The next pair starts once a transmitter has ended; its receiver
-        # has then read everything and only pauses before its report.
+        # The next pair starts once a receiver has printed its report: it
+        # has read everything then, and both sides only pause before they
+        # close and end, which is checked for every pair at the end.
         began = time.monotonic()
         closing = []
         for i in range(50):
             pair = Pair(self, TCP, 64, 1024)
-            pair.finish_side("transmitter")
+
+            def reported():
+                pair.receiver.read_peak()
+                pair.transmitter.read_peak()
+                return pair.receiver.wrote(b"+++\n")
+            wait_until(reported, 60, "the receiver's report")
             closing.append(pair)
         for pair in closing:
-            pair.finish_side("receiver")
+            pair.finish()
         took = time.monotonic() - began
         figure("50 tcp pairs in sequence, 64 KiB each: all complete and exact "
-               "in %.1f s (%.2f s a pair, most of it the closing pause)"
-               % (took, took / 50))
+               "in %.1f s (%.2f s a pair)" % (took, took / 50))
 
     def test_ten_pairs_at_once(self):
         # The UDP totals fit the receiver's socket buffer, so loopback loses
@@ -168,7 +178,8 @@ class Load(unittest.TestCase):
             pair = Pair(self, TCP, nbuf, 1024)
             if nbuf == 2048000:
                 # Mid-transfer and again later: nothing opened per buffer.
-                time.sleep(0.3)
+                wait_until(lambda: connections_held(pair.receiver.proc.pid), 10,
+                           "the transfer under way")
                 first = (pair.receiver.fd_count(), pair.transmitter.fd_count())
                 time.sleep(0.5)
                 if pair.transmitter.running():

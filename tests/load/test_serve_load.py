@@ -12,11 +12,14 @@ import tempfile
 import time
 import unittest
 
-from wrexlib import ESTABLISHED, WREX, free_port, served_states, wait_for_port, wait_until
+from wrexlib import (WREX, Run, connections_held, free_port, socket_inodes, tcp_rows,
+                     thread_count, wait_for_port, wait_until)
 
 TESTS = 1000
 WARM = 100
 CLIENTS = 12
+# Long enough that a transmitter is stopped well inside its data phase.
+HOLD = 0.2
 MARKER = b' !"#'
 
 
@@ -36,13 +39,6 @@ def resident_kb(pid):
     raise AssertionError("no VmRSS for %d" % pid)
 
 
-def transmitter(port, *args):
-    return subprocess.Popen([WREX, "-t", "-s", "-p", str(port)] + [str(a) for a in args]
-                            + ["127.0.0.1"], stdin=subprocess.DEVNULL,
-                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
-                            start_new_session=True)
-
-
 class ServeLoad(unittest.TestCase):
     def serve(self, *args, udp=False):
         port = free_port()
@@ -55,6 +51,12 @@ class ServeLoad(unittest.TestCase):
         self.addCleanup(self.stop, server)
         wait_for_port(port, udp=udp, proc=server)
         return server, port
+
+    def transmitter(self, port, *args):
+        run = Run([WREX, "-t", "-s", "-p", str(port)] + [str(a) for a in args]
+                  + ["127.0.0.1"])
+        self.addCleanup(run.kill)
+        return run
 
     def stop(self, server):
         if server.poll() is None:
@@ -78,6 +80,11 @@ class ServeLoad(unittest.TestCase):
         self.out.seek(0)
         self.assertEqual(tests, self.out.read().count(b"+++\n"))
 
+    def reports(self):
+        """How many reports the server has written so far."""
+        self.out.seek(0)
+        return self.out.read().count(b"+++\n")
+
     def test_udp_tests_in_sequence(self):
         # Each test is what a transmitter sends, from a port of its own: a
         # start marker, data, an end marker and four more. A transmitter
@@ -95,35 +102,72 @@ class ServeLoad(unittest.TestCase):
                     s.sendto(MARKER, to)
             time.sleep(0.005)
             if i == WARM:
-                time.sleep(0.2)
+                wait_until(lambda: self.reports() >= WARM, 10, "%d reports" % WARM)
                 warm = (descriptors(server.pid), resident_kb(server.pid))
-        time.sleep(0.2)
+        wait_until(lambda: self.reports() >= TESTS, 10, "%d reports" % TESTS)
         self.check_flat("udp", server, warm, time.monotonic() - began)
 
     def test_tcp_tests_many_at_once_and_turned_away(self):
         # CLIENTS tests at a time, and one more each round that is turned
-        # away: threads, connections and resets, a thousand times over. A
-        # test gives its place back when its data phase ends, so the batch
-        # sends for two seconds, to keep the places taken while the extra one
-        # comes.
+        # away: threads, connections and resets, a thousand times over.
+        # Each of a round's transmitters is stopped as soon as the server
+        # holds its connection, well inside its --time, so all are in their
+        # data phase when the extra one comes, however slowly they start;
+        # they go on once it is turned away, and end at their --time.
+        # A place is free again by the time its transmitter reports.
         server, port = self.serve("--clients", CLIENTS)
+        idle_threads = thread_count(server.pid)
+        sockets = len(socket_inodes(server.pid))  # its listeners
         began = time.monotonic()
         warm = None
         done = 0
+        ending = []  # the last round's, in their closing pause
         while done < TESTS:
-            batch = [transmitter(port, "--time", "2")
-                     for _ in range(CLIENTS)]
-            wait_until(lambda: served_states(port).count(ESTABLISHED) >= CLIENTS,
-                       "the batch's connections")
-            extra = transmitter(port, "-n", 10)
-            statuses = [t.wait(20) for t in batch]
-            self.assertEqual([0] * CLIENTS, statuses)
-            self.assertEqual(1, extra.wait(20))
+            # One at a time: the server's next descriptor is the connection
+            # of the one just started, the last round's all closed.
+            batch = []
+            for i in range(CLIENTS):
+                t = self.transmitter(port, "--time", HOLD)
+                batch.append(t)
+                wait_until(lambda: len(socket_inodes(server.pid)) > sockets + i, 10,
+                           "connection %d taken" % (i + 1))
+                t.signal(signal.SIGSTOP)
+            started = time.monotonic()
+
+            # The server holds the batch's connections, each once. A reading
+            # of /proc/net/tcp is made in pieces, and the table of a busy
+            # machine changes meanwhile, so one may show a row twice or
+            # miss one: the stopped batch's rows are read until steady.
+            def batch_held():
+                rows = tcp_rows()
+                mine = sorted(row.local for t in batch
+                              for row in connections_held(t.proc.pid, rows=rows))
+                held = sorted(row.remote
+                              for row in connections_held(server.pid, port, rows=rows))
+                return len(mine) == CLIENTS and mine == held
+            wait_until(batch_held, 10, "the server holding the batch's connections")
+            extra = self.transmitter(port, "-n", 10)
+            self.assertEqual(1, extra.wait(20), extra.stderr)
+            # The rest of their --time is spent stopped rather than sending
+            # flat out, which would only take the CPUs from other tests.
+            time.sleep(max(0.0, started + HOLD - time.monotonic()))
+            for t in batch:
+                t.signal(signal.SIGCONT)
+            # A report comes once the server has closed the connection, its
+            # place free by then; the closing pause after it need not be
+            # waited for before the next round.
+            for t in batch:
+                t.wait_for_output("+++\n", timeout=20)
+            self.assertEqual([0] * len(ending), [t.wait(20) for t in ending])
+            ending = batch
             done += CLIENTS
             if warm is None and done >= WARM:
-                time.sleep(0.2)
+                wait_until(lambda: thread_count(server.pid) == idle_threads, 10,
+                           "the tests' threads taken back")
                 warm = (descriptors(server.pid), resident_kb(server.pid))
-        time.sleep(0.2)
+        self.assertEqual([0] * CLIENTS, [t.wait(20) for t in ending])
+        wait_until(lambda: thread_count(server.pid) == idle_threads, 10,
+                   "the tests' threads taken back")
         self.check_flat("tcp", server, warm, time.monotonic() - began, done)
 
 

@@ -9,7 +9,7 @@ import unittest
 
 import winelib
 from winelib import START_TIMEOUT, WineTestCase
-from wrexlib import free_port, read_report, wait_for_port
+from wrexlib import bytes_read, free_port, read_report, udp_queued, wait_for_port, wait_until
 
 END_TIMEOUT = 30.0
 CTRL_C = os.path.join(os.path.dirname(winelib.WREX_EXE), "console_ctrl_c.exe")
@@ -27,11 +27,23 @@ def tearDownModule():
 
 class InterruptTest(WineTestCase):
 
-    def started_transmitter(self, linux, port, *args):
+    def started_transmitter(self, linux, port, *args, queued=1):
         """wrex.exe transmitting to a Linux receiver, once it has started
-        sending: the receiver has its connection or first datagram."""
-        windows = self.start_exe("-t", "-s", "-p", port, *args, "127.0.0.1")
-        time.sleep(3.0)  # wine's start, then a little of the run
+        sending: the receiver has read data from its connection, or over
+        UDP, stopped meanwhile, has more than queued bytes waiting."""
+        udp = "-u" in args
+        if udp:
+            linux.signal(signal.SIGSTOP)
+        try:
+            windows = self.start_exe("-t", "-s", "-p", port, *args, "127.0.0.1")
+            if udp:
+                wait_until(lambda: udp_queued(linux.proc.pid, port) >= queued, START_TIMEOUT,
+                           "datagrams from wrex.exe")
+            else:
+                wait_until(lambda: any(bytes_read(linux.proc.pid, port)), START_TIMEOUT,
+                           "data from wrex.exe")
+        finally:
+            linux.signal(signal.SIGCONT)
         self.assertTrue(windows.running(), windows.stderr)
         return windows
 
@@ -39,7 +51,9 @@ class InterruptTest(WineTestCase):
         port = free_port()
         linux = self.start("-r", "-s", "-u", "-l", "1000", "-p", port)
         wait_for_port(port, udp=True, proc=linux)
-        windows = self.started_transmitter(linux, port, "-u", "-l", "1000", "--time", "60")
+        # More than a start marker takes: data has come as well.
+        windows = self.started_transmitter(linux, port, "-u", "-l", "1000", "--time", "60",
+                                           queued=8192)
         windows.signal(signal.SIGINT)
         self.assertEqual(1, windows.wait(END_TIMEOUT), windows.stderr)
         sent = read_report(windows.stdout, "-t")
@@ -114,14 +128,16 @@ class ConsoleCtrlCTest(WineTestCase):
 
     def test_udp_transmitter_reports_and_its_receiver_ends(self):
         # One Ctrl-C, and two back to back: the same request, the report
-        # stays.
+        # stays. Paced, so that a busy loopback loses none of the
+        # datagrams both sides count.
         for count in (1, 2):
             with self.subTest(count=count):
                 port = free_port()
                 linux = self.start("-r", "-s", "-u", "-l", "1000", "-p", port)
                 wait_for_port(port, udp=True, proc=linux)
                 windows = self.start(CTRL_C, 3000, count, 50, WINDOWS_EXE, "-t", "-s", "-u",
-                                     "-l", "1000", "--time", "60", "-p", port, "127.0.0.1",
+                                     "-l", "1000", "--rate", "20M", "--time", "60", "-p", port,
+                                     "127.0.0.1",
                                      program=winelib.WINE)
                 self.assertEqual(1, windows.wait(START_TIMEOUT), windows.stderr)
                 sent = read_report(windows.stdout, "-t")
