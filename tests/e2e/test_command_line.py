@@ -211,7 +211,8 @@ class UsageExit(WrexTestCase):
             with self.subTest(args=args):
                 self.assertEqual((1, line + USAGE), (run.wait(10), run.stderr))
                 self.assertEqual(
-                    {"format": 2, "version": version, "role": None, "settings": None,
+                    {"format": 2, "version": version, "title": None, "role": None,
+                     "settings": None,
                      "peer": None, "report": None, "intervals": None, "interrupted": False,
                      "error": {"label": "usage", "code": None, "system_code": None,
                                "text": line.rstrip("\n") or None},
