@@ -243,6 +243,11 @@ void streams_extra_note(int asked) {
              role_tag(), asked);
 }
 
+void svg_failed_note(const char* file, int error) {
+  print_text(stderr, "wrex%s: --svg %s: %s\n", role_tag(), file,
+             std::strerror(error));
+}
+
 void peer_note(const net::Endpoint& peer) {
   char text[net::address_text_size];
   net::address_text(peer, text);

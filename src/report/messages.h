@@ -119,6 +119,10 @@ void receiver_figures_missing(bool unusable);
 // to be answered (see flow_large_enough).
 void receiver_figures_too_small();
 
+// "wrex-t: --svg FILE: REASON" on standard error: the picture could not
+// be written (error is an errno).
+void svg_failed_note(const char* file, int error);
+
 // The receiver's line naming the transmitter it accepted.
 void peer_note(const net::Endpoint& peer);
 
