@@ -131,8 +131,8 @@ void write_text(std::FILE* stream, const char* text, std::size_t length,
   }
 }
 
-void print_text_list(std::FILE* stream, const char* format,
-                     std::va_list args, bool stamped) {
+void print_text_list(std::FILE* stream, const char* format, std::va_list args,
+                     bool stamped) {
   // Most lines fit here; a longer one (a long host name or error text) is
   // formatted again at its length, never cut.
   char line[512];

@@ -1,8 +1,8 @@
 #include "report/svg.h"
 
 #include <cerrno>
-#include <cstdarg>
 #include <cmath>
+#include <cstdarg>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -178,17 +178,17 @@ std::string format_svg(const TestRecord& whole,
                        const std::vector<const TestRecord*>& streams) {
   std::vector<Series> series;
   for (std::size_t n = 0; n < streams.size(); ++n) {
-    Series s = { streams[n],
-                 stream_colours[n % (sizeof stream_colours /
-                                     sizeof stream_colours[0])],
-                 1.5, "" };
+    Series s = {
+      streams[n],
+      stream_colours[n % (sizeof stream_colours / sizeof stream_colours[0])],
+      1.5, ""
+    };
     std::snprintf(s.name, sizeof s.name, "%d", streams[n]->stream);
     series.push_back(s);
   }
   Series sum = { &whole, streams.empty() ? stream_colours[0] : "#000000",
                  streams.empty() ? 2.0 : 2.5, "" };
-  std::snprintf(sum.name, sizeof sum.name, "%s",
-                streams.empty() ? "0" : "sum");
+  std::snprintf(sum.name, sizeof sum.name, "%s", streams.empty() ? "0" : "sum");
   series.push_back(sum);
 
   const DetailKind kind = detail_kind();
@@ -221,16 +221,16 @@ std::string format_svg(const TestRecord& whole,
          page_width, page_height, page_width, page_height);
   const std::string title = title_text(whole);
   svg += "<title>" + title + "</title>\n";
-  append(&svg,
-         "<rect width=\"%.0f\" height=\"%.0f\" fill=\"#ffffff\"/>\n",
+  append(&svg, "<rect width=\"%.0f\" height=\"%.0f\" fill=\"#ffffff\"/>\n",
          page_width, page_height);
   svg += "<text x=\"400\" y=\"25\" text-anchor=\"middle\" font-size=\"14\">" +
          title + "</text>\n";
 
   // The axes, their steps and their names.
-  append(&svg,
-         "<path d=\"M%.0f %.0fV%.0fH%.0f\" fill=\"none\" stroke=\"#000000\"/>\n",
-         plot_left, plot_top, plot_bottom, plot_right);
+  append(
+      &svg,
+      "<path d=\"M%.0f %.0fV%.0fH%.0f\" fill=\"none\" stroke=\"#000000\"/>\n",
+      plot_left, plot_top, plot_bottom, plot_right);
   for (int n = 0; n * x_axis.step <= x_axis.top * (1 + 1e-9); ++n) {
     const double x = plot_left + n * x_axis.step * x_per_second;
     append(&svg,
@@ -255,9 +255,8 @@ std::string format_svg(const TestRecord& whole,
   const char* count_name =
       kind == DetailKind::lost ? "datagrams lost" : "retransmits";
   if (kind != DetailKind::none) {
-    append(&svg,
-           "<path d=\"M%.0f %.0fV%.0f\" stroke=\"#000000\"/>\n", plot_right,
-           plot_top, plot_bottom);
+    append(&svg, "<path d=\"M%.0f %.0fV%.0f\" stroke=\"#000000\"/>\n",
+           plot_right, plot_top, plot_bottom);
     for (int n = 0; n * count_axis.step <= count_axis.top * (1 + 1e-9); ++n) {
       const double y = plot_bottom - n * count_axis.step * y_per_count;
       append(&svg, "<text x=\"%.0f\" y=\"%.2f\">%g</text>\n", plot_right + 6,
@@ -287,8 +286,8 @@ std::string format_svg(const TestRecord& whole,
       append(&values, "%s%.6f", values.empty() ? "" : " ", v);
       double count;
       if (kind != DetailKind::none && detail_count(kind, i, &count)) {
-        append(&count_points, "%s%.3f,%.3f", count_points.empty() ? "" : " ",
-               x, plot_bottom - count * y_per_count);
+        append(&count_points, "%s%.3f,%.3f", count_points.empty() ? "" : " ", x,
+               plot_bottom - count * y_per_count);
         append(&count_ends, "%s%.6f", count_ends.empty() ? "" : " ",
                i.end_seconds);
         append(&counts, "%s%.0f", counts.empty() ? "" : " ", count);
@@ -298,8 +297,8 @@ std::string format_svg(const TestRecord& whole,
            "<polyline data-stream=\"%s\" fill=\"none\" stroke=\"%s\" "
            "stroke-width=\"%.1f\" data-end=\"",
            s.name, s.colour, s.width);
-    svg += ends + "\" data-mbits=\"" + values + "\" points=\"" + points +
-           "\"/>\n";
+    svg +=
+        ends + "\" data-mbits=\"" + values + "\" points=\"" + points + "\"/>\n";
     if (!count_points.empty()) {
       append(&svg,
              "<polyline data-stream=\"%s\" data-detail=\"%s\" fill=\"none\" "
@@ -359,8 +358,7 @@ std::string svg_file_name(const char* path, int test_number) {
 }
 
 bool write_svg(const TestRecord& whole,
-               const std::vector<const TestRecord*>& streams,
-               int test_number) {
+               const std::vector<const TestRecord*>& streams, int test_number) {
   if (settings.svg_file == nullptr || !whole.measured) {
     return true;
   }

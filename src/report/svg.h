@@ -26,5 +26,4 @@ std::string svg_file_name(const char* path, int test_number);
 // error, when it cannot be written. Nothing (true) without --svg or for a
 // test that measured nothing.
 bool write_svg(const TestRecord& whole,
-               const std::vector<const TestRecord*>& streams,
-               int test_number);
+               const std::vector<const TestRecord*>& streams, int test_number);

@@ -19,17 +19,16 @@ struct ConversionCase {
 TEST(TimestampFormatTest, OnlyConversionsBothLibrariesGive) {
   const ConversionCase cases[] = {
     { "%c ", -1 },
-    { "%a %A %b %B %c %d %H %I %j %m %M %p %S %U %w %W %x %X %y %Y %Z %%",
-      -1 },
+    { "%a %A %b %B %c %d %H %I %j %m %M %p %S %U %w %W %x %X %y %Y %Z %%", -1 },
     { "plain text", -1 },
     { "", -1 },
     { "%H:%M:%S.%e", 9 },  // C99's, which msvcrt lacks
     { "%F", 0 },
     { "%T", 0 },
-    { "%z", 0 },  // a name on Windows, an offset on Linux
-    { "%s", 0 },  // glibc's own
-    { "%#c", 0 },  // msvcrt's own flag
-    { "%Ec", 0 },  // C99's modifier
+    { "%z", 0 },    // a name on Windows, an offset on Linux
+    { "%s", 0 },    // glibc's own
+    { "%#c", 0 },   // msvcrt's own flag
+    { "%Ec", 0 },   // C99's modifier
     { "100%", 3 },  // a "%" that ends the format
     { "%%F", -1 },  // "%%" is a percent sign, then plain text
   };
