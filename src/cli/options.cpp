@@ -8,6 +8,7 @@
 #include "measure/record.h"
 #include "report/json.h"
 #include "report/messages.h"
+#include "report/output.h"
 #include "settings/settings.h"
 
 namespace options {
@@ -307,6 +308,11 @@ enum LongOption {
   long_max_time,
   long_reverse,
   long_parallel,
+  long_logfile,
+  long_timestamps,
+  long_title,
+  long_si,
+  long_svg,
 };
 
 // Where a long option works; anywhere else it is refused. The transmitter
@@ -397,6 +403,16 @@ constexpr LongOptionRow long_options[] = {
     "N streams at once, 1 to 128, and their sum" },
   { "--reverse", long_reverse, nullptr, either_side,
     "-r sends, -t receives; -t/-r options go with the data" },
+  { "--logfile", long_logfile, "FILE", either_side,
+    "stdout's and stderr's lines go to the end of FILE" },
+  { "--timestamps", long_timestamps, "F", either_side,
+    "the time (strftime F, \"%c \") before figures lines", true },
+  { "--title", long_title, "TEXT", either_side,
+    "\"TEXT: \" before every line; \"title\" in --json" },
+  { "--si", long_si, nullptr, either_side,
+    "-f k, m, g in 10^3, 10^6, 10^9 bits, not binary" },
+  { "--svg", long_svg, "FILE", either_side,
+    "with --interval: a picture of the rates in FILE" },
   { "--help", long_help, nullptr, either_side, "print this message on stdout" },
   { "--version", long_version, nullptr, either_side,
     "print the version on stdout" },
@@ -428,6 +444,30 @@ static double option_seconds(const char* option, const char* text) {
     refuse(bad_value(option, text, nullptr));
   }
   return seconds;
+}
+
+// With no format, the C library's own date and time and a space. A format
+// is refused when its result could pass the stamp's size, or when one C
+// library would meet a conversion that the other gives.
+constexpr std::size_t longest_timestamp_format = 64;
+
+static const char* timestamp_format(const char* value) {
+  if (value == nullptr) {
+    return "%c ";
+  }
+  if (std::strlen(value) > longest_timestamp_format) {
+    refuse(bad_value("--timestamps", value, "the longest is 64 characters"));
+  }
+  const char* bad = unsupported_conversion(value);
+  if (bad != nullptr) {
+    char why[128];
+    std::snprintf(why, sizeof why,
+                  "%.2s: the conversions are %%a %%A %%b %%B %%c %%d %%H %%I "
+                  "%%j %%m %%M %%p %%S %%U %%w %%W %%x %%X %%y %%Y %%Z %%%%",
+                  bad);
+    refuse(bad_value("--timestamps", value, why));
+  }
+  return value;
 }
 
 [[noreturn]] static void help_exit() {
@@ -545,6 +585,31 @@ static void apply_long_option(options::Scanner* scan, int argc,
   case long_parallel:
     settings.streams = option_int32(row->name, value, stream_count);
     parallel_text = value;
+    break;
+  case long_logfile:
+    if (value[0] == '\0') {
+      refuse(bad_value(row->name, value, nullptr));
+    }
+    settings.logfile = value;
+    break;
+  case long_timestamps:
+    settings.timestamp_format = timestamp_format(value);
+    break;
+  case long_title:
+    // Any other line break would start a line without it.
+    if (value[std::strcspn(value, "\r\n")] != '\0') {
+      refuse(bad_value(row->name, value, "a line break"));
+    }
+    settings.title = value;
+    break;
+  case long_si:
+    settings.si = true;
+    break;
+  case long_svg:
+    if (value[0] == '\0') {
+      refuse(bad_value(row->name, value, nullptr));
+    }
+    settings.svg_file = value;
     break;
   }
 }
@@ -689,6 +754,17 @@ static void check_conflicts() {
   if (settings.serve && settings.reverse) {
     refuse(options_conflict("--serve", "--reverse"));
   }
+  // The document carries neither a time of day nor a unit.
+  if (settings.json && settings.timestamp_format != nullptr) {
+    refuse(options_conflict("--timestamps", "--json"));
+  }
+  if (settings.json && settings.si) {
+    refuse(options_conflict("--si", "--json"));
+  }
+  // The picture's points are the interval lines'.
+  if (settings.svg_file != nullptr && !(settings.interval_seconds > 0)) {
+    refuse(needs_option("--svg", "--interval"));
+  }
 }
 
 int read_options(int argc, char* const argv[]) {
@@ -754,5 +830,13 @@ int read_options(int argc, char* const argv[]) {
     settings.host = hosts[0];
   }
   settle_buflen();
+  // Last, once nothing is left to refuse: a refusal's line goes where
+  // the user is looking.
+  if (settings.logfile != nullptr) {
+    const int error = start_log_file(settings.logfile);
+    if (error != 0) {
+      refuse(cannot_open("--logfile", settings.logfile, error));
+    }
+  }
   return scan.optind;
 }

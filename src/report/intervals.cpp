@@ -14,13 +14,14 @@ void print_interval(const IntervalFigures& interval, int stream) {
   }
   const double seconds = interval.end_seconds - interval.start_seconds;
   RateText rate = format_rate(settings.rate_format,
-                              seconds > 0 ? interval.bytes / seconds : 0);
+                              seconds > 0 ? interval.bytes / seconds : 0,
+                              settings.si);
   DetailText detail = DetailText();  // empty without --detail
   if (settings.detail) {
     detail = format_detail(interval.detail, settings.use_udp, settings.seq,
                            settings.sends);
   }
-  print_text(stdout, "wrex%s: %s%.2f-%.2f sec %.0f bytes %s/sec%s%s\n",
+  print_stamped_text(stdout, "wrex%s: %s%.2f-%.2f sec %.0f bytes %s/sec%s%s\n",
              role_tag(), stream_label(stream).text, interval.start_seconds,
              interval.end_seconds, interval.bytes, rate.text,
              detail.text[0] != '\0' ? ", " : "", detail.text);

@@ -471,6 +471,8 @@ static void put_document(const TestRecord& record, const RunEnd& end,
   std::printf("%d", document_format);
   put_key("version");
   put_string(WREX_VERSION);
+  put_key("title");  // --title, null without it
+  put_string(end.usage ? nullptr : settings.title);
   put_key("role");
   if (end.usage) {
     // Nothing the command line said is in force.

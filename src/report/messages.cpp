@@ -95,6 +95,15 @@ RefusalText wrong_side(const char* option, const char* side) {
   return refusal("wrex: %s works only on %s\n", option, side);
 }
 
+RefusalText cannot_open(const char* option, const char* path, int error) {
+  return refusal("wrex: %s: cannot open \"%s\": %s\n", option, path,
+                 std::strerror(error));
+}
+
+RefusalText needs_option(const char* option, const char* other) {
+  return refusal("wrex: %s needs %s\n", option, other);
+}
+
 RefusalText options_conflict(const char* option, const char* other) {
   return refusal("wrex: %s cannot go with %s\n", option, other);
 }
@@ -234,6 +243,11 @@ void streams_extra_note(int asked) {
              role_tag(), asked);
 }
 
+void svg_failed_note(const char* file, int error) {
+  print_text(stderr, "wrex%s: --svg %s: %s\n", role_tag(), file,
+             std::strerror(error));
+}
+
 void peer_note(const net::Endpoint& peer) {
   char text[net::address_text_size];
   net::address_text(peer, text);
@@ -298,8 +312,9 @@ void flush_standard_output() {
 bool check_standard_output() {
   flush_standard_output();
   if (std::ferror(stdout) != 0) {
-    print_text(stderr, "wrex%s: stdout: %s\n", role_tag(),
-                 std::strerror(stdout_error.load()));
+    print_text(stderr, "wrex%s: %s: %s\n", role_tag(),
+               settings.logfile != nullptr ? settings.logfile : "stdout",
+               std::strerror(stdout_error.load()));
     return false;
   }
   return true;

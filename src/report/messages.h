@@ -46,6 +46,10 @@ RefusalText unwanted_value(const char* option);
 RefusalText unexpected_argument(const char* argument);
 // "wrex: --gro works only on SIDE", side as in "a UDP receiver (-r -u)".
 RefusalText wrong_side(const char* option, const char* side);
+// "wrex: --logfile: cannot open "PATH": REASON", for error (an errno).
+RefusalText cannot_open(const char* option, const char* path, int error);
+// "wrex: --svg needs --interval".
+RefusalText needs_option(const char* option, const char* other);
 // "wrex: --skip-rx-copy cannot go with -T": two options that exclude each
 // other.
 RefusalText options_conflict(const char* option, const char* other);
@@ -114,6 +118,10 @@ void receiver_figures_missing(bool unusable);
 // --exchange over UDP: the transmitter's line when its flow was too small
 // to be answered (see flow_large_enough).
 void receiver_figures_too_small();
+
+// "wrex-t: --svg FILE: REASON" on standard error: the picture could not
+// be written (error is an errno).
+void svg_failed_note(const char* file, int error);
 
 // The receiver's line naming the transmitter it accepted.
 void peer_note(const net::Endpoint& peer);

@@ -12,18 +12,23 @@
 struct RateUnit {
   char letter;           // the -f letter, compared exactly
   double bits_per_byte;  // 8 for a unit of bits, 1 for one of bytes
-  double divisor;        // bits or bytes per unit: powers of 1024 throughout
+  double divisor;        // bits or bytes per unit: powers of 1024
   const char* name;
+  double decimal_divisor;  // --si: bits per unit in powers of 10
 };
 
-// The last row is also the unit of any letter not in the table.
+// The last row is also the unit of any letter not in the table. Sizes of
+// bytes stay binary under --si, as the tool's sizes are.
 static constexpr RateUnit rate_units[] = {
-  { 'G', 1, 1073741824.0, "GB" },   { 'M', 1, 1048576.0, "MB" },
-  { 'g', 8, 1073741824.0, "Gbit" }, { 'k', 8, 1024.0, "Kbit" },
-  { 'm', 8, 1048576.0, "Mbit" },    { 'K', 1, 1024.0, "KB" },
+  { 'G', 1, 1073741824.0, "GB", 1073741824.0 },
+  { 'M', 1, 1048576.0, "MB", 1048576.0 },
+  { 'g', 8, 1073741824.0, "Gbit", 1e9 },
+  { 'k', 8, 1024.0, "Kbit", 1e3 },
+  { 'm', 8, 1048576.0, "Mbit", 1e6 },
+  { 'K', 1, 1024.0, "KB", 1024.0 },
 };
 
-RateText format_rate(char unit, double bytes_per_second) {
+RateText format_rate(char unit, double bytes_per_second, bool decimal) {
   constexpr std::size_t count = sizeof rate_units / sizeof rate_units[0];
   const RateUnit* u = &rate_units[count - 1];
   for (const RateUnit& row : rate_units) {
@@ -35,7 +40,9 @@ RateText format_rate(char unit, double bytes_per_second) {
   RateText rate;
   // Past its size a text is cut, never written beyond the buffer.
   std::snprintf(rate.text, sizeof rate.text, "%.2f %s",
-                bytes_per_second * u->bits_per_byte / u->divisor, u->name);
+                bytes_per_second * u->bits_per_byte /
+                    (decimal ? u->decimal_divisor : u->divisor),
+                u->name);
   return rate;
 }
 
@@ -117,9 +124,11 @@ void print_banner() {
                   settings.sockbufsize);
   }
   const char* protocol = settings.use_udp ? "udp" : "tcp";
-  print_text(stdout, "wrex%s: buflen=%d, nbuf=%d, align=%d/%d, port=%d%s  %s%s%s\n",
+  print_text(stdout,
+             "wrex%s: buflen=%d, nbuf=%d, align=%d/%d, port=%d%s%s  %s%s%s\n",
              role_tag(), settings.buflen, settings.nbuf, settings.align_modulus,
-             settings.align_offset, settings.port, sockbufsize, protocol,
+             settings.align_offset, settings.port, sockbufsize,
+             settings.si ? ", decimal bit rates" : "", protocol,
              settings.connects ? "  -> " : "",
              settings.connects ? settings.host : "");
 }
@@ -130,19 +139,21 @@ static void print_figure_lines(const RunTotals& t, const char* tag,
                                const char* label) {
   const double real = real_seconds(t);
   const double calls = static_cast<double>(t.io_calls);
-  RateText real_rate = format_rate(settings.rate_format, t.bytes_moved / real);
-  print_text(stdout, "wrex%s: %s%.0f bytes in %.2f real seconds = %s/sec +++\n", tag,
+  RateText real_rate = format_rate(settings.rate_format, t.bytes_moved / real,
+                                   settings.si);
+  print_stamped_text(stdout, "wrex%s: %s%.0f bytes in %.2f real seconds = %s/sec +++\n", tag,
               label, t.bytes_moved, real, real_rate.text);
   if (settings.verbose) {
     const double cpu = cpu_seconds(t);
-    RateText cpu_rate = format_rate(settings.rate_format, t.bytes_moved / cpu);
-    print_text(stdout, "wrex%s: %s%.0f bytes in %.2f CPU seconds = %s/cpu sec\n", tag,
+    RateText cpu_rate = format_rate(settings.rate_format,
+                                    t.bytes_moved / cpu, settings.si);
+    print_stamped_text(stdout, "wrex%s: %s%.0f bytes in %.2f CPU seconds = %s/cpu sec\n", tag,
                 label, t.bytes_moved, cpu, cpu_rate.text);
   }
-  print_text(stdout, "wrex%s: %s%llu I/O calls, msec/call = %.2f, calls/sec = %.2f\n",
+  print_stamped_text(stdout, "wrex%s: %s%llu I/O calls, msec/call = %.2f, calls/sec = %.2f\n",
               tag, label, static_cast<unsigned long long>(t.io_calls),
               real * 1000 / calls, calls / real);
-  print_text(stdout, "wrex%s: %s%s\n", tag, label, format_usage_summary(t).text);
+  print_stamped_text(stdout, "wrex%s: %s%s\n", tag, label, format_usage_summary(t).text);
 }
 
 void print_report(const TestRecord& record, const void* buffer_start) {
@@ -152,7 +163,7 @@ void print_report(const TestRecord& record, const void* buffer_start) {
   print_figure_lines(record.totals, tag, label);
   if (settings.verbose) {
     // The whole address, however wide a pointer is.
-    print_text(stdout, "wrex%s: %sbuffer address %#llx\n", tag, label,
+    print_stamped_text(stdout, "wrex%s: %sbuffer address %#llx\n", tag, label,
                 static_cast<unsigned long long>(
                     reinterpret_cast<std::uintptr_t>(buffer_start)));
   }
@@ -165,7 +176,7 @@ void print_detail_report(const TestRecord& record) {
   if (detail.text[0] == '\0') {
     return;
   }
-  print_text(stdout, "wrex%s: %s%s\n", role_tag(),
+  print_stamped_text(stdout, "wrex%s: %s%s\n", role_tag(),
              stream_label(record.stream).text, detail.text);
 }
 
@@ -206,7 +217,7 @@ void print_receiver_report(const TestRecord& record) {
       std::snprintf(jitter, sizeof jitter, ", jitter %.3f ms",
                     static_cast<double>(f.jitter_nanoseconds) / 1e6);
     }
-    print_text(stdout, "wrex%s: %s%llu datagrams, %llu lost, %llu out of order%s%s\n",
+    print_stamped_text(stdout, "wrex%s: %s%llu datagrams, %llu lost, %llu out of order%s%s\n",
                tag, stream.text,
                static_cast<unsigned long long>(f.datagrams_received),
                static_cast<unsigned long long>(f.datagrams_lost),
@@ -214,7 +225,7 @@ void print_receiver_report(const TestRecord& record) {
                jitter);
   }
   if (f.has_more_counts && f.datagrams_without_header > 0) {
-    print_text(stdout, "wrex%s: %s%llu datagrams without a sequence header\n",
+    print_stamped_text(stdout, "wrex%s: %s%llu datagrams without a sequence header\n",
                tag, stream.text,
                static_cast<unsigned long long>(f.datagrams_without_header));
   }

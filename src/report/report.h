@@ -13,8 +13,10 @@ struct RateText {
 };
 
 // The rate in the unit the -f letter unit selects: "%.2f" and the unit's
-// name, in kilobytes for any letter without a unit of its own.
-RateText format_rate(char unit, double bytes_per_second);
+// name, in kilobytes for any letter without a unit of its own. Units are
+// powers of 1024; with decimal (--si), those of bits (k, m, g) are 10^3,
+// 10^6 and 10^9 bits.
+RateText format_rate(char unit, double bytes_per_second, bool decimal);
 
 // "1.2user 0.2sys 0:08real 17%": user and system time, elapsed time and CPU
 // share of the interval, each difference truncated to what it shows.

@@ -5,6 +5,7 @@
 #include "report/json.h"
 #include "report/messages.h"
 #include "report/report.h"
+#include "report/svg.h"
 #include "run/streams.h"
 #include "settings/settings.h"
 #include "setup/endpoints.h"
@@ -65,6 +66,7 @@ int end_with_report(const TestRecord& record, TransferEnd end,
     }
   }
   print_receiver_report(record);
+  const bool drawn = write_svg(record, {}, test_number);
   if (!settings.move_data) {
     no_data_note();
   }
@@ -78,7 +80,7 @@ int end_with_report(const TestRecord& record, TransferEnd end,
   if (settings.seq && seq.untrusted + seq.untrusted_tallies > 0) {
     untrusted_note(seq.untrusted + seq.untrusted_tallies);
   }
-  return check_standard_output() ? status : 1;
+  return check_standard_output() && drawn ? status : 1;
 }
 
 // The test from the banner on, with its endpoints, buffer and pattern file

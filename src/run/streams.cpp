@@ -11,6 +11,7 @@
 #include "report/json.h"
 #include "report/messages.h"
 #include "report/report.h"
+#include "report/svg.h"
 #include "settings/settings.h"
 #include "setup/endpoints.h"
 #include "setup/hello.h"
@@ -383,6 +384,11 @@ static int run_with_buffers(std::vector<Stream>& streams) {
     print_report(sum, streams[0].buffer.start);
     print_receiver_report(sum);
   }
+  std::vector<const TestRecord*> drawn;
+  for (std::size_t i = 0; i < count; ++i) {
+    drawn.push_back(&streams[i].record);
+  }
+  const bool svg_written = write_svg(sum, drawn, 0);
   if (!settings.move_data) {
     no_data_note();
   }
@@ -400,7 +406,7 @@ static int run_with_buffers(std::vector<Stream>& streams) {
       net::shut_receiving(streams[i].sockets.data, &ignored);
     }
   }
-  return check_standard_output() ? status : 1;
+  return check_standard_output() && svg_written ? status : 1;
 }
 
 int run_streams() {

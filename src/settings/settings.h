@@ -70,6 +70,17 @@ struct RunSettings {
   // --parallel: the streams of the test, each on a thread of its own; 0
   // when not given, for the one stream of the usual run.
   std::int32_t streams = 0;
+  // --logfile: every line of standard output and standard error goes,
+  // in order, to the end of this file instead; null for none.
+  const char* logfile = nullptr;
+  // --timestamps: the strftime format of the local time before each
+  // interval and report line; null for none.
+  const char* timestamp_format = nullptr;
+  const char* title = nullptr;  // --title: before every line; null for none
+  bool si = false;  // --si: k, m, g rates in 10^3, 10^6, 10^9 bits
+  // --svg: the file of the run's picture; under --serve each test's has
+  // its number before the extension. Null for none.
+  const char* svg_file = nullptr;
 };
 
 constexpr std::int32_t most_streams = 128;

@@ -67,6 +67,16 @@ HELP = USAGE + (
     "N streams at once, 1 to 128, and their sum\n"
     "\t--reverse            both   "
     "-r sends, -t receives; -t/-r options go with the data\n"
+    "\t--logfile FILE       both   "
+    "stdout's and stderr's lines go to the end of FILE\n"
+    "\t--timestamps[=F]     both   "
+    "the time (strftime F, \"%c \") before figures lines\n"
+    "\t--title TEXT         both   "
+    "\"TEXT: \" before every line; \"title\" in --json\n"
+    "\t--si                 both   "
+    "-f k, m, g in 10^3, 10^6, 10^9 bits, not binary\n"
+    "\t--svg FILE           both   "
+    "with --interval: a picture of the rates in FILE\n"
     "\t--help               both   print this message on stdout\n"
     "\t--version            both   print the version on stdout\n"
 )
@@ -221,7 +231,8 @@ class UsageExit(WrexTestCase):
             with self.subTest(args=args):
                 self.assertEqual((1, line + USAGE), (run.wait(10), run.stderr))
                 self.assertEqual(
-                    {"format": 2, "version": version, "role": None, "settings": None,
+                    {"format": 2, "version": version, "title": None, "role": None,
+                     "settings": None,
                      "peer": None, "report": None, "intervals": None, "interrupted": False,
                      "error": {"label": "usage", "code": None, "system_code": None,
                                "text": line.rstrip("\n") or None},

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "report/messages.h"
+#include "report/output.h"
 #include "report/report.h"
 #include "cli/options.h"
 #include "settings/settings.h"
@@ -46,6 +47,12 @@ extern "C" [[noreturn]] void __wrap_exit(int status) {
     std::longjmp(run_end, 1);
   }
   __real_exit(status);
+}
+
+// --logfile would reopen the fuzzer's own standard output at a name the
+// input made up: here the log is opened, and nothing more.
+extern "C" int __wrap__Z14start_log_filePKc(const char*) {
+  return 0;
 }
 
 // A broken promise of the set-up is a crash for the fuzzer to report.
@@ -112,6 +119,13 @@ static void check_setup(int argc, char** argv, int read,
   require(settings.rate_bits == 0 || udp_transmitter);
   require(!settings.gso || udp_transmitter);
   require(!settings.gro || (settings.use_udp && !settings.sends));
+  // A picture needs intervals; a stamp only conversions both C libraries
+  // give, in a format whose result fits.
+  require(settings.svg_file == nullptr || settings.interval_seconds > 0);
+  if (settings.timestamp_format != nullptr) {
+    require(unsupported_conversion(settings.timestamp_format) == nullptr);
+    require(std::strlen(settings.timestamp_format) <= 64);
+  }
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,

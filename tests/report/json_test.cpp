@@ -203,7 +203,7 @@ TEST(JsonReportTest, SettingsSayWhatLimitsTheRun) {
     record = TestRecord();
     const std::string doc = document(RunEnd());
     EXPECT_EQ(0u, doc.find("{\"format\": 2, \"version\": \"" WREX_VERSION
-                           "\", \"role\": \"transmitter\""))
+                           "\", \"title\": null, \"role\": \"transmitter\""))
         << doc;
     for (const char* want : c.want) {
       EXPECT_NE(std::string::npos, doc.find(want)) << want << "\n" << doc;

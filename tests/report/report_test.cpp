@@ -121,4 +121,25 @@ TEST_F(ReportTest, VerboseAddsCpuRateAndTheWholeBufferAddress) {
       testing::internal::GetCapturedStdout());
 }
 
+// 10^9 bits a second (125000000 bytes) in each unit, binary and --si.
+TEST(RateTextTest, SiMakesOnlyTheBitUnitsDecimal) {
+  struct RateCase {
+    char unit;
+    bool decimal;
+    const char* want;
+  };
+  const RateCase cases[] = {
+    { 'k', false, "976562.50 Kbit" }, { 'k', true, "1000000.00 Kbit" },
+    { 'm', false, "953.67 Mbit" },    { 'm', true, "1000.00 Mbit" },
+    { 'g', false, "0.93 Gbit" },      { 'g', true, "1.00 Gbit" },
+    { 'K', false, "122070.31 KB" },   { 'K', true, "122070.31 KB" },
+    { 'M', true, "119.21 MB" },       { 'G', true, "0.12 GB" },
+    { 'x', true, "122070.31 KB" },
+  };
+  for (const RateCase& c : cases) {
+    SCOPED_TRACE(c.want);
+    EXPECT_STREQ(c.want, format_rate(c.unit, 125000000, c.decimal).text);
+  }
+}
+
 }  // namespace
