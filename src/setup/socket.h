@@ -34,7 +34,8 @@ Failure establish_socket(const RunEndpoints& endpoints, TestRecord* record,
 
 // A serving TCP receiver's listening sockets, open from its start to its
 // end: IPv4 at the port, and IPv6 beside it where the system has one
-// (no_socket otherwise).
+// (no_socket otherwise). With --bind, --ipv4 or --ipv6 there is one
+// listener, in ipv4 whatever its family, and ipv6 is no_socket.
 struct RunListeners {
   net::Socket ipv4 = net::no_socket;
   net::Socket ipv6 = net::no_socket;

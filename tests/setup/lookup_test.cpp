@@ -89,7 +89,7 @@ TEST_F(LookupTest, EmptyOrBadDottedTextIsNeverLookedUp) {
     SetUp();
     net::Endpoint found;
     net::NetError error;
-    EXPECT_FALSE(resolve_host(host, &found, &error));
+    EXPECT_FALSE(resolve_host(host, 0, &found, &error));
     EXPECT_EQ(net::code_host_not_found, error.code);
     EXPECT_EQ(0, error.system) << "no system call failed";
     EXPECT_TRUE(fake::calls_of(Call::look_up_host).empty());
@@ -125,7 +125,7 @@ TEST_F(LookupTest, NameNotFoundIsABadHostname) {
     script_failures();
     net::Endpoint found;
     net::NetError error;
-    EXPECT_FALSE(resolve_host(c.host, &found, &error));
+    EXPECT_FALSE(resolve_host(c.host, 0, &found, &error));
     EXPECT_EQ(EINVAL, error.system);
     std::vector<fake::CallRecord> lookups = fake::calls_of(Call::look_up_host);
     ASSERT_EQ(c.asks_ipv6 ? 2u : 1u, lookups.size());
