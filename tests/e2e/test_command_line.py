@@ -65,6 +65,18 @@ HELP = USAGE + (
     "N streams at once, 1 to 128, and their sum\n"
     "\t--reverse            both   "
     "-r sends, -t receives; -t/-r options go with the data\n"
+    "\t--bind ADDR          both   listen at ADDR only; -t: send from ADDR\n"
+    "\t--cport PORT         -t     "
+    "send from PORT (--parallel: PORT, PORT+1, ...)\n"
+    "\t--ipv4               both   IPv4 only, for names and listening\n"
+    "\t--ipv6               both   IPv6 only, for names and listening\n"
+    "\t--congestion NAME    both   "
+    "TCP congestion control NAME (cubic, reno, ...)\n"
+    "\t--mss N              both   TCP maximum segment size N bytes\n"
+    "\t--tos N              both   "
+    "mark packets with TOS byte N (0-255, 0x..)\n"
+    "\t--dscp NAME|N        both   "
+    "mark packets with DSCP NAME (ef, af11, cs1) or N\n"
     "\t--help               both   print this message on stdout\n"
     "\t--version            both   print the version on stdout\n"
 )
@@ -213,7 +225,7 @@ class UsageExit(WrexTestCase):
                 self.assertEqual(
                     {"format": 2, "version": version, "role": None, "settings": None,
                      "peer": None, "report": None, "intervals": None, "interrupted": False,
-                     "error": {"label": "usage", "code": None, "system_code": None,
+                     "error": {"label": "usage", "code": None, "system_code": None, "system_name": None,
                                "text": line.rstrip("\n") or None},
                      "exit_status": 1},
                     json.loads(run.stdout))
