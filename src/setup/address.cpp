@@ -155,7 +155,7 @@ static void unmap_ipv4(net::Endpoint* found) {
 
 // "[...]" holding what an IPv6 literal may hold (hex digits, colons, dots
 // for an IPv4 tail, and a scope after "%"), into out without brackets;
-// false for anything else, which is then no literal.
+// false for anything else.
 static bool bracketed_literal(const char* host, char* out, std::size_t size) {
   const std::size_t length = std::strlen(host);
   if (length < 3 || host[0] != '[' || host[length - 1] != ']' ||
@@ -208,9 +208,11 @@ static bool look_up_name(const char* host, int family, net::Endpoint* found,
 bool resolve_host(const char* host, int family, net::Endpoint* found,
                   net::NetError* error) {
   char literal[256];
-  if (bracketed_literal(host, literal, sizeof literal)) {
+  if (host[0] == '[') {
+    // Brackets mark a literal: what is none is never asked of a resolver.
     net::NetError ignored;
-    if (!net::look_up_host(literal, net::family_ipv6, found, &ignored)) {
+    if (!bracketed_literal(host, literal, sizeof literal) ||
+        !net::look_up_host(literal, net::family_ipv6, found, &ignored)) {
       *error = net::NetError();
       error->code = net::code_host_not_found;
       return false;
