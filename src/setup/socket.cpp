@@ -33,9 +33,7 @@ static Failure set_socket_knobs(net::Socket s, int family) {
   return Failure();
 }
 
-// What the system made of the knobs on the data socket, for the document;
-// what it cannot say stays unknown.
-static void read_socket_knobs(net::Socket s, int family, TestRecord* record) {
+void read_socket_knobs(net::Socket s, int family, TestRecord* record) {
   net::NetError error;
   if (!settings.use_udp) {
     if (!net::read_congestion(s, record->congestion, &error)) {

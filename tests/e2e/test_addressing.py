@@ -186,6 +186,12 @@ class DocumentTest(WrexTestCase):
                     self.assertLessEqual(t_doc["settings"]["mss"], 1000 if t_args else 65535)
                     self.assertGreater(t_doc["settings"]["mss"], 0)
 
+    def test_served_test_reports_its_knobs(self):
+        # A server accepts each test itself, not through the one-shot set-up.
+        r_doc, _ = self.run_pair(["--serve=1", "--congestion", "reno", "--dscp", "af11"], [])
+        self.assertEqual(("reno", 40), (r_doc["settings"]["congestion"],
+                                        r_doc["settings"]["tos"]))
+
     def test_addresses_and_family_are_reported(self):
         port_from = free_port()
         r_doc, t_doc = self.run_pair(["--bind", "127.0.0.2", "--ipv4"],
