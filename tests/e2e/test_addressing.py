@@ -3,7 +3,6 @@
 --dscp as the system sees them (ss, the TOS byte of received datagrams),
 as the document reports them, and their refusals."""
 import json
-import re
 import socket
 import subprocess
 import time
@@ -124,44 +123,57 @@ class UdpMarkTest(WrexTestCase):
     def test_datagrams_carry_the_mark(self):
         # The byte as it arrived in each datagram's IP header, from the
         # receiving socket's ancillary data.
-        rows = [("127.0.0.1", socket.AF_INET, ["--tos", "0x20"], 0x20),
-                ("127.0.0.1", socket.AF_INET, ["--dscp", "cs5"], 0xa0),
-                ("::1", socket.AF_INET6, ["--dscp", "46"], 0xb8)]
-        for host, family, options, byte in rows:
-            with self.subTest(host=host, options=options), \
-                    socket.socket(family, socket.SOCK_DGRAM) as sink:
-                if family == socket.AF_INET:
-                    sink.setsockopt(socket.IPPROTO_IP, socket.IP_RECVTOS, 1)
-                    level, kind = socket.IPPROTO_IP, socket.IP_TOS
-                else:
-                    sink.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_RECVTCLASS, 1)
-                    level, kind = socket.IPPROTO_IPV6, socket.IPV6_TCLASS
-                sink.bind((host, 0))
-                sink.settimeout(10)
-                run = self.start("-t", "-u", "-s", "-n", "3", "-l", "100",
-                                 "-p", sink.getsockname()[1], *options, host)
+        rows = [("127.0.0.1", ["--tos", "0x20"], 0x20),
+                ("127.0.0.1", ["--dscp", "cs5"], 0xa0),
+                ("::1", ["--dscp", "46"], 0xb8)]
+        started = []
+        for host, options, _ in rows:
+            if ":" in host:
+                sink = socket.socket(socket.AF_INET6, socket.SOCK_DGRAM)
+                sink.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_RECVTCLASS, 1)
+                kind = (socket.IPPROTO_IPV6, socket.IPV6_TCLASS)
+            else:
+                sink = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+                sink.setsockopt(socket.IPPROTO_IP, socket.IP_RECVTOS, 1)
+                kind = (socket.IPPROTO_IP, socket.IP_TOS)
+            self.addCleanup(sink.close)
+            sink.bind((host, 0))
+            sink.settimeout(10)
+            run = self.start("-t", "-u", "-s", "-n", "3", "-l", "100",
+                             "-p", sink.getsockname()[1], *options, host)
+            started.append((sink, kind, run))
+        for (host, options, byte), (sink, kind, run) in zip(rows, started):
+            with self.subTest(host=host, options=options):
                 marks = []
                 for _ in range(3):
                     _, ancillary, _, _ = sink.recvmsg(2048, socket.CMSG_SPACE(4))
-                    marks += [data[0] for lvl, typ, data in ancillary
-                              if (lvl, typ) == (level, kind)]
+                    marks += [data[0] for level, name, data in ancillary
+                              if (level, name) == kind]
                 self.assertEqual([byte] * 3, marks)
                 self.assertEqual(0, run.wait(10), run.stderr)
 
 
 class DocumentTest(WrexTestCase):
-    def run_pair(self, r_args, t_args, host="127.0.0.1", udp=False):
-        """A short run with --json on both sides: (receiver's, transmitter's)
-        documents."""
+    def start_pair(self, r_args, t_args, host="127.0.0.1", udp=False):
+        """A short run with --json on both sides, started: (receiver,
+        transmitter)."""
         port = free_port(ipv6=":" in host)
         proto = ["-u"] if udp else []
         receiver = self.start("-r", "-s", "--json", "-p", port, *proto, *r_args)
         wait_for_port(port, udp=udp, ipv6=":" in host, proc=receiver)
         transmitter = self.start("-t", "-s", "--json", "-n", "10", "-l", "1000",
                                  "-p", port, *proto, *t_args, host)
+        return receiver, transmitter
+
+    def documents(self, pair):
+        """The receiver's and the transmitter's documents once both ended."""
+        receiver, transmitter = pair
         self.assertEqual(0, transmitter.wait(15), transmitter.stderr)
         self.assertEqual(0, receiver.wait(15), receiver.stderr)
         return json.loads(receiver.stdout), json.loads(transmitter.stdout)
+
+    def run_pair(self, r_args, t_args, host="127.0.0.1", udp=False):
+        return self.documents(self.start_pair(r_args, t_args, host, udp))
 
     def test_document_reports_what_the_system_read_back(self):
         # Each side reports its own knobs; the side without them the system's
@@ -177,9 +189,10 @@ class DocumentTest(WrexTestCase):
             (["--tos", "7"], ["--tos", "7"], True,
              {"tos": 7, "congestion": None, "mss": None}, {"tos": 7, "congestion": None}),
         ]
-        for r_args, t_args, udp, t_want, r_want in rows:
+        pairs = [self.start_pair(r_args, t_args, udp=udp) for r_args, t_args, udp, _, _ in rows]
+        for (r_args, t_args, udp, t_want, r_want), pair in zip(rows, pairs):
             with self.subTest(r_args=r_args, t_args=t_args, udp=udp):
-                r_doc, t_doc = self.run_pair(r_args, t_args, udp=udp)
+                r_doc, t_doc = self.documents(pair)
                 for doc, want in ((t_doc, t_want), (r_doc, r_want)):
                     self.assertEqual(want, {k: doc["settings"][k] for k in want})
                 if not udp:
@@ -256,14 +269,18 @@ class ListenerTest(WrexTestCase):
                 (["--ipv4"], "both", "127.0.0.1"), ([], "[::1]", "::1"),
                 (["--ipv6"], "[::ffff:127.0.0.1]", None),
                 (["--ipv4"], "::1", None), (["--ipv6"], "127.0.0.1", None)]
+        started = []
         for options, host, reached in rows:
+            port = free_port(ipv6=True)
+            receiver = None
+            if reached is not None:
+                receiver = self.start("-r", "-s", "-p", port)
+                wait_for_port(port, ipv6=True, proc=receiver)
+            run = self.start("-t", "-s", "-n", "4", "--json", "-p", port, *options, host,
+                             wrap=wrap)
+            started.append((receiver, run))
+        for (options, host, reached), (receiver, run) in zip(rows, started):
             with self.subTest(options=options, host=host):
-                port = free_port(ipv6=True)
-                if reached is not None:
-                    receiver = self.start("-r", "-s", "-p", port)
-                    wait_for_port(port, ipv6=True, proc=receiver)
-                run = self.start("-t", "-s", "-n", "4", "--json", "-p", port, *options, host,
-                                 wrap=wrap)
                 status = run.wait(10)
                 doc = json.loads(run.stdout)
                 if reached is None:
@@ -274,22 +291,35 @@ class ListenerTest(WrexTestCase):
                     self.assertEqual(0, receiver.wait(10))
 
 
+def two_free_ports():
+    """A port free for TCP and UDP on loopback, and the one after it."""
+    for _ in range(50):
+        port = free_port()
+        try:
+            for kind in (socket.SOCK_STREAM, socket.SOCK_DGRAM):
+                with socket.socket(socket.AF_INET, kind) as s:
+                    s.bind(("127.0.0.1", port + 1))
+            return port
+        except OSError:
+            continue
+    raise RuntimeError("no two free ports")
+
+
 class SourceTest(WrexTestCase):
     def test_cport_sets_each_stream_source_port(self):
-        first = free_port()
-        while first > 65000:
-            first = free_port()
-        rows = [("tcp", []), ("udp", ["-u"])]
-        for name, proto in rows:
+        rows = [("tcp", [], two_free_ports()), ("udp", ["-u"], two_free_ports())]
+        started = []
+        for name, proto, source in rows:
+            port = free_port()
+            receiver = self.start("-r", "-s", "--json", "-p", port, "--parallel", "2", *proto)
+            wait_for_port(port, udp=bool(proto), proc=receiver)
+            if proto:
+                wait_for_port(port + 1, udp=True, proc=receiver)
+            transmitter = self.start("-t", "-s", "-n", "4", "-p", port, "--parallel", "2",
+                                     "--cport", source, *proto, "127.0.0.1")
+            started.append((receiver, transmitter))
+        for (name, proto, first), (receiver, transmitter) in zip(rows, started):
             with self.subTest(proto=name):
-                port = free_port()
-                receiver = self.start("-r", "-s", "--json", "-p", port, "--parallel", "2",
-                                      *proto)
-                wait_for_port(port, udp=bool(proto), proc=receiver)
-                if proto:
-                    wait_for_port(port + 1, udp=True, proc=receiver)
-                transmitter = self.start("-t", "-s", "-n", "4", "-p", port, "--parallel", "2",
-                                         "--cport", first, *proto, "127.0.0.1")
                 self.assertEqual(0, transmitter.wait(15), transmitter.stderr)
                 self.assertEqual(0, receiver.wait(15), receiver.stderr)
                 doc = json.loads(receiver.stdout)
