@@ -638,8 +638,8 @@ static void apply_long_option(options::Scanner* scan, int argc,
     settings.bind_host = value;
     break;
   case long_cport:
-    settings.cport =
-        static_cast<std::uint16_t>(option_number(row->name, value, port_number));
+    settings.cport = static_cast<std::uint16_t>(
+        option_number(row->name, value, port_number));
     cport_text = value;
     break;
   case long_ipv4:
@@ -839,8 +839,7 @@ static void check_system_options(const bool given[]) {
     return;
   }
   net::NetError error;
-  const net::Socket probe =
-      net::open_socket(net::family_ipv4, false, &error);
+  const net::Socket probe = net::open_socket(net::family_ipv4, false, &error);
   if (probe == net::no_socket) {
     return;  // the test's own socket will say why
   }
@@ -917,8 +916,8 @@ int read_options(int argc, char* const argv[]) {
   }
   if (settings.cport > 0 && settings.streams > 1 &&
       settings.cport > 65536 - settings.streams) {
-    refuse(bad_value("--cport", cport_text,
-                     "--parallel takes ports past 65535"));
+    refuse(
+        bad_value("--cport", cport_text, "--parallel takes ports past 65535"));
   }
   if (settings.connects) {
     if (host_count == 0) {

@@ -364,20 +364,11 @@ const SystemName socket_error_names[] = {
   { WSANO_DATA, "WSANO_DATA" },
 };
 const SystemName errno_names[] = {
-  { EPERM, "EPERM" },
-  { ENOENT, "ENOENT" },
-  { EINTR, "EINTR" },
-  { EIO, "EIO" },
-  { EBADF, "EBADF" },
-  { EAGAIN, "EAGAIN" },
-  { ENOMEM, "ENOMEM" },
-  { EACCES, "EACCES" },
-  { EEXIST, "EEXIST" },
-  { EINVAL, "EINVAL" },
-  { EMFILE, "EMFILE" },
-  { ENOSPC, "ENOSPC" },
-  { EPIPE, "EPIPE" },
-  { ERANGE, "ERANGE" },
+  { EPERM, "EPERM" },   { ENOENT, "ENOENT" }, { EINTR, "EINTR" },
+  { EIO, "EIO" },       { EBADF, "EBADF" },   { EAGAIN, "EAGAIN" },
+  { ENOMEM, "ENOMEM" }, { EACCES, "EACCES" }, { EEXIST, "EEXIST" },
+  { EINVAL, "EINVAL" }, { EMFILE, "EMFILE" }, { ENOSPC, "ENOSPC" },
+  { EPIPE, "EPIPE" },   { ERANGE, "ERANGE" },
 };
 
 template <std::size_t size>
@@ -506,8 +497,7 @@ bool set_congestion(Socket, const char*, NetError* error) {
   return common::fail_missing_option(error);
 }
 
-bool read_congestion(Socket, char name[congestion_name_size],
-                     NetError* error) {
+bool read_congestion(Socket, char name[congestion_name_size], NetError* error) {
   name[0] = '\0';
   return common::fail_missing_option(error);
 }

@@ -44,13 +44,11 @@ void read_socket_knobs(net::Socket s, int family, TestRecord* record) {
       record->mss = mss;
     }
   }
+  const net::Option mark = family == net::family_ipv6
+                               ? net::Option::traffic_class
+                               : net::Option::type_of_service;
   int tos = 0;
-  if (settings.tos >= 0 &&
-      net::read_option(s,
-                       family == net::family_ipv6
-                           ? net::Option::traffic_class
-                           : net::Option::type_of_service,
-                       &tos, &error)) {
+  if (settings.tos >= 0 && net::read_option(s, mark, &tos, &error)) {
     record->tos = tos;
   }
 }
@@ -357,9 +355,8 @@ static net::Endpoint connecting_source(const RunEndpoints& endpoints,
   local.family = endpoints.remote.family;
   local.port = 0;
   if (settings.cport > 0) {
-    const int stream = record != nullptr && record->stream > 0
-                           ? record->stream - 1
-                           : 0;
+    const int stream =
+        record != nullptr && record->stream > 0 ? record->stream - 1 : 0;
     local.port = static_cast<std::uint16_t>(settings.cport + stream);
   }
   *specific = endpoints.local_given || settings.cport > 0;
@@ -374,7 +371,7 @@ Failure establish_socket(const RunEndpoints& endpoints, TestRecord* record,
   if (settings.connects) {
     plan.local = connecting_source(endpoints, record, &plan.specific);
     // The transmitter's own choices are named when they fail.
-    bind_label = settings.cport > 0         ? "--cport"
+    bind_label = settings.cport > 0      ? "--cport"
                  : endpoints.local_given ? "--bind"
                                          : nullptr;
   } else {
