@@ -245,30 +245,34 @@ constexpr NumberForm stream_count = { false, false, 1, most_streams };
 
 constexpr NumberForm segment_size = { false, false, 1, 65535 };
 
-// A byte or a DSCP: decimal digits, or hex after "0x"; false for anything
-// else or past most.
+// A byte or a DSCP as C writes numbers (and iperf3 reads them): decimal,
+// hex after "0x", octal after a leading 0; false for anything else or
+// past most.
 static bool read_mark(const char* text, int most, int* value) {
-  std::int64_t v = 0;
   const char* p = text;
+  int base = 10;
   if (p[0] == '0' && (p[1] == 'x' || p[1] == 'X')) {
+    base = 16;
     p += 2;
-    if (*p == '\0') {
-      return false;
-    }
-    for (; *p != '\0'; ++p) {
-      const char c = *p;
-      const int digit = c >= '0' && c <= '9'   ? c - '0'
-                        : c >= 'a' && c <= 'f' ? c - 'a' + 10
-                        : c >= 'A' && c <= 'F' ? c - 'A' + 10
-                                               : -1;
-      if (digit < 0 || (v = v * 16 + digit) > most) {
-        return false;
-      }
-    }
-  } else if (!read_whole_number(text, { false, false, 0, most }, &v)) {
+  } else if (p[0] == '0' && p[1] != '\0') {
+    base = 8;
+    ++p;
+  }
+  if (*p == '\0') {
     return false;
   }
-  *value = static_cast<int>(v);
+  int v = 0;
+  for (; *p != '\0'; ++p) {
+    const char c = *p;
+    const int digit = c >= '0' && c <= '9'   ? c - '0'
+                      : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                      : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                             : base;
+    if (digit >= base || (v = v * base + digit) > most) {
+      return false;
+    }
+  }
+  *value = v;
   return true;
 }
 

@@ -20,6 +20,8 @@ def bad(option, value, why=""):
 REFUSALS = [
     (["-t", "--tos", "256", "h"], bad("--tos", "256")),
     (["-t", "--tos", "0x", "h"], bad("--tos", "0x")),
+    (["-t", "--tos", "09", "h"], bad("--tos", "09")),
+    (["-t", "--tos", "0400", "h"], bad("--tos", "0400")),
     (["-t", "--tos", "-1", "h"], bad("--tos", "-1")),
     (["-t", "--dscp", "af44", "h"], bad("--dscp", "af44")),
     (["-t", "--dscp", "64", "h"], bad("--dscp", "64")),
@@ -123,7 +125,7 @@ class UdpMarkTest(WrexTestCase):
     def test_datagrams_carry_the_mark(self):
         # The byte as it arrived in each datagram's IP header, from the
         # receiving socket's ancillary data.
-        rows = [("127.0.0.1", ["--tos", "0x20"], 0x20),
+        rows = [("127.0.0.1", ["--tos", "040"], 0x20),
                 ("127.0.0.1", ["--dscp", "cs5"], 0xa0),
                 ("::1", ["--dscp", "46"], 0xb8)]
         started = []
