@@ -319,17 +319,20 @@ static Failure open_bound_socket(const net::Endpoint& local, bool specific,
   return set_socket_knobs(s, local.family);
 }
 
-// Where the listening side listens: its --bind address alone, or every
-// address of the one family --ipv4 or --ipv6 names, or else IPv4's with
-// IPv6's beside on the same port.
-struct ListeningPlan {
+// Where a side binds its first socket: local, one address (specific) or
+// every address of local's family, and whether an IPv6 socket comes beside
+// it on the same port.
+struct LocalPlan {
   net::Endpoint local;
   bool specific = false;
   bool ipv6_beside = false;
 };
 
-static Failure plan_listening(std::uint16_t port, ListeningPlan* plan) {
-  *plan = ListeningPlan();
+// The listening side's: its --bind address alone, or every address of the
+// one family --ipv4 or --ipv6 names, or else IPv4's with IPv6's beside.
+
+static Failure plan_listening(std::uint16_t port, LocalPlan* plan) {
+  *plan = LocalPlan();
   const Failure failure = listening_address(&plan->local, &plan->specific);
   if (failure.failed()) {
     return failure;
@@ -366,7 +369,7 @@ static net::Endpoint connecting_source(const RunEndpoints& endpoints,
 Failure establish_socket(const RunEndpoints& endpoints, TestRecord* record,
                          RunSockets* sockets) {
   *sockets = RunSockets();
-  ListeningPlan plan;
+  LocalPlan plan;
   const char* bind_label = nullptr;
   if (settings.connects) {
     plan.local = connecting_source(endpoints, record, &plan.specific);
@@ -424,7 +427,7 @@ Failure establish_socket(const RunEndpoints& endpoints, TestRecord* record,
 
 Failure open_listeners(int backlog, RunListeners* listeners) {
   *listeners = RunListeners();
-  ListeningPlan plan;
+  LocalPlan plan;
   const Failure planned = plan_listening(settings.port, &plan);
   if (planned.failed()) {
     return planned;
