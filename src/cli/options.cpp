@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "measure/record.h"
+#include "platform/platform.h"
 #include "report/json.h"
 #include "report/messages.h"
 #include "report/output.h"
@@ -243,6 +244,76 @@ constexpr NumberForm test_count = { false, false, 1, INT32_MAX };
 constexpr NumberForm client_count = { false, false, 1, 12 };
 constexpr NumberForm stream_count = { false, false, 1, most_streams };
 
+constexpr NumberForm segment_size = { false, false, 1, 65535 };
+
+// A byte or a DSCP as C writes numbers (and iperf3 reads them): decimal,
+// hex after "0x", octal after a leading 0; false for anything else or
+// past most.
+static bool read_mark(const char* text, int most, int* value) {
+  const char* p = text;
+  int base = 10;
+  if (p[0] == '0' && (p[1] == 'x' || p[1] == 'X')) {
+    base = 16;
+    p += 2;
+  } else if (p[0] == '0' && p[1] != '\0') {
+    base = 8;
+    ++p;
+  }
+  if (*p == '\0') {
+    return false;
+  }
+  int v = 0;
+  for (; *p != '\0'; ++p) {
+    const char c = *p;
+    const int digit = c >= '0' && c <= '9'   ? c - '0'
+                      : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                      : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                             : base;
+    if (digit >= base || (v = v * base + digit) > most) {
+      return false;
+    }
+  }
+  *value = v;
+  return true;
+}
+
+struct DscpName {
+  const char* name;
+  int value;
+};
+
+// RFC 2474's class selectors, RFC 2597's assured forwarding, RFC 3246's
+// expedited forwarding, RFC 5865's voice admit and RFC 8622's lower effort.
+constexpr DscpName dscp_names[] = {
+  { "cs0", 0 },   { "cs1", 8 },   { "cs2", 16 },  { "cs3", 24 },
+  { "cs4", 32 },  { "cs5", 40 },  { "cs6", 48 },  { "cs7", 56 },
+  { "af11", 10 }, { "af12", 12 }, { "af13", 14 }, { "af21", 18 },
+  { "af22", 20 }, { "af23", 22 }, { "af31", 26 }, { "af32", 28 },
+  { "af33", 30 }, { "af41", 34 }, { "af42", 36 }, { "af43", 38 },
+  { "ef", 46 },   { "va", 44 },   { "le", 1 },
+};
+
+static bool same_letters(const char* a, const char* b) {
+  for (; *a != '\0' && *b != '\0'; ++a, ++b) {
+    const char lower = *a >= 'A' && *a <= 'Z' ? *a - 'A' + 'a' : *a;
+    if (lower != *b) {
+      return false;
+    }
+  }
+  return *a == *b;
+}
+
+// A DSCP by its name (either case) or number, 0 to 63.
+static bool read_dscp(const char* text, int* dscp) {
+  for (const DscpName& row : dscp_names) {
+    if (same_letters(text, row.name)) {
+      *dscp = row.value;
+      return true;
+    }
+  }
+  return read_mark(text, 63, dscp);
+}
+
 // The value of option, or the usage exit naming both.
 static std::int64_t option_number(const char* option, const char* text,
                                   const NumberForm& form) {
@@ -260,8 +331,9 @@ static std::int32_t option_int32(const char* option, const char* text,
 
 // The -l text that stands, for the line that refuses it.
 static const char* buflen_text = nullptr;
-// The same for --parallel.
+// The same for --parallel and --cport.
 static const char* parallel_text = nullptr;
+static const char* cport_text = nullptr;
 
 // Over TCP a read of 0 bytes is the end of the stream and a negative length
 // reaches the socket layer as a huge or invalid one, so the receiver needs
@@ -313,6 +385,14 @@ enum LongOption {
   long_title,
   long_si,
   long_svg,
+  long_bind,
+  long_cport,
+  long_ipv4,
+  long_ipv6,
+  long_congestion,
+  long_mss,
+  long_tos,
+  long_dscp,
 };
 
 // Where a long option works; anywhere else it is refused. The transmitter
@@ -329,6 +409,7 @@ enum Side {
   tcp_transmitter_side,
   connecting_side,
   listening_side,
+  tcp_side,  // both sides, over TCP
 };
 
 struct SideText {
@@ -350,6 +431,7 @@ constexpr SideText side_texts[] = {
   { "-t", "a TCP transmitter (-t)", "the TCP sending side (-r --reverse)" },
   { "-t", "a transmitter (-t)", "the connecting side (-t)" },
   { "-r", "a receiver (-r)", "the listening side (-r)" },
+  { "both", "TCP (no -u)", "TCP (no -u)" },
 };
 
 // One row per long option: the name it is read by, the side it works on
@@ -413,6 +495,21 @@ constexpr LongOptionRow long_options[] = {
     "-f k, m, g in 10^3, 10^6, 10^9 bits, not binary" },
   { "--svg", long_svg, "FILE", either_side,
     "with --interval: a picture of the rates in FILE" },
+  { "--bind", long_bind, "ADDR", either_side,
+    "listen at ADDR only; -t: send from ADDR" },
+  { "--cport", long_cport, "PORT", connecting_side,
+    "send from PORT (--parallel: PORT, PORT+1, ...)" },
+  { "--ipv4", long_ipv4, nullptr, either_side,
+    "IPv4 only, for names and listening" },
+  { "--ipv6", long_ipv6, nullptr, either_side,
+    "IPv6 only, for names and listening" },
+  { "--congestion", long_congestion, "NAME", tcp_side,
+    "TCP congestion control NAME (cubic, reno, ...)" },
+  { "--mss", long_mss, "N", tcp_side, "TCP maximum segment size N bytes" },
+  { "--tos", long_tos, "N", either_side,
+    "mark packets with TOS byte N (0-255, 0x..)" },
+  { "--dscp", long_dscp, "NAME|N", either_side,
+    "mark packets with DSCP NAME (ef, af11, cs1) or N" },
   { "--help", long_help, nullptr, either_side, "print this message on stdout" },
   { "--version", long_version, nullptr, either_side,
     "print the version on stdout" },
@@ -611,6 +708,46 @@ static void apply_long_option(options::Scanner* scan, int argc,
     }
     settings.svg_file = value;
     break;
+  case long_bind:
+    if (value[0] == '\0') {
+      refuse(bad_value(row->name, value, nullptr));
+    }
+    settings.bind_host = value;
+    break;
+  case long_cport:
+    settings.cport = static_cast<std::uint16_t>(
+        option_number(row->name, value, port_number));
+    cport_text = value;
+    break;
+  case long_ipv4:
+    settings.family = net::family_ipv4;
+    break;
+  case long_ipv6:
+    settings.family = net::family_ipv6;
+    break;
+  case long_congestion:
+    // The system's names are shorter than its buffer for them.
+    if (value[0] == '\0' || std::strlen(value) >= net::congestion_name_size) {
+      refuse(bad_value(row->name, value, nullptr));
+    }
+    settings.congestion = value;
+    break;
+  case long_mss:
+    settings.mss = option_int32(row->name, value, segment_size);
+    break;
+  case long_tos:
+    if (!read_mark(value, 255, &settings.tos)) {
+      refuse(bad_value(row->name, value, nullptr));
+    }
+    break;
+  case long_dscp: {
+    int dscp = 0;
+    if (!read_dscp(value, &dscp)) {
+      refuse(bad_value(row->name, value, nullptr));
+    }
+    settings.tos = dscp << 2;  // the byte's low two bits are ECN's
+    break;
+  }
   }
 }
 
@@ -680,6 +817,15 @@ static void apply_letter(int letter, const char* argument) {
 constexpr double serve_idle_seconds = 10;
 constexpr double serve_max_time_seconds = 60;
 
+static const char* name_of(LongOption option) {
+  for (const LongOptionRow& row : long_options) {
+    if (row.option == option) {
+      return row.name;
+    }
+  }
+  return "";
+}
+
 static bool was_given(const bool given[], LongOption option) {
   for (std::size_t i = 0; i < long_option_count; ++i) {
     if (long_options[i].option == option) {
@@ -725,7 +871,8 @@ static void check_sides(const bool given[]) {
         (side == udp_side && settings.use_udp) ||
         (side == tcp_transmitter_side && !settings.use_udp && transmitter) ||
         (side == connecting_side && settings.connects) ||
-        (side == listening_side && !settings.connects);
+        (side == listening_side && !settings.connects) ||
+        (side == tcp_side && !settings.use_udp);
     if (given[i] && !served) {
       refuse(wrong_side(long_options[i].name,
                         settings.reverse ? side_texts[side].reverse_phrase
@@ -764,6 +911,43 @@ static void check_conflicts() {
   // The picture's points are the interval lines'.
   if (settings.svg_file != nullptr && !(settings.interval_seconds > 0)) {
     refuse(needs_option("--svg", "--interval"));
+  }
+}
+
+// The TCP knobs and the marks, where this system lacks or ignores them,
+// and a congestion control the kernel lacks (or will not let this user
+// have), refused with the system's reason on a socket of its own: before
+// any test, in one line, rather than as a set-up failure.
+static void check_system_options(const bool given[]) {
+  struct Needed {
+    LongOption option;
+    net::Option system_option;
+  };
+  constexpr Needed needed[] = {
+    { long_congestion, net::Option::congestion },
+    { long_mss, net::Option::max_segment },
+    { long_tos, net::Option::type_of_service },
+    { long_dscp, net::Option::type_of_service },
+  };
+  for (const Needed& n : needed) {
+    const char* why = net::option_missing(n.system_option);
+    if (was_given(given, n.option) && why != nullptr) {
+      refuse(unavailable_option(name_of(n.option), why));
+    }
+  }
+  if (settings.congestion == nullptr) {
+    return;
+  }
+  net::NetError error;
+  const net::Socket probe = net::open_socket(net::family_ipv4, false, &error);
+  if (probe == net::no_socket) {
+    return;  // the test's own socket will say why
+  }
+  const bool taken = net::set_congestion(probe, settings.congestion, &error);
+  net::close_socket(probe);
+  if (!taken) {
+    refuse(bad_value("--congestion", settings.congestion,
+                     net::error_text(error).text));
   }
 }
 
@@ -816,12 +1000,24 @@ int read_options(int argc, char* const argv[]) {
   }
   check_sides(given);
   check_conflicts();
+  if (was_given(given, long_ipv4) && was_given(given, long_ipv6)) {
+    refuse(options_conflict("--ipv4", "--ipv6"));
+  }
+  if (was_given(given, long_tos) && was_given(given, long_dscp)) {
+    refuse(options_conflict("--tos", "--dscp"));
+  }
+  check_system_options(given);
   settle_serving(given);
   // Each UDP stream has a port of its own, -p and the ones after it.
   if (settings.use_udp && settings.streams > 1 &&
       settings.port > 65536 - settings.streams) {
     refuse(bad_value("--parallel", parallel_text,
                      "UDP streams take ports past 65535"));
+  }
+  if (settings.cport > 0 && settings.streams > 1 &&
+      settings.cport > 65536 - settings.streams) {
+    refuse(
+        bad_value("--cport", cport_text, "--parallel takes ports past 65535"));
   }
   if (settings.connects) {
     if (host_count == 0) {

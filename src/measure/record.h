@@ -51,6 +51,13 @@ struct TestRecord {
   // once it was set; unknown without -b or where it could not be read.
   bool buffer_size_known = false;
   net::BufferSize buffer_size;
+  // The data socket's TCP congestion control and segment size, and the
+  // mark --tos or --dscp set, as the system read them back once the
+  // socket was connected, accepted or bound; "" or -1 where unknown, not
+  // TCP, or (the mark) not asked for.
+  char congestion[net::congestion_name_size] = "";
+  int mss = -1;
+  int tos = -1;
   // Every --interval line so far, in order.
   std::vector<IntervalFigures> intervals;
   // A test that --idle or --max-time ended: how long nothing came, or how

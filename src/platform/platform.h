@@ -65,6 +65,10 @@ struct ErrorText {
   char text[512];
 };
 ErrorText error_text(const NetError& error);
+// The system's symbolic name for error.system ("ETIMEDOUT", and on Windows
+// "WSAETIMEDOUT" for a socket call's); null where the system has none or
+// the number is not in the table.
+const char* error_name(const NetError& error);
 
 // A failure of the C library (an allocation, a write to standard output),
 // from its errno.
@@ -87,6 +91,9 @@ Socket open_socket(int family, bool datagram, NetError* error);
 // connection (TIME_WAIT), as Windows allows by default; a port in use by a
 // listener, or by another datagram socket, is refused on every system.
 bool bind_port(Socket s, int family, std::uint16_t port, NetError* error);
+// bind_port to one local address and port (either may be all zero: any),
+// with the same TIME_WAIT rule; the family is local's.
+bool bind_address(Socket s, const Endpoint& local, NetError* error);
 
 enum class Option {
   send_buffer,     // SO_SNDBUF
@@ -100,10 +107,28 @@ enum class Option {
   // UDP_GRO, value 1: the system may hand over several datagrams of one
   // sender as one train (see receive_datagram_train).
   udp_receive_offload,
+  max_segment,      // TCP_MAXSEG, in bytes
+  type_of_service,  // IP_TOS of an IPv4 socket, the byte 0 to 255
+  traffic_class,    // IPV6_TCLASS of an IPv6 socket, the same byte
+  // TCP_CONGESTION takes a name: set_congestion and read_congestion only.
+  congestion,
 };
+// Null where the system honours option as set_option sets it; otherwise
+// why not, as a phrase ("Windows ignores it"), so that the command line
+// can refuse it before any test.
+const char* option_missing(Option option);
 // Where the system lacks an offload option (headers or kernel without it;
 // Windows always) the call fails with code_no_protocol_option.
 bool set_option(Socket s, Option option, int value, NetError* error);
+// The option's value as the system reads it back (for max_segment, the
+// segment size of the connection once connected).
+bool read_option(Socket s, Option option, int* value, NetError* error);
+// The TCP congestion control of the socket, by the system's name for it
+// ("cubic"); a name the system lacks fails with its own reason.
+constexpr std::size_t congestion_name_size = 16;
+bool set_congestion(Socket s, const char* name, NetError* error);
+bool read_congestion(Socket s, char name[congestion_name_size],
+                     NetError* error);
 // The MTU of the system's route to `to`, read from a UDP socket of its own
 // connected there (Linux IP_MTU, IPV6_MTU; nothing is sent). Fails with
 // code_no_protocol_option where the system cannot say (Windows).

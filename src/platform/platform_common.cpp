@@ -112,8 +112,23 @@ bool option_name(Option option, int* level, int* name) {
     *level = IPPROTO_TCP;
     *name = TCP_NODELAY;
     return true;
-  case Option::udp_segment:
-  case Option::udp_receive_offload:
+#ifdef TCP_MAXSEG
+  case Option::max_segment:
+    *level = IPPROTO_TCP;
+    *name = TCP_MAXSEG;
+    return true;
+#endif
+  case Option::type_of_service:
+    *level = IPPROTO_IP;
+    *name = IP_TOS;
+    return true;
+#ifdef IPV6_TCLASS
+  case Option::traffic_class:
+    *level = IPPROTO_IPV6;
+    *name = IPV6_TCLASS;
+    return true;
+#endif
+  default:  // the offloads and the congestion control: set their own way
     break;
   }
   return false;
@@ -152,13 +167,17 @@ Socket open_socket(int family, bool datagram, NetError* error) {
 
 // An all-zero address is INADDR_ANY and in6addr_any.
 bool bind_port(Socket s, int family, std::uint16_t port, NetError* error) {
-  if (!common::prepare_bind(s, error)) {
-    return false;
-  }
   Endpoint any;
   any.family = family;
   any.port = port;
-  common::SystemAddress address = common::to_system(any);
+  return bind_address(s, any, error);
+}
+
+bool bind_address(Socket s, const Endpoint& local, NetError* error) {
+  if (!common::prepare_bind(s, error)) {
+    return false;
+  }
+  common::SystemAddress address = common::to_system(local);
   return bind(common::native(s), address.get(), address.length) == 0 ||
          common::fail_last_call(error);
 }
@@ -166,6 +185,9 @@ bool bind_port(Socket s, int family, std::uint16_t port, NetError* error) {
 bool set_option(Socket s, Option option, int value, NetError* error) {
   int level = 0;
   int name = 0;
+  if (common::option_missing_here(option) != nullptr) {
+    return common::fail_missing_option(error);
+  }
   if (!common::option_name(option, &level, &name)) {
     return common::set_offload_option(s, option, value, error);
   }
@@ -175,6 +197,27 @@ bool set_option(Socket s, Option option, int value, NetError* error) {
     return common::fail_last_call(error);
   }
   return true;
+}
+
+bool read_option(Socket s, Option option, int* value, NetError* error) {
+  int level = 0;
+  int name = 0;
+  if (common::option_missing_here(option) != nullptr ||
+      !common::option_name(option, &level, &name)) {
+    return common::fail_missing_option(error);
+  }
+  int read = 0;
+  common::AddressLength length = sizeof read;
+  if (getsockopt(common::native(s), level, name, reinterpret_cast<char*>(&read),
+                 &length) != 0) {
+    return common::fail_last_call(error);
+  }
+  *value = read;
+  return true;
+}
+
+const char* option_missing(Option option) {
+  return common::option_missing_here(option);
 }
 
 bool read_buffer_size(Socket s, Option option, BufferSize* size,

@@ -82,6 +82,8 @@ bool prepare_bind(Socket s, NetError* error);
 // UDP offloads, which each system sets its own way (set_offload_option).
 bool option_name(Option option, int* level, int* name);
 bool set_offload_option(Socket s, Option option, int value, NetError* error);
+// Each system's answer for option_missing (platform.h).
+const char* option_missing_here(Option option);
 
 // Each system's reading of a failed look-up, for look_up_host: after
 // gethostbyname gave no entry; after getaddrinfo gave result (not 0); and

@@ -92,6 +92,102 @@ const SystemCode errno_codes[] = {
   { EHOSTUNREACH, 10065 },
 };
 
+struct ErrnoName {
+  int number;
+  const char* name;
+};
+
+// errno's symbolic names, for the document's error object. Where two names
+// share a number (EWOULDBLOCK, ENOTSUP on Linux) the first here is told.
+const ErrnoName errno_names[] = {
+  { EPERM, "EPERM" },
+  { ENOENT, "ENOENT" },
+  { ESRCH, "ESRCH" },
+  { EINTR, "EINTR" },
+  { EIO, "EIO" },
+  { ENXIO, "ENXIO" },
+  { E2BIG, "E2BIG" },
+  { ENOEXEC, "ENOEXEC" },
+  { EBADF, "EBADF" },
+  { ECHILD, "ECHILD" },
+  { EAGAIN, "EAGAIN" },
+  { ENOMEM, "ENOMEM" },
+  { EACCES, "EACCES" },
+  { EFAULT, "EFAULT" },
+  { EBUSY, "EBUSY" },
+  { EEXIST, "EEXIST" },
+  { EXDEV, "EXDEV" },
+  { ENODEV, "ENODEV" },
+  { ENOTDIR, "ENOTDIR" },
+  { EISDIR, "EISDIR" },
+  { EINVAL, "EINVAL" },
+  { ENFILE, "ENFILE" },
+  { EMFILE, "EMFILE" },
+  { ENOTTY, "ENOTTY" },
+  { ETXTBSY, "ETXTBSY" },
+  { EFBIG, "EFBIG" },
+  { ENOSPC, "ENOSPC" },
+  { ESPIPE, "ESPIPE" },
+  { EROFS, "EROFS" },
+  { EMLINK, "EMLINK" },
+  { EPIPE, "EPIPE" },
+  { EDOM, "EDOM" },
+  { ERANGE, "ERANGE" },
+  { EDEADLK, "EDEADLK" },
+  { ENAMETOOLONG, "ENAMETOOLONG" },
+  { ENOLCK, "ENOLCK" },
+  { ENOSYS, "ENOSYS" },
+  { ENOTEMPTY, "ENOTEMPTY" },
+  { ELOOP, "ELOOP" },
+  { ENOMSG, "ENOMSG" },
+  { EIDRM, "EIDRM" },
+  { ENOSTR, "ENOSTR" },
+  { ENODATA, "ENODATA" },
+  { ETIME, "ETIME" },
+  { ENOSR, "ENOSR" },
+  { EREMOTE, "EREMOTE" },
+  { ENOLINK, "ENOLINK" },
+  { EPROTO, "EPROTO" },
+  { EMULTIHOP, "EMULTIHOP" },
+  { EBADMSG, "EBADMSG" },
+  { EOVERFLOW, "EOVERFLOW" },
+  { EILSEQ, "EILSEQ" },
+  { EUSERS, "EUSERS" },
+  { ENOTSOCK, "ENOTSOCK" },
+  { EDESTADDRREQ, "EDESTADDRREQ" },
+  { EMSGSIZE, "EMSGSIZE" },
+  { EPROTOTYPE, "EPROTOTYPE" },
+  { ENOPROTOOPT, "ENOPROTOOPT" },
+  { EPROTONOSUPPORT, "EPROTONOSUPPORT" },
+  { ESOCKTNOSUPPORT, "ESOCKTNOSUPPORT" },
+  { EOPNOTSUPP, "EOPNOTSUPP" },
+  { EPFNOSUPPORT, "EPFNOSUPPORT" },
+  { EAFNOSUPPORT, "EAFNOSUPPORT" },
+  { EADDRINUSE, "EADDRINUSE" },
+  { EADDRNOTAVAIL, "EADDRNOTAVAIL" },
+  { ENETDOWN, "ENETDOWN" },
+  { ENETUNREACH, "ENETUNREACH" },
+  { ENETRESET, "ENETRESET" },
+  { ECONNABORTED, "ECONNABORTED" },
+  { ECONNRESET, "ECONNRESET" },
+  { ENOBUFS, "ENOBUFS" },
+  { EISCONN, "EISCONN" },
+  { ENOTCONN, "ENOTCONN" },
+  { ESHUTDOWN, "ESHUTDOWN" },
+  { ETOOMANYREFS, "ETOOMANYREFS" },
+  { ETIMEDOUT, "ETIMEDOUT" },
+  { ECONNREFUSED, "ECONNREFUSED" },
+  { EHOSTDOWN, "EHOSTDOWN" },
+  { EHOSTUNREACH, "EHOSTUNREACH" },
+  { EALREADY, "EALREADY" },
+  { EINPROGRESS, "EINPROGRESS" },
+  { ESTALE, "ESTALE" },
+  { EDQUOT, "EDQUOT" },
+  { ECANCELED, "ECANCELED" },
+  { EOWNERDEAD, "EOWNERDEAD" },
+  { ENOTRECOVERABLE, "ENOTRECOVERABLE" },
+};
+
 // The entry of table whose number (by_code false) or code (true) is key;
 // fallback when there is none.
 template <std::size_t size>
@@ -233,6 +329,15 @@ ErrorText error_text(const NetError& error) {
   return out;
 }
 
+const char* error_name(const NetError& error) {
+  for (const ErrnoName& entry : errno_names) {
+    if (entry.number == error.system && error.system != 0) {
+      return entry.name;
+    }
+  }
+  return nullptr;
+}
+
 void start_platform() {
   open_closed_standard_descriptors();
   // The tool reports a failed write to standard output itself; a closed
@@ -298,6 +403,21 @@ bool fail_missing_option(NetError* error) {
   return false;
 }
 
+const char* option_missing_here(Option option) {
+#ifndef TCP_CONGESTION
+  if (option == Option::congestion) {
+    return "the system has no TCP_CONGESTION";
+  }
+#endif
+#ifndef TCP_MAXSEG
+  if (option == Option::max_segment) {
+    return "the system has no TCP_MAXSEG";
+  }
+#endif
+  (void)option;
+  return nullptr;
+}
+
 bool set_offload_option(Socket s, Option option, int value, NetError* error) {
 #ifdef UDP_SEGMENT
   if (option == Option::udp_segment) {
@@ -316,6 +436,39 @@ bool set_offload_option(Socket s, Option option, int value, NetError* error) {
 }
 
 }  // namespace common
+
+bool set_congestion(Socket s, const char* name, NetError* error) {
+#ifdef TCP_CONGESTION
+  if (setsockopt(fd(s), IPPROTO_TCP, TCP_CONGESTION, name,
+                 static_cast<socklen_t>(std::strlen(name))) != 0) {
+    return fail(error);
+  }
+  return true;
+#else
+  (void)s;
+  (void)name;
+  return fail_missing_option(error);
+#endif
+}
+
+bool read_congestion(Socket s, char name[congestion_name_size],
+                     NetError* error) {
+#ifdef TCP_CONGESTION
+  char read[congestion_name_size + 1] = {};
+  socklen_t length = congestion_name_size;
+  if (getsockopt(fd(s), IPPROTO_TCP, TCP_CONGESTION, read, &length) != 0) {
+    return fail(error);
+  }
+  // The kernel pads with zeros but need not end with one.
+  read[congestion_name_size - 1] = '\0';
+  std::memcpy(name, read, congestion_name_size);
+  return true;
+#else
+  (void)s;
+  name[0] = '\0';
+  return fail_missing_option(error);
+#endif
+}
 
 bool path_mtu(const Endpoint& to, std::int32_t* mtu, NetError* error) {
 #if defined(IP_MTU) && defined(IPV6_MTU)

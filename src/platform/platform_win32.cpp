@@ -303,9 +303,95 @@ std::int64_t filetime_microseconds(const FILETIME& time) {
   return static_cast<std::int64_t>(units.QuadPart / 10);
 }
 
+struct SystemName {
+  int number;
+  const char* name;
+};
+
+// The Windows Sockets codes' names, and for a C library failure (code 0)
+// errno's, for the document's error object.
+const SystemName socket_error_names[] = {
+  { WSAEINTR, "WSAEINTR" },
+  { WSAEBADF, "WSAEBADF" },
+  { WSAEACCES, "WSAEACCES" },
+  { WSAEFAULT, "WSAEFAULT" },
+  { WSAEINVAL, "WSAEINVAL" },
+  { WSAEMFILE, "WSAEMFILE" },
+  { WSAEWOULDBLOCK, "WSAEWOULDBLOCK" },
+  { WSAEINPROGRESS, "WSAEINPROGRESS" },
+  { WSAEALREADY, "WSAEALREADY" },
+  { WSAENOTSOCK, "WSAENOTSOCK" },
+  { WSAEDESTADDRREQ, "WSAEDESTADDRREQ" },
+  { WSAEMSGSIZE, "WSAEMSGSIZE" },
+  { WSAEPROTOTYPE, "WSAEPROTOTYPE" },
+  { WSAENOPROTOOPT, "WSAENOPROTOOPT" },
+  { WSAEPROTONOSUPPORT, "WSAEPROTONOSUPPORT" },
+  { WSAESOCKTNOSUPPORT, "WSAESOCKTNOSUPPORT" },
+  { WSAEOPNOTSUPP, "WSAEOPNOTSUPP" },
+  { WSAEPFNOSUPPORT, "WSAEPFNOSUPPORT" },
+  { WSAEAFNOSUPPORT, "WSAEAFNOSUPPORT" },
+  { WSAEADDRINUSE, "WSAEADDRINUSE" },
+  { WSAEADDRNOTAVAIL, "WSAEADDRNOTAVAIL" },
+  { WSAENETDOWN, "WSAENETDOWN" },
+  { WSAENETUNREACH, "WSAENETUNREACH" },
+  { WSAENETRESET, "WSAENETRESET" },
+  { WSAECONNABORTED, "WSAECONNABORTED" },
+  { WSAECONNRESET, "WSAECONNRESET" },
+  { WSAENOBUFS, "WSAENOBUFS" },
+  { WSAEISCONN, "WSAEISCONN" },
+  { WSAENOTCONN, "WSAENOTCONN" },
+  { WSAESHUTDOWN, "WSAESHUTDOWN" },
+  { WSAETOOMANYREFS, "WSAETOOMANYREFS" },
+  { WSAETIMEDOUT, "WSAETIMEDOUT" },
+  { WSAECONNREFUSED, "WSAECONNREFUSED" },
+  { WSAELOOP, "WSAELOOP" },
+  { WSAENAMETOOLONG, "WSAENAMETOOLONG" },
+  { WSAEHOSTDOWN, "WSAEHOSTDOWN" },
+  { WSAEHOSTUNREACH, "WSAEHOSTUNREACH" },
+  { WSAENOTEMPTY, "WSAENOTEMPTY" },
+  { WSAEPROCLIM, "WSAEPROCLIM" },
+  { WSAEUSERS, "WSAEUSERS" },
+  { WSAEDQUOT, "WSAEDQUOT" },
+  { WSAESTALE, "WSAESTALE" },
+  { WSAEREMOTE, "WSAEREMOTE" },
+  { WSASYSNOTREADY, "WSASYSNOTREADY" },
+  { WSAVERNOTSUPPORTED, "WSAVERNOTSUPPORTED" },
+  { WSANOTINITIALISED, "WSANOTINITIALISED" },
+  { WSAEDISCON, "WSAEDISCON" },
+  { WSAHOST_NOT_FOUND, "WSAHOST_NOT_FOUND" },
+  { WSATRY_AGAIN, "WSATRY_AGAIN" },
+  { WSANO_RECOVERY, "WSANO_RECOVERY" },
+  { WSANO_DATA, "WSANO_DATA" },
+};
+const SystemName errno_names[] = {
+  { EPERM, "EPERM" },   { ENOENT, "ENOENT" }, { EINTR, "EINTR" },
+  { EIO, "EIO" },       { EBADF, "EBADF" },   { EAGAIN, "EAGAIN" },
+  { ENOMEM, "ENOMEM" }, { EACCES, "EACCES" }, { EEXIST, "EEXIST" },
+  { EINVAL, "EINVAL" }, { EMFILE, "EMFILE" }, { ENOSPC, "ENOSPC" },
+  { EPIPE, "EPIPE" },   { ERANGE, "ERANGE" },
+};
+
+template <std::size_t size>
+const char* name_in(const SystemName (&table)[size], int number) {
+  for (const SystemName& entry : table) {
+    if (entry.number == number) {
+      return entry.name;
+    }
+  }
+  return nullptr;
+}
+
 }  // namespace
 
 namespace net {
+
+const char* error_name(const NetError& error) {
+  if (error.system == 0) {
+    return nullptr;
+  }
+  return error.code == 0 ? name_in(errno_names, error.system)
+                         : name_in(socket_error_names, error.system);
+}
 
 // The message table has texts for most Windows Sockets codes; where it has
 // none (wine lacks several, 10048 among them) the code itself is named,
@@ -387,7 +473,34 @@ bool set_offload_option(Socket, Option, int, NetError* error) {
   return fail_missing_option(error);
 }
 
+// Windows takes IP_TOS and IPV6_TCLASS from a program and sends the byte
+// it would have sent anyway (marking is the QoS policy's), so the options
+// are refused rather than reported set. TCP_MAXSEG can only be read, and
+// the congestion control is the system's to choose.
+const char* option_missing_here(Option option) {
+  switch (option) {
+  case Option::type_of_service:
+  case Option::traffic_class:
+    return "Windows ignores the mark a program sets";
+  case Option::max_segment:
+    return "Windows does not let a program set TCP_MAXSEG";
+  case Option::congestion:
+    return "Windows has no TCP_CONGESTION";
+  default:
+    return nullptr;
+  }
+}
+
 }  // namespace common
+
+bool set_congestion(Socket, const char*, NetError* error) {
+  return common::fail_missing_option(error);
+}
+
+bool read_congestion(Socket, char name[congestion_name_size], NetError* error) {
+  name[0] = '\0';
+  return common::fail_missing_option(error);
+}
 
 // No call of every version Windows and wine run reads it.
 bool path_mtu(const Endpoint&, std::int32_t*, NetError* error) {

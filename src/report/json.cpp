@@ -177,6 +177,27 @@ static void put_settings(const TestRecord& record) {
   put_bool("reverse", settings.reverse);
   put_key("parallel");  // the streams of the test, 1 without --parallel
   std::printf("%d", settings.streams == 0 ? 1 : settings.streams);
+  put_key("bind");
+  put_string(settings.bind_host);
+  put_key("cport");
+  put_size(settings.cport > 0, settings.cport);
+  put_key("family");
+  put_string(settings.family == net::family_ipv4   ? "ipv4"
+             : settings.family == net::family_ipv6 ? "ipv6"
+                                                   : nullptr);
+  // The knobs as the system read them back on the data socket: the
+  // congestion control and segment size in use, and the mark in effect
+  // (--tos, --dscp); asked for but unread, or not asked for, null.
+  put_key("congestion");
+  put_string(record.congestion[0] != '\0' ? record.congestion : nullptr);
+  put_key("mss_requested");
+  put_size(settings.mss > 0, settings.mss);
+  put_key("mss");
+  put_size(record.mss >= 0, record.mss);
+  put_key("tos_requested");
+  put_size(settings.tos >= 0, settings.tos);
+  put_key("tos");
+  put_size(record.tos >= 0, record.tos);
   std::fputs("}", stdout);
 }
 
@@ -417,6 +438,8 @@ static void put_failure(const char* label, const net::NetError& error,
   }
   put_key("system_code");
   std::printf("%d", error.system);
+  put_key("system_name");
+  put_string(net::error_name(error));
   put_key("text");
   put_string(why != nullptr ? why : net::error_text(error).text);
   std::fputs("}", stdout);
@@ -435,6 +458,8 @@ static void put_error(const RunEnd& end) {
     put_key("code");
     std::fputs("null", stdout);
     put_key("system_code");
+    std::fputs("null", stdout);
+    put_key("system_name");
     std::fputs("null", stdout);
     put_key("text");
     put_string(end.usage_text);

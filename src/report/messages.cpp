@@ -108,6 +108,10 @@ RefusalText options_conflict(const char* option, const char* other) {
   return refusal("wrex: %s cannot go with %s\n", option, other);
 }
 
+RefusalText unavailable_option(const char* option, const char* why) {
+  return refusal("wrex: %s is not available here: %s\n", option, why);
+}
+
 void usage_exit() {
   write_text(stderr, usage_message, std::strlen(usage_message));
   std::exit(1);

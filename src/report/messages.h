@@ -53,6 +53,9 @@ RefusalText needs_option(const char* option, const char* other);
 // "wrex: --skip-rx-copy cannot go with -T": two options that exclude each
 // other.
 RefusalText options_conflict(const char* option, const char* other);
+// "wrex: --tos is not available here: WHY": an option this system lacks or
+// ignores, why as the platform layer says it.
+RefusalText unavailable_option(const char* option, const char* why);
 
 // Never returns: the usage message on standard error, exit status 1.
 [[noreturn]] void usage_exit();

@@ -169,6 +169,7 @@ static void take_connection(net::Socket listener, Served* served) {
   test.connection = connection;
   test.record.peer_known = true;
   test.record.peer = peer;
+  read_socket_knobs(connection, peer.family, &test.record);
   {
     OutputHeld hold;
     peer_note(peer);

@@ -81,6 +81,23 @@ struct RunSettings {
   // --svg: the file of the run's picture; under --serve each test's has
   // its number before the extension. Null for none.
   const char* svg_file = nullptr;
+  // --bind: the one address the listening side listens at, or the
+  // connecting side's source address, as typed; null for any.
+  const char* bind_host = nullptr;
+  // --cport: the connecting side's source port for its data; under
+  // --parallel stream k takes the k-1th past it. 0 for the system's.
+  std::uint16_t cport = 0;
+  // --ipv4 or --ipv6: the one family (4 or 6, as net::family_ipv4 and
+  // family_ipv6) for names and listeners; 0 for both.
+  int family = 0;
+  // --congestion: the TCP congestion control this side asks for, by the
+  // system's name; null for the system's default.
+  const char* congestion = nullptr;
+  std::int32_t mss = 0;  // --mss: TCP_MAXSEG this side sets; 0 for none
+  // --tos or --dscp: the byte this side's packets carry in IPv4's TOS or
+  // IPv6's traffic class (a DSCP is the byte's upper six bits); -1 for
+  // the system's.
+  int tos = -1;
 };
 
 constexpr std::int32_t most_streams = 128;

@@ -153,28 +153,84 @@ static void unmap_ipv4(net::Endpoint* found) {
   *found = ipv4;
 }
 
-bool resolve_host(const char* host, net::Endpoint* found,
-                  net::NetError* error) {
-  if (is_dotted_form(host)) {
-    if (parse_dotted_ipv4(host, found)) {
-      return true;
-    }
-    *error = net::NetError();
-    error->code = net::code_host_not_found;
+// "[...]" holding what an IPv6 literal may hold (hex digits, colons, dots
+// for an IPv4 tail, and a scope after "%"), into out without brackets;
+// false for anything else.
+static bool bracketed_literal(const char* host, char* out, std::size_t size) {
+  const std::size_t length = std::strlen(host);
+  if (length < 3 || host[0] != '[' || host[length - 1] != ']' ||
+      length - 2 >= size) {
     return false;
   }
-  if (decimal_value(host) > 0 && parse_dotted_ipv4(host, found)) {
+  bool scope = false;
+  for (std::size_t i = 1; i < length - 1; ++i) {
+    const char c = host[i];
+    if (c == '%') {
+      scope = true;
+    } else if (!scope && c != ':' && c != '.' && digit_value(c, 16) < 0) {
+      return false;
+    }
+  }
+  std::memcpy(out, host + 1, length - 2);
+  out[length - 2] = '\0';
+  return true;
+}
+
+static bool no_address(net::NetError* error) {
+  *error = net::NetError();
+  error->code = net::code_no_data;
+  return false;
+}
+
+// The look-ups of the default rule, or of the one family asked for.
+static bool look_up_name(const char* host, int family, net::Endpoint* found,
+                         net::NetError* error) {
+  if (family != net::family_ipv6 &&
+      net::look_up_host(host, net::family_ipv4, found, error)) {
     return true;
   }
-  if (net::look_up_host(host, net::family_ipv4, found, error)) {
-    return true;
+  if (family == net::family_ipv4) {
+    return false;
   }
   // Only what IPv4 cannot reach goes over IPv6: its literals and names
   // that have IPv6 addresses alone. The IPv4 look-up's reason is kept.
   net::NetError ipv6_error;
   if (!net::look_up_host(host, net::family_ipv6, found, &ipv6_error)) {
+    if (family == net::family_ipv6) {
+      *error = ipv6_error;
+    }
     return false;
   }
   unmap_ipv4(found);
+  return true;
+}
+
+bool resolve_host(const char* host, int family, net::Endpoint* found,
+                  net::NetError* error) {
+  char literal[256];
+  if (host[0] == '[') {
+    // Brackets mark a literal: what is none is never asked of a resolver.
+    net::NetError ignored;
+    if (!bracketed_literal(host, literal, sizeof literal) ||
+        !net::look_up_host(literal, net::family_ipv6, found, &ignored)) {
+      *error = net::NetError();
+      error->code = net::code_host_not_found;
+      return false;
+    }
+    unmap_ipv4(found);
+  } else if (is_dotted_form(host)) {
+    if (!parse_dotted_ipv4(host, found)) {
+      *error = net::NetError();
+      error->code = net::code_host_not_found;
+      return false;
+    }
+  } else if (decimal_value(host) > 0 && parse_dotted_ipv4(host, found)) {
+    // an address
+  } else if (!look_up_name(host, family, found, error)) {
+    return false;
+  }
+  if (family != 0 && found->family != family) {
+    return no_address(error);
+  }
   return true;
 }

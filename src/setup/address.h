@@ -19,7 +19,13 @@ bool parse_dotted_ipv4(const char* text, net::Endpoint* address);
 
 // Digits and dots alone are an address or nothing, and are never asked of
 // a resolver; so is an empty text. A text that starts with a number above
-// zero and parses is an address; anything else is a name, looked up for
-// IPv4 and, where that finds nothing, for IPv6. An IPv4 address mapped into
-// IPv6 is reached over IPv4. Fills found (port 0) or error.
-bool resolve_host(const char* host, net::Endpoint* found, net::NetError* error);
+// zero and parses is an address; an IPv6 literal in brackets ("[::1]",
+// "[fe80::1%eth0]") is that literal, and brackets around anything else are
+// no address, never looked up; anything else is a name, looked up
+// for IPv4 and, where that finds nothing, for IPv6: a name with both goes
+// IPv4. An IPv4 address mapped into IPv6 is reached over IPv4. family
+// (net::family_ipv4 or family_ipv6; 0 for either) keeps to one: any other
+// finding is the name's "no address" failure. Fills found (port 0) or
+// error.
+bool resolve_host(const char* host, int family, net::Endpoint* found,
+                  net::NetError* error);

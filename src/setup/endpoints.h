@@ -10,9 +10,19 @@ struct RunEndpoints {
   // Under UDP --parallel, each stream has a port of its own: -p and this
   // many past it (remote's port is that one too).
   std::uint16_t port_offset = 0;
+  // --bind on the connecting side: the source address, resolved.
+  bool local_given = false;
+  net::Endpoint local = net::Endpoint();
 };
 
 // The transmitter's host resolved, at the chosen port, into endpoints and
 // noted in record as the address reached and the peer; a host that cannot
-// be resolved is the "bad hostname" failure. Nothing for the receiver.
+// be resolved is the "bad hostname" failure. With --bind its address comes
+// first, and the host is then looked up in its family alone; one that
+// cannot be resolved is the "bad --bind address" failure. Nothing for the
+// receiver.
 Failure prepare_endpoints(TestRecord* record, RunEndpoints* endpoints);
+
+// The listening side's --bind address, resolved (port 0), or the same
+// failure as the connecting side's; *given false without --bind.
+Failure listening_address(net::Endpoint* local, bool* given);

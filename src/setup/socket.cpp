@@ -11,6 +11,48 @@ static bool set_socket_debug(net::Socket s, net::NetError* error) {
          net::set_option(s, net::Option::debug, 1, error);
 }
 
+// --mss and --congestion (TCP) and the --tos or --dscp mark, on a socket
+// just bound: before its connect or listen, so the handshake carries them
+// and an accepted connection takes them from its listener.
+static Failure set_socket_knobs(net::Socket s, int family) {
+  net::NetError error;
+  if (!settings.use_udp && settings.mss > 0 &&
+      !net::set_option(s, net::Option::max_segment, settings.mss, &error)) {
+    return failure_of("setsockopt: mss", error);
+  }
+  if (!settings.use_udp && settings.congestion != nullptr &&
+      !net::set_congestion(s, settings.congestion, &error)) {
+    return failure_of("setsockopt: congestion", error);
+  }
+  const net::Option mark = family == net::family_ipv6
+                               ? net::Option::traffic_class
+                               : net::Option::type_of_service;
+  if (settings.tos >= 0 && !net::set_option(s, mark, settings.tos, &error)) {
+    return failure_of("setsockopt: tos", error);
+  }
+  return Failure();
+}
+
+void read_socket_knobs(net::Socket s, int family, TestRecord* record) {
+  net::NetError error;
+  if (!settings.use_udp) {
+    if (!net::read_congestion(s, record->congestion, &error)) {
+      record->congestion[0] = '\0';
+    }
+    int mss = 0;
+    if (net::read_option(s, net::Option::max_segment, &mss, &error)) {
+      record->mss = mss;
+    }
+  }
+  const net::Option mark = family == net::family_ipv6
+                               ? net::Option::traffic_class
+                               : net::Option::type_of_service;
+  int tos = 0;
+  if (settings.tos >= 0 && net::read_option(s, mark, &tos, &error)) {
+    record->tos = tos;
+  }
+}
+
 static Failure connect_to_receiver(net::Socket s,
                                    const net::Endpoint& receiver) {
   net::NetError error;
@@ -92,7 +134,8 @@ static Failure open_ipv6_socket(std::uint16_t port, net::Socket* ipv6,
   bool ready =
       net::bind_port(s, net::family_ipv6, port, &error) &&
       (settings.sockbufsize == 0 ||
-       net::set_option(s, buffer_option, settings.sockbufsize, &error));
+       net::set_option(s, buffer_option, settings.sockbufsize, &error)) &&
+      !set_socket_knobs(s, net::family_ipv6).failed();
   if (!settings.use_udp) {
     ready = ready && net::listen_for(s, backlog, &error) &&
             set_socket_debug(s, &error);
@@ -127,22 +170,25 @@ static Failure ready_accepted(net::Socket connection) {
 // later transmitter is refused instead of being taken into a backlog
 // nobody reads. Under --parallel it is kept, in sockets, for the other
 // streams, with a backlog that holds them all.
-static Failure accept_transmitter(net::Socket ipv4_listener, TestRecord* record,
-                                  RunSockets* sockets) {
+static Failure accept_transmitter(net::Socket first_listener, bool ipv6_beside,
+                                  TestRecord* record, RunSockets* sockets) {
   net::Socket* connection = &sockets->data;
   net::NetError error;
-  net::listen_for(ipv4_listener, settings.streams, &error);
-  if (!set_socket_debug(ipv4_listener, &error)) {
+  net::listen_for(first_listener, settings.streams, &error);
+  if (!set_socket_debug(first_listener, &error)) {
     return failure_of("setsockopt", error);
   }
-  net::Socket listener = ipv4_listener;
+  net::Socket listener = first_listener;
   net::Socket ipv6_listener = net::no_socket;
-  const Failure failure = open_ipv6_socket(settings.port, &ipv6_listener, settings.streams);
-  if (failure.failed()) {
-    return failure;
+  if (ipv6_beside) {
+    const Failure failure =
+        open_ipv6_socket(settings.port, &ipv6_listener, settings.streams);
+    if (failure.failed()) {
+      return failure;
+    }
   }
   if (ipv6_listener != net::no_socket) {
-    const net::Socket listeners[2] = { ipv4_listener, ipv6_listener };
+    const net::Socket listeners[2] = { first_listener, ipv6_listener };
     int ready = net::wait_readable(listeners, 2, &error);
     if (ready < 0) {
       return failure_of("accept", error);
@@ -162,6 +208,7 @@ static Failure accept_transmitter(net::Socket ipv4_listener, TestRecord* record,
   }
   record->peer_known = true;
   record->peer = peer;
+  read_socket_knobs(*connection, peer.family, record);
   peer_note(peer);
   return ready_accepted(*connection);
 }
@@ -201,6 +248,7 @@ Failure accept_stream(net::Socket listener, const net::Endpoint& first_peer,
     *connection = s;
     record->peer_known = true;
     record->peer = peer;
+    read_socket_knobs(s, peer.family, record);
     peer_note(peer);
     return ready_accepted(s);
   }
@@ -224,20 +272,27 @@ static void read_granted_buffer(net::Socket s, TestRecord* record) {
   }
 }
 
-// The run's first socket, bound and with its buffer size: family's, at
-// port (0: any), each step noted as it is done; the size granted goes into
-// record where there is one.
-static Failure open_bound_socket(int family, std::uint16_t port,
-                                 TestRecord* record, net::Socket* socket) {
+// The run's first socket, bound to local and with its buffer size and
+// knobs, each step noted as it is done; the size granted goes into record
+// where there is one. Without specific it binds every address of local's
+// family at its port (0: any). A failed bind is the receiver's two-line
+// bind failure, or with bind_label the failure of that label.
+static Failure open_bound_socket(const net::Endpoint& local, bool specific,
+                                 const char* bind_label, TestRecord* record,
+                                 net::Socket* socket) {
   net::NetError error;
-  net::Socket s = net::open_socket(family, settings.use_udp, &error);
+  net::Socket s = net::open_socket(local.family, settings.use_udp, &error);
   if (s == net::no_socket) {
     return failure_of("socket", error);
   }
   *socket = s;
   progress_note("socket");
 
-  if (!net::bind_port(s, family, port, &error)) {
+  if (!(specific ? net::bind_address(s, local, &error)
+                 : net::bind_port(s, local.family, local.port, &error))) {
+    if (bind_label != nullptr) {
+      return failure_of(bind_label, error);
+    }
     Failure failure = failure_of("bind", error);
     failure.bind = true;
     return failure;
@@ -261,26 +316,85 @@ static Failure open_bound_socket(int family, std::uint16_t port,
       read_granted_buffer(s, record);
     }
   }
+  return set_socket_knobs(s, local.family);
+}
+
+// Where a side binds its first socket: local, one address (specific) or
+// every address of local's family, and whether an IPv6 socket comes beside
+// it on the same port.
+struct LocalPlan {
+  net::Endpoint local;
+  bool specific = false;
+  bool ipv6_beside = false;
+};
+
+// The listening side's: its --bind address alone, or every address of the
+// one family --ipv4 or --ipv6 names, or else IPv4's with IPv6's beside.
+
+static Failure plan_listening(std::uint16_t port, LocalPlan* plan) {
+  *plan = LocalPlan();
+  const Failure failure = listening_address(&plan->local, &plan->specific);
+  if (failure.failed()) {
+    return failure;
+  }
+  if (!plan->specific) {
+    plan->local.family =
+        settings.family != 0 ? settings.family : net::family_ipv4;
+    plan->ipv6_beside = settings.family == 0;
+  }
+  plan->local.port = port;
   return Failure();
+}
+
+// The connecting side's source: its --bind address, its --cport (stream k
+// of --parallel the k-1th past it), or the system's choice of both.
+static net::Endpoint connecting_source(const RunEndpoints& endpoints,
+                                       const TestRecord* record,
+                                       bool* specific) {
+  net::Endpoint local;
+  if (endpoints.local_given) {
+    local = endpoints.local;
+  }
+  local.family = endpoints.remote.family;
+  local.port = 0;
+  if (settings.cport > 0) {
+    const int stream =
+        record != nullptr && record->stream > 0 ? record->stream - 1 : 0;
+    local.port = static_cast<std::uint16_t>(settings.cport + stream);
+  }
+  *specific = endpoints.local_given || settings.cport > 0;
+  return local;
 }
 
 Failure establish_socket(const RunEndpoints& endpoints, TestRecord* record,
                          RunSockets* sockets) {
   *sockets = RunSockets();
-  const int family =
-      settings.connects ? endpoints.remote.family : net::family_ipv4;
-  const std::uint16_t port =
-      settings.connects
-          ? 0
-          : static_cast<std::uint16_t>(settings.port + endpoints.port_offset);
+  LocalPlan plan;
+  const char* bind_label = nullptr;
+  if (settings.connects) {
+    plan.local = connecting_source(endpoints, record, &plan.specific);
+    // The transmitter's own choices are named when they fail.
+    bind_label = settings.cport > 0      ? "--cport"
+                 : endpoints.local_given ? "--bind"
+                                         : nullptr;
+  } else {
+    const Failure planned = plan_listening(
+        static_cast<std::uint16_t>(settings.port + endpoints.port_offset),
+        &plan);
+    if (planned.failed()) {
+      return planned;
+    }
+  }
   net::Socket s = net::no_socket;
-  const Failure bound = open_bound_socket(family, port, record, &s);
+  const Failure bound =
+      open_bound_socket(plan.local, plan.specific, bind_label, record, &s);
   if (bound.failed()) {
     return bound;
   }
 
   if (settings.use_udp) {
     sockets->data = s;
+    read_socket_knobs(s, plan.local.family, record);
     Failure failure = set_udp_offload(s);
     if (!failure.failed() && settings.connects) {
       failure = check_gso_path(endpoints.remote);
@@ -291,7 +405,9 @@ Failure establish_socket(const RunEndpoints& endpoints, TestRecord* record,
     if (settings.connects) {
       return settings.reverse ? greet_sender(s, endpoints.remote) : failure;
     }
-    failure = open_ipv6_socket(port, &sockets->ipv6_datagram);
+    if (plan.ipv6_beside) {
+      failure = open_ipv6_socket(plan.local.port, &sockets->ipv6_datagram);
+    }
     // Under --parallel every stream's port is bound before any hello.
     if (failure.failed() || !settings.reverse || settings.streams != 0) {
       return failure;
@@ -300,27 +416,38 @@ Failure establish_socket(const RunEndpoints& endpoints, TestRecord* record,
   }
   if (settings.connects) {
     sockets->data = s;
-    return connect_to_receiver(s, endpoints.remote);
+    const Failure failure = connect_to_receiver(s, endpoints.remote);
+    if (!failure.failed()) {
+      read_socket_knobs(s, plan.local.family, record);
+    }
+    return failure;
   }
-  return accept_transmitter(s, record, sockets);
+  return accept_transmitter(s, plan.ipv6_beside, record, sockets);
 }
 
 Failure open_listeners(int backlog, RunListeners* listeners) {
   *listeners = RunListeners();
+  LocalPlan plan;
+  const Failure planned = plan_listening(settings.port, &plan);
+  if (planned.failed()) {
+    return planned;
+  }
+  net::Socket* first = &listeners->ipv4;
   const Failure bound =
-      open_bound_socket(net::family_ipv4, settings.port, nullptr,
-                        &listeners->ipv4);
+      open_bound_socket(plan.local, plan.specific, nullptr, nullptr, first);
   if (bound.failed()) {
     return bound;
   }
   net::NetError error;
-  if (!net::listen_for(listeners->ipv4, backlog, &error)) {
+  if (!net::listen_for(*first, backlog, &error)) {
     return failure_of("listen", error);
   }
-  if (!set_socket_debug(listeners->ipv4, &error)) {
+  if (!set_socket_debug(*first, &error)) {
     return failure_of("setsockopt", error);
   }
-  return open_ipv6_socket(settings.port, &listeners->ipv6, backlog);
+  return plan.ipv6_beside
+             ? open_ipv6_socket(settings.port, &listeners->ipv6, backlog)
+             : Failure();
 }
 
 void close_listeners(const RunListeners& listeners) {

@@ -37,9 +37,15 @@ struct RunSockets {
 Failure establish_socket(const RunEndpoints& endpoints, TestRecord* record,
                          RunSockets* sockets);
 
+// What the system made of --congestion, --mss and the mark on the data
+// socket s of family, read into record for the document; what it cannot
+// say stays unknown. A server's own accept calls it too.
+void read_socket_knobs(net::Socket s, int family, TestRecord* record);
+
 // A serving TCP receiver's listening sockets, open from its start to its
 // end: IPv4 at the port, and IPv6 beside it where the system has one
-// (no_socket otherwise).
+// (no_socket otherwise). With --bind, --ipv4 or --ipv6 there is one
+// listener, in ipv4 whatever its family, and ipv6 is no_socket.
 struct RunListeners {
   net::Socket ipv4 = net::no_socket;
   net::Socket ipv6 = net::no_socket;

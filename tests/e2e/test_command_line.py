@@ -77,6 +77,18 @@ HELP = USAGE + (
     "-f k, m, g in 10^3, 10^6, 10^9 bits, not binary\n"
     "\t--svg FILE           both   "
     "with --interval: a picture of the rates in FILE\n"
+    "\t--bind ADDR          both   listen at ADDR only; -t: send from ADDR\n"
+    "\t--cport PORT         -t     "
+    "send from PORT (--parallel: PORT, PORT+1, ...)\n"
+    "\t--ipv4               both   IPv4 only, for names and listening\n"
+    "\t--ipv6               both   IPv6 only, for names and listening\n"
+    "\t--congestion NAME    both   "
+    "TCP congestion control NAME (cubic, reno, ...)\n"
+    "\t--mss N              both   TCP maximum segment size N bytes\n"
+    "\t--tos N              both   "
+    "mark packets with TOS byte N (0-255, 0x..)\n"
+    "\t--dscp NAME|N        both   "
+    "mark packets with DSCP NAME (ef, af11, cs1) or N\n"
     "\t--help               both   print this message on stdout\n"
     "\t--version            both   print the version on stdout\n"
 )
@@ -234,7 +246,7 @@ class UsageExit(WrexTestCase):
                     {"format": 2, "version": version, "title": None, "role": None,
                      "settings": None,
                      "peer": None, "report": None, "intervals": None, "interrupted": False,
-                     "error": {"label": "usage", "code": None, "system_code": None,
+                     "error": {"label": "usage", "code": None, "system_code": None, "system_name": None,
                                "text": line.rstrip("\n") or None},
                      "exit_status": 1},
                     json.loads(run.stdout))

@@ -202,7 +202,7 @@ class JsonReportTest(WrexTestCase):
         run = self.start("-t", "-s", "--json", "-p", port, "127.0.0.1")
         self.assertEqual(1, run.wait(10))
         doc = self.document(run)
-        self.assertEqual({"label": "connect", "code": 10061, "system_code": 111,
+        self.assertEqual({"label": "connect", "code": 10061, "system_code": 111, "system_name": "ECONNREFUSED",
                           "text": "Connection refused"}, doc["error"])
         self.assertEqual(1, doc["exit_status"])
         self.assertIsNone(doc["report"])

@@ -270,6 +270,55 @@ bool bind_port(Socket s, int family, std::uint16_t port, NetError* error) {
   return succeeds(Call::bind_port, error);
 }
 
+bool bind_address(Socket s, const Endpoint& local, NetError* error) {
+  log_call(Call::bind_address, s).endpoint = local;
+  return succeeds(Call::bind_address, error);
+}
+
+bool read_option(Socket s, Option option, int* value, NetError* error) {
+  std::int64_t last = 0;
+  for (const fake::CallRecord& record : state().log) {
+    if (record.call == Call::set_option && record.socket == s &&
+        record.option == option) {
+      last = record.value;
+    }
+  }
+  fake::Result r = take(Call::read_option, last);
+  if (r.failed) {
+    *error = r.error;
+    return false;
+  }
+  *value = static_cast<int>(r.value);
+  return true;
+}
+
+const char* option_missing(Option) {
+  return nullptr;
+}
+
+bool set_congestion(Socket s, const char*, NetError* error) {
+  log_call(Call::set_congestion, s);
+  return succeeds(Call::set_congestion, error);
+}
+
+bool read_congestion(Socket, char name[congestion_name_size], NetError*) {
+  std::snprintf(name, congestion_name_size, "cubic");
+  return true;
+}
+
+const char* error_name(const NetError& error) {
+  switch (error.system) {
+  case ECONNREFUSED:
+    return "ECONNREFUSED";
+  case ETIMEDOUT:
+    return "ETIMEDOUT";
+  case ENOBUFS:
+    return "ENOBUFS";
+  default:
+    return nullptr;
+  }
+}
+
 bool set_option(Socket s, Option option, int value, NetError* error) {
   fake::CallRecord& record = log_call(Call::set_option, s);
   record.option = option;

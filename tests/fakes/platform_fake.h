@@ -37,6 +37,11 @@
 // (true for times_out()'s error) and interrupt_requested (which loops read
 // often) are not logged. read_buffer_size grants the size last set on the
 // socket for that buffer by default; returns(n) reports and grants n.
+// bind_address logs the endpoint; read_option (not logged) gives the value
+// last set on the socket for the option (0 for none) unless scripted;
+// set_congestion succeeds, read_congestion (not logged) gives "cubic";
+// option_missing is null (every option there) and error_name the errno's
+// name for a few.
 #pragma once
 
 #include <cstdint>
@@ -80,6 +85,9 @@ enum class Call {
   random_bytes,
   take_lock,
   give_back_lock,
+  bind_address,
+  read_option,  // not logged, but scripted
+  set_congestion,
   look_up_host,  // the last: the double sizes its queues by it
 };
 

@@ -240,7 +240,8 @@ TEST(JsonReportTest, FailureCarriesLabelCodesTextAndStatus) {
   std::string doc = document(end);
   EXPECT_NE(std::string::npos,
             doc.find("\"error\": {\"label\": \"connect\", \"code\": 10061, "
-                     "\"system_code\": 111, \"text\": \"Connection refused\"}"));
+                     "\"system_code\": 111, \"system_name\": \"ECONNREFUSED\", "
+                     "\"text\": \"Connection refused\"}"));
   EXPECT_NE(std::string::npos, doc.find("\"exit_status\": 1}"));
 }
 

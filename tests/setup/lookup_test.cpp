@@ -89,7 +89,7 @@ TEST_F(LookupTest, EmptyOrBadDottedTextIsNeverLookedUp) {
     SetUp();
     net::Endpoint found;
     net::NetError error;
-    EXPECT_FALSE(resolve_host(host, &found, &error));
+    EXPECT_FALSE(resolve_host(host, 0, &found, &error));
     EXPECT_EQ(net::code_host_not_found, error.code);
     EXPECT_EQ(0, error.system) << "no system call failed";
     EXPECT_TRUE(fake::calls_of(Call::look_up_host).empty());
@@ -125,7 +125,7 @@ TEST_F(LookupTest, NameNotFoundIsABadHostname) {
     script_failures();
     net::Endpoint found;
     net::NetError error;
-    EXPECT_FALSE(resolve_host(c.host, &found, &error));
+    EXPECT_FALSE(resolve_host(c.host, 0, &found, &error));
     EXPECT_EQ(EINVAL, error.system);
     std::vector<fake::CallRecord> lookups = fake::calls_of(Call::look_up_host);
     ASSERT_EQ(c.asks_ipv6 ? 2u : 1u, lookups.size());
@@ -140,6 +140,73 @@ TEST_F(LookupTest, NameNotFoundIsABadHostname) {
   prepare("-1");
   EXPECT_STREQ("bad hostname", failure_.label);
   EXPECT_EQ(EINVAL, failure_.error.system);  // the IPv4 look-up's reason
+}
+
+// Brackets hold an IPv6 literal, asked of IPv6 alone and without them; a
+// family asked for keeps the look-ups to it, and an answer of the other
+// family is no address.
+TEST_F(LookupTest, BracketsAndOneFamilyChooseTheLookups) {
+  const struct {
+    const char* host;
+    int family;
+    std::vector<int> asked;  // the families looked up, in order
+    const char* name;        // the name the first look-up was given
+    const char* address;     // null: no address, the run's bad hostname
+  } cases[] = {
+    { "[::1]", 0, { net::family_ipv6 }, "::1", "::1" },
+    { "[fe80::1%eth0]", 0, { net::family_ipv6 }, "fe80::1%eth0", "::1" },
+    { "[::1]", net::family_ipv4, { net::family_ipv6 }, "::1", nullptr },
+    { "[localhost]", 0, {}, nullptr, nullptr },
+    { "[]", 0, {}, nullptr, nullptr },
+    { "[::1", 0, {}, nullptr, nullptr },
+    { "both", 0, { net::family_ipv4 }, "both", "127.0.0.1" },
+    { "both", net::family_ipv6, { net::family_ipv6 }, "both", "::1" },
+    { "both", net::family_ipv4, { net::family_ipv4 }, "both", "127.0.0.1" },
+    { "127.0.0.1", net::family_ipv6, {}, nullptr, nullptr },
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.host);
+    SetUp();
+    settings.family = c.family;
+    prepare(c.host);
+    std::vector<fake::CallRecord> lookups = fake::calls_of(Call::look_up_host);
+    std::vector<int> asked;
+    for (const fake::CallRecord& r : lookups) {
+      asked.push_back(r.family);
+    }
+    EXPECT_EQ(c.asked, asked);
+    if (c.name != nullptr && !lookups.empty()) {
+      EXPECT_EQ(c.name, lookups[0].name);
+    }
+    if (c.address == nullptr) {
+      EXPECT_STREQ("bad hostname", failure_.label);
+      continue;
+    }
+    ASSERT_FALSE(failure_.failed());
+    char text[net::address_text_size];
+    net::address_text(remote_endpoint, text);
+    EXPECT_STREQ(c.address, text);
+  }
+}
+
+// With --bind the source is resolved first, and the host in its family.
+TEST_F(LookupTest, BindAddressChoosesTheHostsFamily) {
+  settings.bind_host = "[::1]";
+  settings.host = "both";
+  RunEndpoints endpoints;
+  failure_ = prepare_endpoints(&record_, &endpoints);
+  ASSERT_FALSE(failure_.failed());
+  EXPECT_TRUE(endpoints.local_given);
+  EXPECT_EQ(net::family_ipv6, endpoints.local.family);
+  EXPECT_EQ(net::family_ipv6, endpoints.remote.family);
+  std::vector<fake::CallRecord> lookups = fake::calls_of(Call::look_up_host);
+  ASSERT_EQ(2u, lookups.size());
+  EXPECT_EQ(net::family_ipv6, lookups[1].family);
+
+  SetUp();
+  settings.bind_host = "999.1.1.1";
+  prepare("127.0.0.1");
+  EXPECT_STREQ("bad --bind address", failure_.label);
 }
 
 }  // namespace

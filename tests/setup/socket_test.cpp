@@ -598,4 +598,87 @@ TEST_F(SocketTest, EachFailureIsReturnedWithItsLabel) {
   }
 }
 
+// Where each side binds: the connecting side its --bind address and its
+// --cport (stream k of --parallel k-1 past it), the listening side its
+// --bind address or one family's every address, with no IPv6 socket
+// beside it.
+TEST_F(SocketTest, BindAndCportChooseTheLocalEndpoint) {
+  const struct {
+    const char* why;
+    bool connects;
+    const char* bind_host;
+    int family;
+    std::uint16_t cport;
+    int stream;
+    const char* address;  // bound with bind_address; null: bind_port
+    std::uint16_t port;
+    int sockets;  // opened: the one bound, and an IPv6 one beside it
+  } cases[] = {
+    { "cport alone", true, nullptr, 0, 6000, 0, "0.0.0.0", 6000, 1 },
+    { "third stream", true, nullptr, 0, 6000, 3, "0.0.0.0", 6002, 1 },
+    { "source address", true, "127.0.0.3", 0, 0, 0, "127.0.0.3", 0, 1 },
+    { "listener at one address", false, "127.0.0.2", 0, 0, 0, "127.0.0.2", 5001,
+      1 },
+    { "IPv6 listener alone", false, nullptr, net::family_ipv6, 0, 0, nullptr,
+      5001, 1 },
+    { "IPv4 listener alone", false, nullptr, net::family_ipv4, 0, 0, nullptr,
+      5001, 1 },
+    { "both families", false, nullptr, 0, 0, 0, nullptr, 5001, 2 },
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    SetUp();
+    set_side(&settings, c.connects ? transmit : receive);
+    settings.bind_host = c.bind_host;
+    settings.family = c.family;
+    settings.cport = c.cport;
+    record_.stream = c.stream;
+    RunEndpoints endpoints;
+    endpoints.remote = remote_endpoint;
+    if (c.bind_host != nullptr && c.connects) {
+      endpoints.local_given = true;
+      endpoints.local = fake::ipv4(c.bind_host, 0);
+    }
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    RunSockets sockets;
+    EXPECT_FALSE(establish_socket(endpoints, &record_, &sockets).failed());
+    testing::internal::GetCapturedStdout();
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(static_cast<std::size_t>(c.sockets),
+              fake::calls_of(Call::open_socket).size());
+    std::vector<fake::CallRecord> bound = fake::calls_of(Call::bind_address);
+    if (c.address == nullptr) {
+      ASSERT_TRUE(bound.empty());
+      bound = fake::calls_of(Call::bind_port);
+      ASSERT_FALSE(bound.empty());
+      EXPECT_EQ(c.family != 0 ? c.family : net::family_ipv4, bound[0].family);
+      EXPECT_EQ(c.port, bound[0].value);
+      continue;
+    }
+    ASSERT_EQ(1u, bound.size());
+    char text[net::address_text_size];
+    net::address_text(bound[0].endpoint, text);
+    EXPECT_STREQ(c.address, text);
+    EXPECT_EQ(c.port, bound[0].endpoint.port);
+  }
+}
+
+// A source port in use is named for the option that asked for it.
+TEST_F(SocketTest, CportInUseIsNamed) {
+  set_side(&settings, transmit);
+  settings.cport = 6000;
+  fake::queue(Call::bind_address,
+              fake::fails(net::code_address_in_use, EADDRINUSE));
+  testing::internal::CaptureStdout();
+  RunSockets sockets;
+  RunEndpoints endpoints;
+  endpoints.remote = remote_endpoint;
+  const Failure failure = establish_socket(endpoints, &record_, &sockets);
+  testing::internal::GetCapturedStdout();
+  EXPECT_STREQ("--cport", failure.label);
+  EXPECT_FALSE(failure.bind);
+  EXPECT_EQ(EADDRINUSE, failure.error.system);
+}
+
 }  // namespace

@@ -5,6 +5,7 @@
 // system lacks taken for granted. Run under wine by test_exe_platform.py
 // with two free UDP ports; prints each failed check and exits 1 if there
 // was one.
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -319,6 +320,41 @@ void check_error_texts() {
   check(std::strcmp(net::error_text(net::c_library_error(0)).text,
                     std::strerror(0)) == 0,
         "a C library error has the C library's text");
+  const char* name = net::error_name(refused);
+  check(name != nullptr && std::strcmp(name, "WSAECONNREFUSED") == 0,
+        "a socket call's code is named as Windows names it");
+  name = net::error_name(net::c_library_error(ENOSPC));
+  check(name != nullptr && std::strcmp(name, "ENOSPC") == 0,
+        "a C library failure is named by its errno");
+  check(net::error_name(unknown) == nullptr, "an unknown code has no name");
+}
+
+// The knobs Windows ignores or lets no program set are missing, each with
+// its reason; an option it honours is not, and the missing ones fail as
+// options the system lacks if set anyway.
+void check_knobs() {
+  const net::Option missing[] = { net::Option::type_of_service,
+                                  net::Option::traffic_class,
+                                  net::Option::max_segment,
+                                  net::Option::congestion };
+  for (net::Option option : missing) {
+    check(net::option_missing(option) != nullptr, "a knob Windows lacks");
+  }
+  check(net::option_missing(net::Option::no_delay) == nullptr,
+        "TCP_NODELAY is there");
+  net::NetError error;
+  net::Socket s = net::open_socket(net::family_ipv4, false, &error);
+  check(!net::set_option(s, net::Option::type_of_service, 8, &error) &&
+            error.code == net::code_no_protocol_option,
+        "IP_TOS is refused as missing");
+  check(!net::set_congestion(s, "cubic", &error) &&
+            error.code == net::code_no_protocol_option,
+        "a congestion control is refused as missing");
+  net::Endpoint local;
+  local.address[0] = 127;
+  local.address[3] = 1;
+  check(net::bind_address(s, local, &error), "bind_address to 127.0.0.1");
+  net::close_socket(s);
 }
 
 }  // namespace
@@ -346,6 +382,7 @@ int main(int argc, char** argv) {
   check_clock_and_pause();
   check_addresses();
   check_error_texts();
+  check_knobs();
   check_missing_options();
   check_datagrams(net::family_ipv4, port, sender_port);
   check_datagrams(net::family_ipv6, port, sender_port);

@@ -61,9 +61,9 @@ class LongRunTest(WineTestCase):
         status, out, err = self.exe("-t", "-s", "--json", "-p", port, "127.0.0.1")
         self.assertEqual(1, status)
         doc = json.loads(out)
-        self.assertEqual(("connect", 10061, 10061),
+        self.assertEqual(("connect", 10061, 10061, "WSAECONNREFUSED"),
                          (doc["error"]["label"], doc["error"]["code"],
-                          doc["error"]["system_code"]))
+                          doc["error"]["system_code"], doc["error"]["system_name"]))
         self.assertEqual(1, doc["exit_status"])
 
     def test_empty_host_is_a_bad_hostname(self):
