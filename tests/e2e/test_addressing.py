@@ -295,16 +295,7 @@ class ListenerTest(WrexTestCase):
 
 def two_free_ports():
     """A port free for TCP and UDP on loopback, and the one after it."""
-    for _ in range(50):
-        port = free_port()
-        try:
-            for kind in (socket.SOCK_STREAM, socket.SOCK_DGRAM):
-                with socket.socket(socket.AF_INET, kind) as s:
-                    s.bind(("127.0.0.1", port + 1))
-            return port
-        except OSError:
-            continue
-    raise RuntimeError("no two free ports")
+    return free_port(count=2)
 
 
 class SourceTest(WrexTestCase):
@@ -312,7 +303,7 @@ class SourceTest(WrexTestCase):
         rows = [("tcp", [], two_free_ports()), ("udp", ["-u"], two_free_ports())]
         started = []
         for name, proto, source in rows:
-            port = free_port()
+            port = free_port(count=2)
             receiver = self.start("-r", "-s", "--json", "-p", port, "--parallel", "2", *proto)
             wait_for_port(port, udp=bool(proto), proc=receiver)
             if proto:

@@ -96,9 +96,11 @@ class ServeStrangersTest(WrexTestCase):
             socket.create_connection(("127.0.0.1", port), timeout=5).close()
             next_document(server)
         wait_until(lambda: served_states(port).count(CLOSE_WAIT) == 4, what="four tests in their closing pause")
-        with socket.create_connection(("127.0.0.1", port), timeout=5) as fifth:
-            fifth.settimeout(5)
-            with self.assertRaises(ConnectionResetError):
+        # The reset may come before the connect has returned, or at the
+        # first read after it.
+        with self.assertRaises(ConnectionResetError):
+            with socket.create_connection(("127.0.0.1", port), timeout=5) as fifth:
+                fifth.settimeout(5)
                 fifth.recv(1)
         # Once the pauses are over there is room again.
         wait_until(lambda: served_states(port) == [], what="the pauses' end")

@@ -429,7 +429,10 @@ class WrexTestCase(unittest.TestCase):
     def receiver(self, *args, udp=False, netns=None, port=None, ipv6=False):
         """A wrex receiver on a free port, waited for until it is bound;
         with ipv6, until its IPv6 socket is bound as well."""
-        port = port or free_port(ipv6=ipv6)
+        # UDP --parallel takes a port a stream, consecutive from port.
+        words = [str(a) for a in args]
+        streams = int(words[words.index("--parallel") + 1]) if "--parallel" in words else 1
+        port = port or free_port(ipv6=ipv6, count=streams)
         run = self.start("-r", "-p", port, *args, netns=netns)
         wait_for_port(port, udp=udp, netns=netns, proc=run)
         if ipv6:

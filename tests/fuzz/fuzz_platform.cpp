@@ -57,4 +57,27 @@ void take_lock(Lock*) {}
 
 void give_back_lock(Lock*) {}
 
+// The JSON error object names the error; the command line's have none.
+const char* error_name(const NetError&) {
+  return nullptr;
+}
+
+// --congestion is tried on a socket of its own, which never opens here:
+// the option reader then leaves the verdict to the test's socket.
+const char* option_missing(Option) {
+  return nullptr;
+}
+
+Socket open_socket(int, bool, NetError* error) {
+  error->code = code_system_failure;
+  error->system = 0;
+  return no_socket;
+}
+
+bool set_congestion(Socket, const char*, NetError*) {
+  return false;
+}
+
+void close_socket(Socket) {}
+
 }  // namespace net

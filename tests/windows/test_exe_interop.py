@@ -220,7 +220,7 @@ class ParallelTest(WineTestCase):
     def test_as_many_udp_streams_as_the_option_allows(self):
         # Each UDP stream takes two sockets on the receiver, IPv4 and IPv6,
         # and the layer's table of sockets grows to hold every one.
-        port = free_port(socket.SOCK_DGRAM)
+        port = free_port(socket.SOCK_DGRAM, count=128)
         args = ["-s", "-u", "-p", port, "-l", BUFLEN, "--parallel", 128]
         receiver = self.start_exe("-r", *args)
         wait_for_port(port + 127, udp=True, proc=receiver, timeout=START_TIMEOUT)
@@ -239,7 +239,7 @@ class ParallelTest(WineTestCase):
         for windows_listens in (True, False):
             for streams in (1, 2):
                 with self.subTest(windows_listens=windows_listens, streams=streams):
-                    port = free_port(socket.SOCK_DGRAM)
+                    port = free_port(socket.SOCK_DGRAM, count=2)
                     many = ["--parallel", streams] if streams > 1 else []
                     common = ["-u", "-s", "--reverse", "-p", port, "-l", BUFLEN] + many
                     listening = ["-n", NBUF, "--rate", "20M"]
@@ -267,7 +267,7 @@ class ParallelTest(WineTestCase):
         # wrex.exe's hellos find no port bound (Windows reports each as a
         # failed receive); it re-sends every stream's until the Linux
         # listener, started after it, answers all.
-        port = free_port(socket.SOCK_DGRAM)
+        port = free_port(socket.SOCK_DGRAM, count=3)
         with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as early:
             early.bind(("127.0.0.1", port + 1))
             early.settimeout(START_TIMEOUT)
