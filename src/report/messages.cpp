@@ -99,6 +99,10 @@ RefusalText options_conflict(const char* option, const char* other) {
   return refusal("wrex: %s cannot go with %s\n", option, other);
 }
 
+RefusalText options_need(const char* option, const char* other) {
+  return refusal("wrex: %s needs %s\n", option, other);
+}
+
 void usage_exit() {
   write_text(stderr, usage_message, std::strlen(usage_message));
   std::exit(1);

@@ -49,6 +49,8 @@ RefusalText wrong_side(const char* option, const char* side);
 // "wrex: --skip-rx-copy cannot go with -T": two options that exclude each
 // other.
 RefusalText options_conflict(const char* option, const char* other);
+// "wrex: --omit needs --time": an option that means nothing without another.
+RefusalText options_need(const char* option, const char* other);
 
 // Never returns: the usage message on standard error, exit status 1.
 [[noreturn]] void usage_exit();
