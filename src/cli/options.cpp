@@ -364,6 +364,7 @@ enum LongOption {
   long_version,
   long_time,
   long_interval,
+  long_omit,
   long_json,
   long_rate,
   long_gso,
@@ -453,6 +454,8 @@ constexpr LongOptionRow long_options[] = {
     "stop after S seconds instead of nbuf buffers" },
   { "--interval", long_interval, "S", either_side,
     "a line of figures every S seconds" },
+  { "--omit", long_omit, "S", either_side,
+    "leave the first S seconds out of every figure" },
   { "--json", long_json, nullptr, either_side,
     "one JSON document on stdout, no text report" },
   { "--rate", long_rate, "R", udp_transmitter_side,
@@ -624,6 +627,9 @@ static void apply_long_option(options::Scanner* scan, int argc,
     if (settings.interval_seconds < shortest_interval_seconds) {
       refuse(bad_value(row->name, value, "the shortest interval is 0.01"));
     }
+    break;
+  case long_omit:
+    settings.omit_seconds = option_seconds(row->name, value);
     break;
   case long_json:
     settings.json = true;
@@ -885,6 +891,12 @@ static void check_sides(const bool given[]) {
 // drops the bytes in the kernel has none to touch (-T), no whole block
 // in its buffer to wait for (-B) and no sequence header to read (--seq).
 static void check_conflicts() {
+  // A sender that stops after a count could end inside the omitted
+  // seconds, with nothing left to report.
+  if (settings.omit_seconds > 0 && settings.sends &&
+      !(settings.run_seconds > 0)) {
+    refuse(needs_option("--omit", "--time"));
+  }
   const char* needs_bytes = settings.touch_data    ? "-T"
                             : settings.full_blocks ? "-B"
                             : settings.seq         ? "--seq"

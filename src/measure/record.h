@@ -16,6 +16,8 @@ struct IntervalFigures {
   double end_seconds = 0;
   double bytes = 0;
   DetailFigures detail;  // over the interval, or at its end
+  // --omit: a line of the omitted seconds, printed and never kept.
+  bool omitted = false;
 };
 
 enum class ReceiverAnswer {

@@ -79,6 +79,9 @@ static void note_transit(SeqCount* count, std::int64_t send_us,
 
 void count_datagram(SeqCount* count, std::uint64_t sequence,
                     std::int64_t send_us, std::int64_t arrival_us) {
+  if (sequence < count->first_counted) {
+    return;  // a late one of the omitted seconds
+  }
   ++count->received;
   if (!trusted(sequence, count->next_sequence)) {
     ++count->untrusted;
@@ -102,6 +105,17 @@ void count_datagram(SeqCount* count, std::uint64_t sequence,
   note_transit(count, send_us, arrival_us);
 }
 
+void restart_seq_count(SeqCount* count) {
+  count->first_counted = count->next_sequence;
+  count->received = 0;
+  count->duplicated = 0;
+  count->out_of_order = 0;
+  count->without_header = 0;
+  count->untrusted = 0;
+  count->untrusted_tallies = 0;
+  count->jitter_us = 0;
+}
+
 void count_tally(SeqCount* count, std::uint64_t sent) {
   if (count->tally_seen) {
     return;
@@ -115,10 +129,11 @@ void count_tally(SeqCount* count, std::uint64_t sent) {
 }
 
 std::uint64_t datagrams_expected(const SeqCount& count) {
-  if (count.tally_seen && count.sent > count.next_sequence) {
-    return count.sent;
-  }
-  return count.next_sequence;
+  const std::uint64_t numbered =
+      count.tally_seen && count.sent > count.next_sequence
+          ? count.sent
+          : count.next_sequence;
+  return numbered > count.first_counted ? numbered - count.first_counted : 0;
 }
 
 std::uint64_t datagrams_lost(const SeqCount& count) {

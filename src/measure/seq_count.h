@@ -37,6 +37,9 @@ struct SeqCount {
   std::uint64_t untrusted_tallies = 0;
   // The highest number seen plus one; 0 before the first datagram.
   std::uint64_t next_sequence = 0;
+  // --omit: numbers below this were sent in the omitted seconds and are
+  // no longer counted; the counts above are of the numbers from it.
+  std::uint64_t first_counted = 0;
   bool tally_seen = false;  // the transmitter's count has come
   std::uint64_t sent = 0;   // that count
   // RFC 3550's interarrival jitter, in microseconds: each first copy's
@@ -56,13 +59,18 @@ struct SeqCount {
 // read, both in microseconds.
 void count_datagram(SeqCount* count, std::uint64_t sequence,
                     std::int64_t send_us, std::int64_t arrival_us);
+// --omit, at the end of the omitted seconds: the counts start again from
+// the number after the highest seen, and the jitter from 0; the window
+// and the last transit stay, so a late copy or the next D are still told.
+void restart_seq_count(SeqCount* count);
 // The transmitter's tally of datagrams sent; a copy after the first
 // changes nothing, nor does an untrusted one.
 void count_tally(SeqCount* count, std::uint64_t sent);
 
-// The datagrams the transmitter numbered: its tally, or without one the
-// highest number seen plus one (a tail lost with every tally is then not
-// seen); the larger of the two when a number passes the tally.
+// The datagrams the transmitter numbered from first_counted on: its tally,
+// or without one the highest number seen plus one (a tail lost with every
+// tally is then not seen); the larger of the two when a number passes the
+// tally.
 std::uint64_t datagrams_expected(const SeqCount& count);
 // Numbers expected that never came, 0 at least; below 2^63.
 std::uint64_t datagrams_lost(const SeqCount& count);

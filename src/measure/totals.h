@@ -47,6 +47,9 @@ struct RunTotals {
   std::uint64_t tallies_dropped;
   // A TCP transmitter's connection once the receiver has the stream.
   net::PathFigures path;
+  // --omit: the connection's retransmits when the omitted seconds ended,
+  // which the path's count, since the connection opened, leaves out.
+  std::int64_t retransmits_omitted;
   // The same readings to the microsecond, for the JSON document; the text
   // report's figures come from the millisecond ones alone.
   ExactReading exact_start;

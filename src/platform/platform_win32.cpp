@@ -901,10 +901,43 @@ void catch_interrupts() {
 
 void leave_interrupts_to_other_threads() {}
 
-// The waits count whole milliseconds; rounding up keeps the pause at least
-// as long as asked. The interrupt event ends it early.
+#ifndef CREATE_WAITABLE_TIMER_HIGH_RESOLUTION
+#define CREATE_WAITABLE_TIMER_HIGH_RESOLUTION 0x00000002
+#endif
+
+// Each thread's own timer for its pauses, made at its first: one of the
+// system's finest resolution (Windows 10 1803 and later), which ends a
+// wait of 560 us near its time where a timeout in milliseconds ends at a
+// tick of the system timer (15.6 ms unless a process asked for less), so
+// a paced run would send in bursts. nullptr where the system has none.
+static HANDLE pause_timer() {
+  static thread_local HANDLE timer = nullptr;
+  static thread_local bool tried = false;
+  if (!tried) {
+    tried = true;
+    timer = CreateWaitableTimerExW(nullptr, nullptr,
+                                   CREATE_WAITABLE_TIMER_HIGH_RESOLUTION,
+                                   TIMER_ALL_ACCESS);
+  }
+  return timer;
+}
+
+// The interrupt event ends a pause early. Without the fine timer, or if it
+// cannot be set, the wait counts whole milliseconds, rounded up so the
+// pause is at least as long as asked.
 void pause_microseconds(std::int64_t microseconds) {
   if (microseconds <= 0 || interrupted) {
+    return;
+  }
+  HANDLE timer = pause_timer();
+  // Relative, in 100 ns; a pause past 29 000 years is that long.
+  constexpr std::int64_t longest_us = INT64_MAX / 10;
+  LARGE_INTEGER due;
+  due.QuadPart = -(microseconds < longest_us ? microseconds : longest_us) * 10;
+  if (timer != nullptr && interrupt_event != nullptr &&
+      SetWaitableTimer(timer, &due, 0, nullptr, nullptr, FALSE)) {
+    HANDLE handles[2] = { interrupt_event, timer };
+    WaitForMultipleObjects(2, handles, FALSE, INFINITE);
     return;
   }
   WaitForSingleObject(interrupt_event, rounded_milliseconds(microseconds));

@@ -21,8 +21,9 @@ void print_interval(const IntervalFigures& interval, int stream) {
     detail = format_detail(interval.detail, settings.use_udp, settings.seq,
                            settings.sends);
   }
-  print_stamped_text(stdout, "wrex%s: %s%.2f-%.2f sec %.0f bytes %s/sec%s%s\n",
+  print_stamped_text(stdout, "wrex%s: %s%.2f-%.2f sec %.0f bytes %s/sec%s%s%s\n",
              role_tag(), stream_label(stream).text, interval.start_seconds,
              interval.end_seconds, interval.bytes, rate.text,
-             detail.text[0] != '\0' ? ", " : "", detail.text);
+             detail.text[0] != '\0' ? ", " : "", detail.text,
+             interval.omitted ? " (omitted)" : "");
 }

@@ -153,6 +153,8 @@ static void put_settings(const TestRecord& record) {
   put_key("interval_seconds");
   put_number(settings.interval_seconds > 0 ? settings.interval_seconds : NAN,
              "%.6f");
+  put_key("omit_seconds");
+  put_number(settings.omit_seconds > 0 ? settings.omit_seconds : NAN, "%.6f");
   put_key("connect_timeout_seconds");
   put_number(settings.connect_timeout_seconds > 0
                  ? settings.connect_timeout_seconds

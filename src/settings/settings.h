@@ -40,6 +40,9 @@ struct RunSettings {
   bool nbuf_given = false;  // -n was given: with --time it still limits
   double run_seconds = 0;  // --time: the transmitter's data phase; 0 for none
   double interval_seconds = 0;  // --interval: a line each; 0 for none
+  // --omit: seconds of data at the start, from the sender's start or the
+  // receiver's first data, that no figure counts; 0 for none.
+  double omit_seconds = 0;
   bool json = false;  // --json: one JSON document on standard output
   std::uint64_t rate_bits = 0;  // --rate: UDP pacing in bits/s; 0 for none
   bool gso = false;  // --gso: UDP segmentation offload on the transmitter

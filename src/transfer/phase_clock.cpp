@@ -1,5 +1,6 @@
 #include "transfer/phase_clock.h"
 
+#include "measure/timer.h"
 #include "platform/platform.h"
 #include "report/intervals.h"
 #include "settings/settings.h"
@@ -26,7 +27,8 @@ static DetailFigures detail_now(const PhaseClock& clock,
 }
 
 bool phase_clock_watched() {
-  return settings.run_seconds > 0 || settings.interval_seconds > 0;
+  return settings.run_seconds > 0 || settings.interval_seconds > 0 ||
+         settings.omit_seconds > 0;
 }
 
 std::int64_t phase_wake_microseconds() {
@@ -37,12 +39,15 @@ std::int64_t phase_wake_microseconds() {
   return wake > 1000 ? wake : 1000;
 }
 
+static void start_omitting(PhaseClock* clock, std::int64_t now);
+
 void phase_clock_start(PhaseClock* clock, TestRecord* record) {
   record->intervals.clear();  // the UDP receiver reopens at its marker
   if (!phase_clock_watched()) {
     return;
   }
   const net::Socket path_socket = clock->path_socket;
+  const bool omission_over = clock->omit_end_us < 0;
   *clock = PhaseClock();
   clock->path_socket = path_socket;
   clock->opened_at_us = net::monotonic_microseconds();
@@ -57,11 +62,33 @@ void phase_clock_start(PhaseClock* clock, TestRecord* record) {
     clock->detail_at_line_start = detail_now(*clock, *record);
   }
   clock->bytes_at_last_tick = record->totals.bytes_moved;
+  if (omission_over) {
+    clock->omit_end_us = -1;
+  } else if (settings.omit_seconds > 0 && settings.sends) {
+    start_omitting(clock, 0);
+  }
+}
+
+// omit_end_us: 0 before the omitted seconds began, -1 once they ended.
+static void start_omitting(PhaseClock* clock, std::int64_t now) {
+  clock->omitting = true;
+  clock->omit_end_us = now + microseconds(settings.omit_seconds);
+  if (clock->deadline_us != 0) {
+    clock->deadline_us += clock->omit_end_us;
+  }
+}
+
+void phase_clock_first_data(PhaseClock* clock) {
+  if (settings.omit_seconds > 0 && !settings.sends &&
+      clock->omit_end_us == 0) {
+    start_omitting(clock, net::monotonic_microseconds() - clock->opened_at_us);
+  }
 }
 
 static void add_line(PhaseClock* clock, TestRecord* record, std::int64_t end_us,
                      double bytes_at_end, const DetailFigures& detail_at_end) {
   IntervalFigures line;
+  line.omitted = clock->omitting;
   line.start_seconds = static_cast<double>(clock->line_start_us) / 1e6;
   line.end_seconds = static_cast<double>(end_us) / 1e6;
   line.bytes = bytes_at_end - clock->bytes_at_line_start;
@@ -101,9 +128,44 @@ static bool advance(PhaseClock* clock, TestRecord* record, std::int64_t now) {
   return clock->deadline_us == 0 || now < clock->deadline_us;
 }
 
+// The end of the omitted seconds at now: their last lines, then every
+// figure of the record starts again, the clock's too. The connection's
+// retransmits so far are kept, to be taken off its count at the end.
+static void end_omission(PhaseClock* clock, TestRecord* record,
+                         std::int64_t now) {
+  // A boundary passed within its grace: the line takes the short tail,
+  // as at the end of a phase.
+  if (clock->interval_us != 0 && now > clock->line_start_us) {
+    add_line(clock, record, now, record->totals.bytes_moved,
+             detail_now(*clock, *record));
+  }
+  RunTotals& totals = record->totals;
+  totals.bytes_moved = 0;
+  totals.io_calls = 0;
+  totals.datagrams_sent = 0;
+  totals.tallies_dropped = 0;
+  restart_seq_count(&totals.seq);
+  if (clock->path_socket != net::no_socket) {
+    net::PathFigures path;
+    if (net::read_path_figures(clock->path_socket, &path) &&
+        path.retransmits != net::path_figure_absent) {
+      totals.retransmits_omitted = path.retransmits;
+    }
+  }
+  timer_start(record);
+  clock->omit_end_us = -1;  // ended: the reopened clock omits no more
+  phase_clock_start(clock, record);
+}
+
 bool phase_clock_tick(PhaseClock* clock, TestRecord* record) {
-  return advance(clock, record,
-                 net::monotonic_microseconds() - clock->opened_at_us);
+  const std::int64_t now = net::monotonic_microseconds() - clock->opened_at_us;
+  if (!advance(clock, record, now)) {
+    return false;
+  }
+  if (clock->omitting && now >= clock->omit_end_us) {
+    end_omission(clock, record, now);
+  }
+  return true;
 }
 
 std::int64_t phase_time_left_us(const PhaseClock& clock) {

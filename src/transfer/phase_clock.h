@@ -32,6 +32,10 @@ struct PhaseClock {
   net::Socket path_socket = net::no_socket;
   double bytes_at_last_tick = 0;
   std::int64_t last_tick_us = 0;  // the clock's reading at the last tick
+  // --omit: the seconds before omit_end_us are not measured; at the first
+  // tick past it the record starts again and the clock reopens.
+  bool omitting = false;
+  std::int64_t omit_end_us = 0;
 };
 
 // Whether the loops must tick at each buffer.
@@ -40,6 +44,10 @@ bool phase_clock_watched();
 // Opens (or, at the UDP start marker, reopens) the clock with the
 // measured interval; the record's interval lines start again.
 void phase_clock_start(PhaseClock* clock, TestRecord* record);
+
+// --omit, on a receiver at its first data: the omitted seconds start.
+// A sender's start with the clock; a receiver's never before this.
+void phase_clock_first_data(PhaseClock* clock);
 
 // At a buffer boundary or a wake-up: adds to the record and prints the
 // interval lines that are due; false once the run's time is up.
@@ -51,7 +59,8 @@ bool phase_clock_tick(PhaseClock* clock, TestRecord* record);
 void phase_clock_finish(PhaseClock* clock, TestRecord* record);
 
 // With --time: the time left at the last tick, and the deadline as a
-// monotonic reading (0 without --time).
+// monotonic reading (0 without --time); with --omit, until the omitted
+// seconds end, the deadline of a run that long again.
 std::int64_t phase_time_left_us(const PhaseClock& clock);
 std::int64_t phase_deadline_at_us(const PhaseClock& clock);
 

@@ -259,11 +259,11 @@ static void send_marker(Phase* phase, net::Socket s, PhaseOutcome* outcome) {
   note_failure(n, error, outcome);
 }
 
-// --seq: the count of data datagrams sent, before the end marker.
-static void send_tallies(Phase* phase, net::Socket s) {
+// --seq: the count of data datagrams numbered, before the end marker.
+static void send_tallies(Phase* phase, net::Socket s, std::uint64_t numbered) {
   char tally[seq_header_length];
   SeqHeader header;
-  header.sequence = phase->record->totals.datagrams_sent;
+  header.sequence = numbered;
   header.send_us = net::monotonic_microseconds();
   header.tally = true;
   write_seq_header(tally, header);
@@ -362,6 +362,10 @@ static void transmit_datagrams(net::Socket s, Phase* phase) {
   }
   const bool watched = phase_clock_watched();
   const bool numbered = settings.seq;
+  // The numbers and the pacer's bytes run on from the start, through the
+  // end of --omit, where the record's counts start again.
+  std::uint64_t next_number = 0;
+  double paced_bytes = 0;
   net::NetError error;
   send_marker(phase, s, &phase->outcome);
   const Pacer pacer = start_pacing(s);
@@ -370,7 +374,7 @@ static void transmit_datagrams(net::Socket s, Phase* phase) {
        (datagrams = take_buffers(&count, per_send)) != 0 &&
        go_on(watched, phase);) {
     const std::int32_t length = static_cast<std::int32_t>(datagrams) * buflen;
-    if (!pace_send(pacer, record->totals.bytes_moved + length,
+    if (!pace_send(pacer, paced_bytes + length,
                    phase_deadline_at_us(phase->clock))) {
       break;  // its turn comes after the deadline
     }
@@ -380,8 +384,7 @@ static void transmit_datagrams(net::Socket s, Phase* phase) {
     if (numbered) {
       // Stamped after the pacer's wait, so the send time is the send's.
       write_batch_headers(buffer, buflen, static_cast<std::int32_t>(datagrams),
-                          record->totals.datagrams_sent,
-                          net::monotonic_microseconds());
+                          next_number, net::monotonic_microseconds());
     }
     std::int32_t n =
         send_to_receiver(record, s, *phase->receiver, buffer, length, &error);
@@ -391,9 +394,11 @@ static void transmit_datagrams(net::Socket s, Phase* phase) {
     }
     record->totals.bytes_moved += length;
     record->totals.datagrams_sent += datagrams;
+    paced_bytes += length;
+    next_number += datagrams;
   }
   if (numbered) {
-    send_tallies(phase, s);
+    send_tallies(phase, s, next_number);
   }
   send_marker(phase, s, &phase->outcome);
 }
@@ -547,6 +552,7 @@ static void receive_datagrams(const RunSockets& sockets, Phase* phase) {
     timer_start(record);  // the measurement opens at the start marker
     phase_clock_start(&phase->clock, record);
     start_max_time(phase);
+    phase_clock_first_data(&phase->clock);
   }
 }
 
@@ -600,6 +606,9 @@ static void receive_stream(net::Socket s, Phase* phase) {
     }
     if (touch) {
       touch_bytes(buffer, n);
+    }
+    if (record->totals.bytes_moved == 0) {
+      phase_clock_first_data(&phase->clock);
     }
     record->totals.bytes_moved += n;
     if (past_max_time(phase, false)) {
@@ -694,6 +703,15 @@ static void answer_with_figures(const RunSockets& sockets,
   }
 }
 
+// --omit: the connection counts its retransmits since it opened; those
+// of the omitted seconds are no figure of the test.
+static void omit_retransmits(RunTotals* totals) {
+  if (totals->path.retransmits != net::path_figure_absent &&
+      totals->path.retransmits >= totals->retransmits_omitted) {
+    totals->path.retransmits -= totals->retransmits_omitted;
+  }
+}
+
 TransferEnd run_transfer(const RunSockets& sockets,
                          const TransferBuffer& buffer,
                          const PatternFile& pattern,
@@ -724,6 +742,7 @@ TransferEnd run_transfer(const RunSockets& sockets,
     // The round trip and window as the data phase left them; a sample
     // taken after the receiver's close would time its closing pause.
     net::read_path_figures(sockets.data, &record->totals.path);
+    omit_retransmits(&record->totals);
   }
   const PhaseOutcome& outcome = phase.outcome;
   record->cut_short = outcome.failed || outcome.interrupted;
@@ -766,6 +785,7 @@ TransferEnd run_transfer(const RunSockets& sockets,
       if (net::read_path_figures(sockets.data, &closing) &&
           closing.retransmits != net::path_figure_absent) {
         record->totals.path.retransmits = closing.retransmits;
+        omit_retransmits(&record->totals);
       }
       if (!closed) {
         if (net::interrupt_requested()) {

@@ -187,6 +187,7 @@ void expect_settings(const RunSettings& want, const RunSettings& got) {
   EXPECT_EQ(want.nbuf_given, got.nbuf_given);
   EXPECT_EQ(want.run_seconds, got.run_seconds);
   EXPECT_EQ(want.interval_seconds, got.interval_seconds);
+  EXPECT_EQ(want.omit_seconds, got.omit_seconds);
   EXPECT_EQ(want.json, got.json);
   EXPECT_EQ(want.rate_bits, got.rate_bits);
   EXPECT_EQ(want.gso, got.gso);
@@ -414,6 +415,16 @@ const DispatchCase dispatch_cases[] = {
   { "--interval on either side",
     { "--interval", "0.5", "-r" },
     [](RunSettings& s) { s.interval_seconds = 0.5; } },
+  { "--omit on a receiver, which has no --time",
+    { "-r", "--omit", "2" },
+    [](RunSettings& s) { s.omit_seconds = 2; } },
+  { "--omit on a transmitter with --time",
+    { "-t", "h", "--time", "10", "--omit=2" },
+    [](RunSettings& s) {
+      transmit_to_h(s);
+      s.run_seconds = 10;
+      s.omit_seconds = 2;
+    } },
   { "--interval of the shortest, a hundredth",
     { "--interval", "0.01", "-r" },
     [](RunSettings& s) { s.interval_seconds = 0.01; } },
@@ -726,6 +737,13 @@ const UsageCase usage_cases[] = {
     { "--interval" },
     "wrex: --interval needs a value\n" },
   { "--rate needs a value", { "--rate" }, "wrex: --rate needs a value\n" },
+  { "a transmitter's --omit needs --time, which ends it",
+    { "-t", "h", "--omit", "1" },
+    "wrex: --omit needs --time\n" },
+  { "--omit needs a value", { "--omit" }, "wrex: --omit needs a value\n" },
+  { "--omit of a bad value",
+    { "-r", "--omit", "x" },
+    "wrex: --omit: bad value \"x\"\n" },
   { "--json takes no value",
     { "--json=yes" },
     "wrex: --json takes no value\n" },

@@ -42,6 +42,7 @@ HELP = USAGE + (
     "\t--time S             -t     "
     "stop after S seconds instead of nbuf buffers\n"
     "\t--interval S         both   a line of figures every S seconds\n"
+    "\t--omit S             both   leave the first S seconds out of every figure\n"
     "\t--json               both   "
     "one JSON document on stdout, no text report\n"
     "\t--rate R             -t -u  "

@@ -124,6 +124,54 @@ class TimedRunTest(WrexTestCase):
             # Every interval line comes before the report.
             self.assertTrue(run.stdout.splitlines()[-4].startswith(role.join(["wrex", ": 1.50-"])))
 
+    def test_omit_leaves_its_seconds_out_on_both_sides(self):
+        # The transmitter runs 1 + 3 s; its first second and the
+        # receiver's, from its first data, are lines marked (omitted),
+        # and the report counts from the end of them.
+        receiver, port = self.receiver("-s", "--omit", "1", "--interval", "1")
+        began = time.monotonic()
+        transmitter = self.start("-t", "-s", "-p", port, "127.0.0.1", "--time", "3",
+                                 "--omit", "1", "--interval", "1")
+        self.assertEqual(0, transmitter.wait(30), transmitter.stderr)
+        self.assertGreater(time.monotonic() - began, 4)
+        self.assertEqual(0, receiver.wait(30), receiver.stderr)
+        for run, role in ((transmitter, "-t"), (receiver, "-r")):
+            out = run.stdout.splitlines()
+            omitted = [i for i, line in enumerate(out) if line.endswith(" (omitted)")]
+            self.assertTrue(omitted, run.stdout)
+            self.assertTrue(out[omitted[-1] + 1].startswith("wrex%s: 0.00-1.00 sec" % role),
+                            run.stdout)
+            lines = interval_lines(run.stdout, role)
+            report = read_report(run.stdout, role)
+            self.assertEqual(report.bytes, sum(b for _, _, b in lines), run.stdout)
+            self.assertAlmostEqual(3, report.real_seconds, delta=0.2)
+        self.assertEqual([0.0, 1.0, 2.0], [start for start, _, _ in
+                                           interval_lines(transmitter.stdout, "-t")])
+
+    def test_omit_starts_the_seq_counts_again(self):
+        # Numbers run on across the end of the omitted seconds; each side
+        # counts only its own datagrams after it.
+        receiver, port = self.receiver("-u", "-s", "-l", "1000", "--seq", "--json",
+                                       "--omit", "0.5", "--interval", "0.25", udp=True)
+        transmitter = self.start("-t", "-u", "-s", "-l", "1000", "-p", port, "127.0.0.1",
+                                 "--seq", "--json", "--rate", "20M", "--time", "0.5",
+                                 "--omit", "0.5")
+        self.assertEqual(0, transmitter.wait(30), transmitter.stderr)
+        self.assertEqual(0, receiver.wait(30), receiver.stderr)
+        sent = json.loads(transmitter.stdout)["report"]
+        taken = json.loads(receiver.stdout)
+        datagrams = taken["report"]["datagrams"]
+        self.assertEqual(0.5, taken["settings"]["omit_seconds"])
+        # At 20 Mbit/s half a second is 1250 datagrams of 1000 bytes.
+        self.assertAlmostEqual(1250, sent["datagrams"]["sent"], delta=20)
+        self.assertEqual(sent["bytes"], sent["datagrams"]["sent"] * 1000)
+        self.assertEqual(taken["report"]["bytes"], datagrams["received"] * 1000)
+        self.assertEqual(taken["report"]["bytes"],
+                         sum(i["bytes"] for i in taken["intervals"]))
+        self.assertEqual(0, datagrams["lost"])
+        self.assertEqual(datagrams["expected"], datagrams["received"])
+        self.assertAlmostEqual(sent["datagrams"]["sent"], datagrams["received"], delta=20)
+
     def test_idle_receiver_still_prints_its_lines(self):
         # A receiver whose transmitter sends nothing for a while: its
         # lines come as the intervals end, with 0 bytes.

@@ -180,4 +180,32 @@ TEST(SeqJitterTest, SendTimesThatJumpAreLeftOut) {
   }
 }
 
+// --omit: after the restart only the numbers from the one after the
+// highest seen count; a late one of the omitted seconds is no datagram of
+// the test, a copy of a number counted before is still told, and the
+// tally (a count from 0) expects only the numbers from the restart.
+TEST(SeqRestartTest, CountsStartAgainAfterTheHighestSeen) {
+  SeqCount count;
+  for (std::uint64_t n = 0; n < 10; ++n) {
+    if (n != 4) {
+      count_datagram(&count, n, static_cast<std::int64_t>(n) * 1000,
+                     static_cast<std::int64_t>(n) * 1000 + 300);
+    }
+  }
+  restart_seq_count(&count);
+  count_datagram(&count, 4, 4000, 12000);  // late, from before the restart
+  count_datagram(&count, 10, 10000, 10300);
+  count_datagram(&count, 12, 12000, 12300);
+  count_datagram(&count, 12, 12000, 12400);
+  EXPECT_EQ(3u, count.received);
+  EXPECT_EQ(1u, count.duplicated);
+  EXPECT_EQ(0u, count.out_of_order);
+  EXPECT_EQ(3u, datagrams_expected(count));
+  EXPECT_EQ(1u, datagrams_lost(count));
+  count_tally(&count, 15);
+  EXPECT_EQ(5u, datagrams_expected(count));
+  EXPECT_EQ(3u, datagrams_lost(count));
+  EXPECT_EQ(0, count.jitter_us);
+}
+
 }  // namespace

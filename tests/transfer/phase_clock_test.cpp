@@ -124,4 +124,93 @@ TEST_F(PhaseClockTest, IntervalLines) {
   EXPECT_EQ(50000, phase_wake_microseconds());
 }
 
+// --omit: the sender's omitted seconds run from its start and lengthen the
+// run by them; their lines are marked and never kept; at the first tick
+// past them every count starts again and the clock reopens there, so the
+// lines and the deadline count from it.
+TEST_F(PhaseClockTest, OmittedSecondsStartEveryFigureAgain) {
+  settings.sends = true;
+  settings.run_seconds = 2;
+  settings.omit_seconds = 1;
+  settings.interval_seconds = 0.5;
+  EXPECT_TRUE(phase_clock_watched());
+  clock_reads(100);
+  phase_clock_start(&clock_, &record_);
+  clock_reads(100.3);
+  record_.totals.bytes_moved = 100;
+  EXPECT_TRUE(phase_clock_tick(&clock_, &record_));
+  clock_reads(100.56);
+  record_.totals.bytes_moved = 200;
+  EXPECT_TRUE(phase_clock_tick(&clock_, &record_));
+  ASSERT_EQ(1u, record_.intervals.size());
+  EXPECT_TRUE(record_.intervals[0].omitted);
+  EXPECT_EQ(100, record_.intervals[0].bytes);
+
+  // Past the omitted second: the tick, the timer's wall clock, the reopen.
+  for (int i = 0; i < 3; ++i) {
+    clock_reads(101.02);
+  }
+  record_.totals.bytes_moved = 300;
+  record_.totals.io_calls = 30;
+  record_.totals.datagrams_sent = 30;
+  record_.totals.seq.next_sequence = 30;
+  record_.totals.seq.received = 29;
+  EXPECT_TRUE(phase_clock_tick(&clock_, &record_));
+  EXPECT_TRUE(record_.intervals.empty());
+  EXPECT_EQ(0, record_.totals.bytes_moved);
+  EXPECT_EQ(0u, record_.totals.io_calls);
+  EXPECT_EQ(0u, record_.totals.datagrams_sent);
+  EXPECT_EQ(0u, record_.totals.seq.received);
+  EXPECT_EQ(30u, record_.totals.seq.first_counted);
+  EXPECT_EQ(101020000, record_.totals.exact_start.wall_us);
+
+  const struct {
+    double at, bytes;
+    bool go_on;
+  } ticks[] = { { 101.6, 100, true }, { 103.0199, 900, true },
+                { 103.02, 1000, false } };
+  for (const auto& t : ticks) {
+    SCOPED_TRACE(t.at);
+    clock_reads(t.at);
+    record_.totals.bytes_moved = t.bytes;
+    EXPECT_EQ(t.go_on, phase_clock_tick(&clock_, &record_));
+  }
+  clock_reads(103.02);
+  phase_clock_finish(&clock_, &record_);
+  double sum = 0;
+  for (const IntervalFigures& line : record_.intervals) {
+    EXPECT_FALSE(line.omitted);
+    sum += line.bytes;
+  }
+  EXPECT_EQ(4u, record_.intervals.size());
+  EXPECT_NEAR(2.0, record_.intervals.back().end_seconds, 1e-9);
+  EXPECT_EQ(1000, sum);
+}
+
+// A receiver omits from its first data, however long it waited for it,
+// and only once; without --time it has no deadline.
+TEST_F(PhaseClockTest, AReceiverOmitsFromItsFirstData) {
+  settings.omit_seconds = 1;
+  clock_reads(100);
+  phase_clock_start(&clock_, &record_);
+  clock_reads(105);
+  EXPECT_TRUE(phase_clock_tick(&clock_, &record_));
+  clock_reads(105);
+  phase_clock_first_data(&clock_);
+  record_.totals.bytes_moved = 50;
+  clock_reads(105.9);
+  EXPECT_TRUE(phase_clock_tick(&clock_, &record_));
+  EXPECT_EQ(50, record_.totals.bytes_moved);
+  for (int i = 0; i < 3; ++i) {
+    clock_reads(106);
+  }
+  EXPECT_TRUE(phase_clock_tick(&clock_, &record_));
+  EXPECT_EQ(0, record_.totals.bytes_moved);
+  phase_clock_first_data(&clock_);  // the first bytes after it: no effect
+  record_.totals.bytes_moved = 70;
+  clock_reads(200);
+  EXPECT_TRUE(phase_clock_tick(&clock_, &record_));
+  EXPECT_EQ(70, record_.totals.bytes_moved);
+}
+
 }  // namespace

@@ -59,14 +59,16 @@ void check_cpu_times() {
 }
 
 void check_clock_and_pause() {
+  // The fine timer waits what is asked, not whole milliseconds; a
+  // system without it rounds up and waits longer still.
   struct PauseCase {
     std::int64_t microseconds;
-    std::int64_t at_least;  // whole milliseconds, rounded up
+    std::int64_t at_least;
   };
   const PauseCase cases[] = {
     { 18000, 18000 },
-    { 1, 1000 },
-    { 2500, 3000 },
+    { 1, 1 },
+    { 2500, 2500 },
   };
   for (const PauseCase& c : cases) {
     // The layer's readings inside the steady clock's, so a preemption
