@@ -152,7 +152,9 @@ void count_a_run(void* argument) {
 
 // Every thread started runs its work once, and join waits for that.
 TEST(ThreadTest, EachThreadRunsOnceAndJoinWaitsForIt) {
-  Counted counted = { net::make_lock(), 0 };
+  // A process keeps its locks until it ends, as the tool's output lock is.
+  static net::Lock* const lock = net::make_lock();
+  Counted counted = { lock, 0 };
   std::vector<net::Thread*> threads;
   for (int i = 0; i < 8; ++i) {
     net::NetError error;
@@ -181,7 +183,9 @@ void refused_thread_child() {
   setrlimit(RLIMIT_AS, &room);
   // Held, so every thread started waits and keeps its stack: stacks that
   // ended threads left to be used again cost no new address space.
-  Counted counted = { net::make_lock(), 0 };
+  // A process keeps its locks until it ends, as the tool's output lock is.
+  static net::Lock* const lock = net::make_lock();
+  Counted counted = { lock, 0 };
   net::take_lock(counted.lock);
   std::vector<net::Thread*> threads;
   net::Thread* thread = nullptr;
