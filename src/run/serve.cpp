@@ -4,12 +4,12 @@
 #include <cstdint>
 #include <list>
 
+#include "measure/outcome.h"
 #include "measure/record.h"
-#include "report/failure.h"
 #include "report/messages.h"
 #include "report/output.h"
 #include "report/report.h"
-#include "run/run.h"
+#include "run/test.h"
 #include "settings/settings.h"
 #include "setup/endpoints.h"
 #include "setup/socket.h"
@@ -68,14 +68,13 @@ static void run_served_test(void* served_test) {
   net::leave_interrupts_to_other_threads();
   TestRecord* record = &test->record;
   TransferBuffer buffer = TransferBuffer();  // null until allocated
-  Failure failure = allocate_transfer_buffer(&buffer);
-  TransferEnd end = TransferEnd::failed;
+  const Failure failure = allocate_transfer_buffer(&buffer);
   RunSockets sockets;
   sockets.data = test->connection;
-  if (!failure.failed()) {
-    end = run_transfer(sockets, buffer, PatternFile(), RunEndpoints(), record,
-                       &failure);
-  }
+  const TestOutcome outcome =
+      failure.failed() ? failed_with(failure)
+                       : run_test(sockets, buffer, PatternFile(),
+                                  RunEndpoints(), record);
   // The data phase is over: its buffer and its place go to the next test
   // at once, not after the report and the closing pause. The transmitter
   // ends when it sees the close, and a script's next one must find room.
@@ -91,12 +90,10 @@ static void run_served_test(void* served_test) {
       test_heading(test->number, record->peer);
     }
     test->status =
-        end == TransferEnd::failed
-            ? end_with_failure(*record, failure, test->number)
-            : end_with_report(*record, end, buffer_address, test->number);
+        finish_test(*record, outcome, buffer_address, test->number);
   }
-  test->interrupted = end == TransferEnd::interrupted;
-  if (end == TransferEnd::complete) {
+  test->interrupted = outcome.end == TestEnd::interrupted;
+  if (outcome.end == TestEnd::complete) {
     close_transfer(sockets);
   }
   {
@@ -180,8 +177,9 @@ static void take_connection(net::Socket listener, Served* served) {
   if (test.thread == nullptr) {
     --served->running;
     OutputHeld hold;
-    test.status = end_with_failure(test.record, failure_of("thread", error),
-                                   test.number);
+    test.status =
+        finish_test(test.record, failed_with(failure_of("thread", error)),
+                    nullptr, test.number);
     net::close_socket(connection);
     served->any_failed = true;
     served->tests.pop_back();
@@ -196,7 +194,7 @@ static int serve_stream() {
   RunListeners listeners;
   const Failure failure = open_listeners(serving_backlog, &listeners);
   if (failure.failed()) {
-    return end_with_failure(TestRecord(), failure, 0);
+    return finish_test(TestRecord(), failed_with(failure), nullptr, 0);
   }
   const net::Socket both[2] = { listeners.ipv4, listeners.ipv6 };
   const int count = listeners.ipv6 == net::no_socket ? 1 : 2;
@@ -251,7 +249,7 @@ static int serve_datagrams() {
   RunSockets sockets;
   Failure failure = establish_socket(RunEndpoints(), &setup_record, &sockets);
   if (failure.failed()) {
-    return end_with_failure(setup_record, failure, 0);
+    return finish_test(setup_record, failed_with(failure), nullptr, 0);
   }
   int number = 0;
   bool any_failed = false;
@@ -261,22 +259,18 @@ static int serve_datagrams() {
     TransferBuffer buffer = TransferBuffer();  // null until allocated
     failure = allocate_transfer_buffer(&buffer);
     if (failure.failed()) {
-      status = end_with_failure(record, failure, number + 1);
+      status = finish_test(record, failed_with(failure), nullptr, number + 1);
       break;
     }
-    const TransferEnd end =
-        run_transfer(sockets, buffer, PatternFile(), RunEndpoints(), &record,
-                     &failure);
+    const TestOutcome outcome =
+        run_test(sockets, buffer, PatternFile(), RunEndpoints(), &record);
     // An interrupt before any sender came is one between tests.
-    if (end == TransferEnd::interrupted && !record.peer_known) {
+    if (outcome.end == TestEnd::interrupted && !record.peer_known) {
       release_transfer_buffer(buffer);
       break;
     }
     ++number;
-    const int test_status =
-        end == TransferEnd::failed
-            ? end_with_failure(record, failure, number)
-            : end_with_report(record, end, buffer.start, number);
+    const int test_status = finish_test(record, outcome, buffer.start, number);
     release_transfer_buffer(buffer);
     any_failed = any_failed || test_status != 0;
     if (record.peer_known) {
@@ -288,7 +282,7 @@ static int serve_datagrams() {
     sockets.start_known = record.next_start_known;
     sockets.start_sender = record.next_start_sender;
     sockets.start_socket = record.next_start_socket;
-    if (end == TransferEnd::interrupted || net::interrupt_requested()) {
+    if (outcome.end == TestEnd::interrupted || net::interrupt_requested()) {
       status = 1;
       break;
     }

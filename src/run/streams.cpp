@@ -5,12 +5,13 @@
 #include <cstdio>
 #include <vector>
 
+#include "measure/outcome.h"
 #include "measure/record.h"
-#include "report/failure.h"
 #include "report/intervals.h"
 #include "report/json.h"
 #include "report/messages.h"
 #include "report/report.h"
+#include "run/test.h"
 #include "settings/settings.h"
 #include "setup/endpoints.h"
 #include "setup/hello.h"
@@ -32,16 +33,15 @@ struct Stream {
   PatternFile pattern;  // --zerocopy: the stream's own memory file
   RunSockets sockets;
   RunEndpoints endpoints;  // over UDP with a port of the stream's own
-  Failure failure;
-  TransferEnd end = TransferEnd::complete;
+  TestOutcome outcome;
   std::atomic<bool> done{ false };
   net::Thread* thread = nullptr;
 };
 
 static void run_stream(void* argument) {
   Stream* s = static_cast<Stream*>(argument);
-  s->end = run_transfer(s->sockets, s->buffer, s->pattern, s->endpoints,
-                        &s->record, &s->failure);
+  s->outcome = run_test(s->sockets, s->buffer, s->pattern, s->endpoints,
+                        &s->record);
   s->done.store(true);
 }
 
@@ -179,24 +179,6 @@ static bool another_stream_came(net::Socket listener,
   return same_address(first_peer, peer);
 }
 
-// A failure before the streams ran: its lines and, with --json, the
-// document of the stream it came on.
-static int end_before_streams(const TestRecord& record,
-                              const Failure& failure) {
-  print_stream_failure(record.stream, failure);
-  if (settings.json) {
-    RunEnd end;
-    end.exit_status = 1;
-    end.interrupted = net::interrupt_requested();
-    end.error_label = failure.label;
-    end.error = failure.error;
-    end.error_why = failure.why;
-    print_json_report(record, end);
-    check_standard_output();
-  }
-  return 1;
-}
-
 // Each stream's set-up: the connecting side connects count times; the
 // listening side takes the first connection and then up to count - 1 more
 // from the same address. Over UDP each stream binds (or sends to) its own
@@ -281,7 +263,8 @@ static int run_with_buffers(std::vector<Stream>& streams) {
     listener = net::no_socket;
   }
   if (failure.failed()) {
-    return end_before_streams(streams[failed_stream].record, failure);
+    return finish_test(streams[failed_stream].record, failed_with(failure),
+                       nullptr, 0);
   }
   if (count < streams.size()) {
     streams_missing_note(static_cast<int>(count), settings.streams);
@@ -322,7 +305,8 @@ static int run_with_buffers(std::vector<Stream>& streams) {
     net::close_socket(listener);
   }
   if (failure.failed()) {
-    return end_before_streams(streams[started].record, failure);
+    return finish_test(streams[started].record, failed_with(failure),
+                       nullptr, 0);
   }
 
   // A test whose streams never all came, or that had more, is not the
@@ -335,21 +319,15 @@ static int run_with_buffers(std::vector<Stream>& streams) {
   const Failure* first_failure = nullptr;
   std::vector<StreamEnd> ends;
   for (std::size_t i = 0; i < count; ++i) {
-    Stream& s = streams[i];
-    StreamEnd e = { &s.record, nullptr, net::NetError(), nullptr };
-    if (s.end == TransferEnd::failed) {
-      status = 1;
-      e.error_label = s.failure.label;
-      e.error = s.failure.error;
-      e.error_why = s.failure.why;
-      if (first_failure == nullptr) {
-        first_failure = &s.failure;
-      }
-    } else if (s.end != TransferEnd::complete) {
-      status = 1;  // interrupted, or --idle ended it
-      interrupted = interrupted || s.end == TransferEnd::interrupted;
+    const Stream& s = streams[i];
+    const TestEnd end = s.outcome.end;
+    if (end == TestEnd::failed && first_failure == nullptr) {
+      first_failure = &s.outcome.failure;
     }
-    ends.push_back(e);
+    // Interrupted, or --idle ended it, or it failed.
+    status = end != TestEnd::complete ? 1 : status;
+    interrupted = interrupted || end == TestEnd::interrupted;
+    ends.push_back({ &s.record, s.outcome.failure });
   }
   const TestRecord sum = sum_records(streams, count);
   if (interrupted) {
@@ -360,15 +338,13 @@ static int run_with_buffers(std::vector<Stream>& streams) {
     end.exit_status = status;
     end.interrupted = net::interrupt_requested();
     if (first_failure != nullptr) {
-      end.error_label = first_failure->label;
-      end.error = first_failure->error;
-      end.error_why = first_failure->why;
+      end.failure = *first_failure;
     }
     print_json_streams_report(sum, ends, end);
   } else {
     for (std::size_t i = 0; i < count; ++i) {
-      if (streams[i].end == TransferEnd::failed) {
-        print_stream_failure(streams[i].record.stream, streams[i].failure);
+      if (streams[i].outcome.end == TestEnd::failed) {
+        print_failure(streams[i].record, streams[i].outcome.failure);
       } else {
         print_report(streams[i].record, streams[i].buffer.start);
         if (settings.detail) {
@@ -408,7 +384,7 @@ int run_streams() {
   RunEndpoints endpoints;
   Failure failure = prepare_endpoints(&first, &endpoints);
   if (failure.failed()) {
-    return end_before_streams(first, failure);
+    return finish_test(first, failed_with(failure), nullptr, 0);
   }
   std::vector<Stream> streams(static_cast<std::size_t>(settings.streams));
   int status = 0;
@@ -431,7 +407,7 @@ int run_streams() {
       }
     }
     if (failure.failed()) {
-      status = end_before_streams(s.record, failure);
+      status = finish_test(s.record, failed_with(failure), nullptr, 0);
       break;
     }
   }

@@ -1,8 +1,8 @@
 #pragma once
 
+#include "measure/outcome.h"
 #include "measure/record.h"
 #include "platform/platform.h"
-#include "report/failure.h"
 #include "setup/endpoints.h"
 
 // The sockets set-up hands the transfer.

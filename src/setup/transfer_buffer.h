@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-#include "report/failure.h"
+#include "measure/outcome.h"
 
 struct TransferBuffer {
   // The allocation: align_modulus + buflen bytes, or + the larger --gso

@@ -608,15 +608,21 @@ static void receive_stream(net::Socket s, Phase* phase) {
   }
 }
 
-static void move_data(const RunSockets& sockets, Phase* phase) {
-  if (settings.sends) {
-    fill_pattern(phase->buffer, settings.buflen);
-    if (settings.use_udp) {
-      transmit_datagrams(sockets.data, phase);
-    } else {
-      transmit_stream(sockets.data, phase);
-    }
-  } else if (settings.use_udp) {
+// The sending side's data phase: the pattern out, as a stream or as
+// datagrams between a start and an end marker.
+static void send_data(const RunSockets& sockets, Phase* phase) {
+  fill_pattern(phase->buffer, settings.buflen);
+  if (settings.use_udp) {
+    transmit_datagrams(sockets.data, phase);
+  } else {
+    transmit_stream(sockets.data, phase);
+  }
+}
+
+// The receiving side's data phase: a stream to its end, or a flow from its
+// start marker to its end marker.
+static void receive_data(const RunSockets& sockets, Phase* phase) {
+  if (settings.use_udp) {
     receive_datagrams(sockets, phase);
   } else {
     receive_stream(sockets.data, phase);
@@ -694,53 +700,17 @@ static void answer_with_figures(const RunSockets& sockets,
   }
 }
 
-TransferEnd run_transfer(const RunSockets& sockets,
-                         const TransferBuffer& buffer,
-                         const PatternFile& pattern,
-                         const RunEndpoints& endpoints, TestRecord* record,
-                         Failure* failure) {
-  // The measured interval holds the data phase and nothing else.
-  // A UDP sender that listens (--reverse) sends where the hello came from.
-  const net::Endpoint* receiver =
-      settings.connects ? &endpoints.remote : &sockets.receiver;
-  Phase phase = { buffer.start,
-                  pattern.file,
-                  receiver,
-                  record,
-                  PhaseClock(),
-                  PhaseOutcome(),
-                  IdleWatch(),
-                  sockets.previous_known ? &sockets.previous_sender : nullptr,
-                  Flow() };
-  const bool tcp_transmitter = settings.sends && !settings.use_udp;
-  phase.clock.path_socket = tcp_transmitter ? sockets.data : net::no_socket;
-  timer_start(record);
-  phase_clock_start(&phase.clock, record);
-  if (settings.move_data) {
-    move_data(sockets, &phase);
-  }
-  timer_stop(record);
-  if (tcp_transmitter) {
-    // The round trip and window as the data phase left them; a sample
-    // taken after the receiver's close would time its closing pause.
-    net::read_path_figures(sockets.data, &record->totals.path);
-  }
-  const PhaseOutcome& outcome = phase.outcome;
-  record->cut_short = outcome.failed || outcome.interrupted;
-  if (outcome.failed) {
-    *failure = failure_of("IO", outcome.error);
-    return TransferEnd::failed;
-  }
-  if (outcome.reverse_asked) {
-    *failure = failure_because(
-        "reverse", "the other side asked for --reverse: give it on both sides");
-    return TransferEnd::failed;
-  }
-  phase_clock_finish(&phase.clock, record);
-
+// The end-of-phase handshake, once the measured interval closed: the UDP
+// transmitter's extra end markers and --exchange answer; the TCP
+// transmitter's end of the stream and its wait for the receiver's close;
+// the receiver's --exchange answer. Then how the test ended.
+static TestOutcome end_phase(const RunSockets& sockets,
+                             const RunEndpoints& endpoints, Phase* phase) {
+  TestRecord* record = phase->record;
+  const PhaseOutcome& outcome = phase->outcome;
   if (settings.sends) {
     if (settings.use_udp) {
-      send_extra_end_markers(&phase, sockets.data);
+      send_extra_end_markers(phase, sockets.data);
       // A receiver without -s reads no marker, so it has none to answer;
       // nor does it answer a flow too small.
       if (settings.exchange && settings.move_data && !outcome.interrupted) {
@@ -769,23 +739,69 @@ TransferEnd run_transfer(const RunSockets& sockets,
       }
       if (!closed) {
         if (net::interrupt_requested()) {
-          return TransferEnd::interrupted;
+          return { TestEnd::interrupted, Failure() };
         }
-        *failure = failure_of("IO", error);
-        return TransferEnd::failed;
+        return failed_with(failure_of("IO", error));
       }
     }
   }
   if (outcome.idle) {
-    return TransferEnd::idle;
+    return { TestEnd::idle, Failure() };
   }
   if (outcome.over_time) {
-    return TransferEnd::over_time;
+    return { TestEnd::over_time, Failure() };
   }
   if (!settings.sends && settings.exchange && !outcome.interrupted) {
-    answer_with_figures(sockets, phase);
+    answer_with_figures(sockets, *phase);
   }
-  return outcome.interrupted ? TransferEnd::interrupted : TransferEnd::complete;
+  return { outcome.interrupted ? TestEnd::interrupted : TestEnd::complete,
+           Failure() };
+}
+
+TestOutcome run_transfer(const RunSockets& sockets,
+                         const TransferBuffer& buffer,
+                         const PatternFile& pattern,
+                         const RunEndpoints& endpoints, TestRecord* record) {
+  // The measured interval holds the data phase and nothing else.
+  // A UDP sender that listens (--reverse) sends where the hello came from.
+  const net::Endpoint* receiver =
+      settings.connects ? &endpoints.remote : &sockets.receiver;
+  Phase phase = { buffer.start,
+                  pattern.file,
+                  receiver,
+                  record,
+                  PhaseClock(),
+                  PhaseOutcome(),
+                  IdleWatch(),
+                  sockets.previous_known ? &sockets.previous_sender : nullptr,
+                  Flow() };
+  const bool tcp_transmitter = settings.sends && !settings.use_udp;
+  phase.clock.path_socket = tcp_transmitter ? sockets.data : net::no_socket;
+  timer_start(record);
+  phase_clock_start(&phase.clock, record);
+  if (settings.move_data && settings.sends) {
+    send_data(sockets, &phase);
+  } else if (settings.move_data) {
+    receive_data(sockets, &phase);
+  }
+  timer_stop(record);
+  if (tcp_transmitter) {
+    // The round trip and window as the data phase left them; a sample
+    // taken after the receiver's close would time its closing pause.
+    net::read_path_figures(sockets.data, &record->totals.path);
+  }
+  const PhaseOutcome& outcome = phase.outcome;
+  record->cut_short = outcome.failed || outcome.interrupted;
+  if (outcome.failed) {
+    return failed_with(failure_of("IO", outcome.error));
+  }
+  if (outcome.reverse_asked) {
+    return failed_with(failure_because(
+        "reverse",
+        "the other side asked for --reverse: give it on both sides"));
+  }
+  phase_clock_finish(&phase.clock, record);
+  return end_phase(sockets, endpoints, &phase);
 }
 
 void close_transfer(const RunSockets& sockets) {

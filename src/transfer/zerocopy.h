@@ -5,8 +5,8 @@
 
 #include <cstdint>
 
+#include "measure/outcome.h"
 #include "platform/platform.h"
-#include "report/failure.h"
 #include "setup/transfer_buffer.h"
 
 // --zerocopy: the memory file holding exactly the bytes one write of the
