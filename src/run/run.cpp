@@ -7,25 +7,23 @@
 #include "run/test.h"
 #include "settings/settings.h"
 #include "setup/endpoints.h"
+#include "setup/resources.h"
 #include "setup/socket.h"
-#include "setup/transfer_buffer.h"
 #include "transfer/transfer.h"
-#include "transfer/zerocopy.h"
 
-// The test from the banner on, with its endpoints, buffer and pattern file
-// in hand.
-static int run_with_buffer(const RunEndpoints& endpoints,
-                           const TransferBuffer& buffer,
-                           const PatternFile& pattern, TestRecord* record) {
+// The test from the banner on, with its endpoints and resources in hand.
+static int run_with_resources(const RunEndpoints& endpoints,
+                              const TestResources& resources,
+                              TestRecord* record) {
   print_banner();
+  const void* buffer_start = resources.buffer.start;
   RunSockets sockets;
   Failure failure = establish_socket(endpoints, record, &sockets);
   if (failure.failed()) {
-    return finish_test(*record, failed_with(failure), buffer.start, 0);
+    return finish_test(*record, failed_with(failure), buffer_start, 0);
   }
-  const TestOutcome outcome =
-      run_test(sockets, buffer, pattern, endpoints, record);
-  const int status = finish_test(*record, outcome, buffer.start, 0);
+  const TestOutcome outcome = run_test(sockets, resources, endpoints, record);
+  const int status = finish_test(*record, outcome, buffer_start, 0);
   if (outcome.end == TestEnd::complete) {
     close_transfer(sockets);
   }
@@ -42,17 +40,10 @@ int run_once() {
   if (failure.failed()) {
     return finish_test(record, failed_with(failure), nullptr, 0);
   }
-  TransferBuffer buffer;
-  failure = allocate_transfer_buffer(&buffer);
+  TestResources resources;
+  failure = prepare_test_resources(&resources);
   if (failure.failed()) {
     return finish_test(record, failed_with(failure), nullptr, 0);
   }
-  PatternFile pattern;
-  failure = prepare_copy_free(buffer, &pattern);
-  const int status = failure.failed()
-                         ? finish_test(record, failed_with(failure), nullptr, 0)
-                         : run_with_buffer(endpoints, buffer, pattern, &record);
-  release_pattern_file(pattern);
-  release_transfer_buffer(buffer);
-  return status;
+  return run_with_resources(endpoints, resources, &record);
 }

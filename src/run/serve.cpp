@@ -10,10 +10,11 @@
 #include "report/output.h"
 #include "report/report.h"
 #include "run/test.h"
+#include "run/workers.h"
 #include "settings/settings.h"
 #include "setup/endpoints.h"
+#include "setup/resources.h"
 #include "setup/socket.h"
-#include "setup/transfer_buffer.h"
 #include "transfer/transfer.h"
 
 // A transmitter waits in the backlog only until the serving thread takes
@@ -38,15 +39,13 @@ constexpr int closing_per_client = 4;
 struct ServedTest {
   int number = 0;
   TestRecord record;
-  // Closed by the test's thread at its end, under the output lock, so the
-  // serving thread can still shut it to end the test on an interrupt.
-  net::Socket connection = net::no_socket;
+  // The test's thread; its socket, the connection, is closed by the test
+  // at its end, so the serving thread can still wake it on an interrupt.
+  Worker worker;
   int status = 0;
   bool interrupted = false;  // the interrupt cut the data phase short
-  std::atomic<bool> done{ false };
   std::atomic<int>* running = nullptr;  // the serving thread's count
   std::atomic<int>* closing = nullptr;  // its count of closing pauses
-  net::Thread* thread = nullptr;
 };
 
 // What the serving thread knows of the tests so far.
@@ -67,21 +66,18 @@ static void run_served_test(void* served_test) {
   // ends this test by shutting its connection.
   net::leave_interrupts_to_other_threads();
   TestRecord* record = &test->record;
-  TransferBuffer buffer = TransferBuffer();  // null until allocated
-  const Failure failure = allocate_transfer_buffer(&buffer);
+  TestResources resources;
+  const Failure failure = prepare_test_resources(&resources);
   RunSockets sockets;
-  sockets.data = test->connection;
+  sockets.data = test->worker.socket;
   const TestOutcome outcome =
       failure.failed() ? failed_with(failure)
-                       : run_test(sockets, buffer, PatternFile(),
-                                  RunEndpoints(), record);
+                       : run_test(sockets, resources, RunEndpoints(), record);
   // The data phase is over: its buffer and its place go to the next test
   // at once, not after the report and the closing pause. The transmitter
   // ends when it sees the close, and a script's next one must find room.
-  const void* buffer_address = buffer.start;  // only printed, with -v
-  if (buffer.start != nullptr) {
-    release_transfer_buffer(buffer);
-  }
+  const void* buffer_address = resources.buffer.start;  // only printed, -v
+  release_test_resources(&resources);
   ++*test->closing;
   --*test->running;
   {
@@ -96,13 +92,8 @@ static void run_served_test(void* served_test) {
   if (outcome.end == TestEnd::complete) {
     close_transfer(sockets);
   }
-  {
-    OutputHeld hold;
-    net::close_socket(test->connection);
-    test->connection = net::no_socket;
-  }
+  close_worker_socket(&test->worker);
   --*test->closing;
-  test->done = true;
 }
 
 static void note_end(const ServedTest& test, Served* served) {
@@ -113,30 +104,24 @@ static void note_end(const ServedTest& test, Served* served) {
 // Joins the threads whose test ended, and notes how they ended.
 static void take_back_ended(Served* served) {
   for (auto t = served->tests.begin(); t != served->tests.end();) {
-    if (!t->done) {
+    if (!t->worker.done) {
       ++t;
       continue;
     }
-    net::join_thread(t->thread);
+    join_worker(&t->worker);
     note_end(*t, served);
     t = served->tests.erase(t);
   }
 }
 
-// On an interrupt: each running test's connection shut for reading, so its
-// read ends and it reports as an interrupted run does; then all joined.
+// On an interrupt: each running test woken, so its read ends and it
+// reports as an interrupted run does; then all joined.
 static void end_all_tests(Served* served) {
-  {
-    OutputHeld hold;
-    for (ServedTest& t : served->tests) {
-      if (t.connection != net::no_socket) {
-        net::NetError ignored;
-        net::shut_receiving(t.connection, &ignored);
-      }
-    }
+  for (ServedTest& t : served->tests) {
+    wake_worker(&t.worker);
   }
   for (ServedTest& t : served->tests) {
-    net::join_thread(t.thread);
+    join_worker(&t.worker);
     note_end(t, served);
   }
   served->tests.clear();
@@ -163,7 +148,9 @@ static void take_connection(net::Socket listener, Served* served) {
   }
   ServedTest& test = served->tests.emplace_back();
   test.number = ++served->started;
-  test.connection = connection;
+  test.worker.work = run_served_test;
+  test.worker.item = &test;
+  test.worker.socket = connection;
   test.record.peer_known = true;
   test.record.peer = peer;
   {
@@ -173,13 +160,12 @@ static void take_connection(net::Socket listener, Served* served) {
   ++served->running;
   test.running = &served->running;
   test.closing = &served->closing;
-  test.thread = net::start_thread(run_served_test, &test, &error);
-  if (test.thread == nullptr) {
+  const Failure failure = start_worker(&test.worker);
+  if (failure.failed()) {
     --served->running;
     OutputHeld hold;
     test.status =
-        finish_test(test.record, failed_with(failure_of("thread", error)),
-                    nullptr, test.number);
+        finish_test(test.record, failed_with(failure), nullptr, test.number);
     net::close_socket(connection);
     served->any_failed = true;
     served->tests.pop_back();
@@ -256,22 +242,21 @@ static int serve_datagrams() {
   int status = 0;
   while (settings.serve_tests == 0 || number < settings.serve_tests) {
     TestRecord record;
-    TransferBuffer buffer = TransferBuffer();  // null until allocated
-    failure = allocate_transfer_buffer(&buffer);
+    TestResources resources;
+    failure = prepare_test_resources(&resources);
     if (failure.failed()) {
       status = finish_test(record, failed_with(failure), nullptr, number + 1);
       break;
     }
     const TestOutcome outcome =
-        run_test(sockets, buffer, PatternFile(), RunEndpoints(), &record);
+        run_test(sockets, resources, RunEndpoints(), &record);
     // An interrupt before any sender came is one between tests.
     if (outcome.end == TestEnd::interrupted && !record.peer_known) {
-      release_transfer_buffer(buffer);
       break;
     }
     ++number;
-    const int test_status = finish_test(record, outcome, buffer.start, number);
-    release_transfer_buffer(buffer);
+    const int test_status =
+        finish_test(record, outcome, resources.buffer.start, number);
     any_failed = any_failed || test_status != 0;
     if (record.peer_known) {
       sockets.previous_known = true;
@@ -298,6 +283,10 @@ static int serve_datagrams() {
 }
 
 int run_serving() {
+  const Failure failure = check_copy_free_support();
+  if (failure.failed()) {
+    return finish_test(TestRecord(), failed_with(failure), nullptr, 0);
+  }
   print_banner();
   return settings.use_udp ? serve_datagrams() : serve_stream();
 }

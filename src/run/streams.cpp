@@ -1,6 +1,5 @@
 #include "run/streams.h"
 
-#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <vector>
@@ -12,37 +11,32 @@
 #include "report/messages.h"
 #include "report/report.h"
 #include "run/test.h"
+#include "run/workers.h"
 #include "settings/settings.h"
 #include "setup/endpoints.h"
 #include "setup/hello.h"
+#include "setup/resources.h"
 #include "setup/socket.h"
-#include "setup/transfer_buffer.h"
 #include "transfer/transfer.h"
-#include "transfer/zerocopy.h"
 
 // The listening side waits this long for each stream after the first.
 constexpr std::int64_t next_stream_wait_us = 5000000;
-// How often the waiting top looks for the streams' end or an interrupt; it
-// does nothing else meanwhile.
+// How long the waiting top watches the listener for a further stream
+// between its looks at the streams' end and the interrupt.
 constexpr std::int64_t watch_pause_us = 10000;
 
 // One stream: everything its thread touches is its own.
 struct Stream {
   TestRecord record;
-  TransferBuffer buffer = TransferBuffer();
-  PatternFile pattern;  // --zerocopy: the stream's own memory file
+  TestResources resources;  // its buffer and --zerocopy file
   RunSockets sockets;
   RunEndpoints endpoints;  // over UDP with a port of the stream's own
   TestOutcome outcome;
-  std::atomic<bool> done{ false };
-  net::Thread* thread = nullptr;
 };
 
 static void run_stream(void* argument) {
   Stream* s = static_cast<Stream*>(argument);
-  s->outcome = run_test(s->sockets, s->buffer, s->pattern, s->endpoints,
-                        &s->record);
-  s->done.store(true);
+  s->outcome = run_test(s->sockets, s->resources, s->endpoints, &s->record);
 }
 
 static std::int64_t microseconds_of(const TimeValue& t) {
@@ -145,16 +139,6 @@ static TestRecord sum_records(const std::vector<Stream>& streams,
   return sum;
 }
 
-// The streams' sockets, ended both ways, so that a stream blocked in a
-// call wakes wherever the interrupt landed.
-static void wake_streams(std::vector<Stream>& streams, std::size_t count) {
-  for (std::size_t i = 0; i < count; ++i) {
-    net::NetError ignored;
-    net::shut_receiving(streams[i].sockets.data, &ignored);
-    net::shut_sending(streams[i].sockets.data, &ignored);
-  }
-}
-
 static bool same_address(const net::Endpoint& a, const net::Endpoint& b) {
   net::Endpoint b_at_a = b;
   b_at_a.port = a.port;
@@ -177,6 +161,20 @@ static bool another_stream_came(net::Socket listener,
   }
   net::close_socket(s);
   return same_address(first_peer, peer);
+}
+
+// What the watch over the running streams looks at: the listener kept
+// open, and the first stream's peer.
+struct ExtraStreamWatch {
+  net::Socket listener;
+  const net::Endpoint* first_peer;
+  bool came = false;  // a further stream from the transmitter's address
+};
+
+static bool watch_for_extra_stream(void* context) {
+  ExtraStreamWatch* watch = static_cast<ExtraStreamWatch*>(context);
+  watch->came = another_stream_came(watch->listener, *watch->first_peer);
+  return watch->came;
 }
 
 // Each stream's set-up: the connecting side connects count times; the
@@ -247,8 +245,8 @@ static std::size_t set_up_streams(std::vector<Stream>& streams, Failure* failure
   return count;
 }
 
-// The test from the banner on, each stream with its buffer in hand.
-static int run_with_buffers(std::vector<Stream>& streams) {
+// The test from the banner on, each stream with its resources in hand.
+static int run_with_resources(std::vector<Stream>& streams) {
   print_banner();
   Failure failure;
   std::size_t failed_stream = 0;
@@ -270,37 +268,19 @@ static int run_with_buffers(std::vector<Stream>& streams) {
     streams_missing_note(static_cast<int>(count), settings.streams);
   }
 
+  std::vector<Worker> workers(count);
+  for (std::size_t i = 0; i < count; ++i) {
+    workers[i].work = run_stream;
+    workers[i].item = &streams[i];
+    workers[i].socket = streams[i].sockets.data;
+  }
+  ExtraStreamWatch watch = { listener, &streams[0].record.peer };
   std::size_t started = 0;
-  for (; started < count; ++started) {
-    Stream& s = streams[started];
-    net::NetError error;
-    s.thread = net::start_thread(run_stream, &s, &error);
-    if (s.thread == nullptr) {
-      failure = failure_of("thread", error);
-      break;
-    }
-  }
-  bool woken = false;
-  bool too_many = false;
-  for (std::size_t i = 0; i < started;) {
-    if (streams[i].done.load()) {
-      ++i;
-      continue;
-    }
-    if (!woken &&
-        (net::interrupt_requested() || failure.failed() || too_many)) {
-      wake_streams(streams, started);
-      woken = true;
-    }
-    if (listener != net::no_socket && !woken) {
-      too_many = another_stream_came(listener, streams[0].record.peer);
-    } else {
-      net::pause_microseconds(watch_pause_us);
-    }
-  }
-  for (std::size_t i = 0; i < started; ++i) {
-    net::join_thread(streams[i].thread);
-  }
+  failure = run_workers(
+      workers.data(), count,
+      listener != net::no_socket ? watch_for_extra_stream : nullptr, &watch,
+      &started);
+  const bool too_many = watch.came;
   if (listener != net::no_socket) {
     net::close_socket(listener);
   }
@@ -346,7 +326,7 @@ static int run_with_buffers(std::vector<Stream>& streams) {
       if (streams[i].outcome.end == TestEnd::failed) {
         print_failure(streams[i].record, streams[i].outcome.failure);
       } else {
-        print_report(streams[i].record, streams[i].buffer.start);
+        print_report(streams[i].record, streams[i].resources.buffer.start);
         if (settings.detail) {
           print_detail_report(streams[i].record);
         }
@@ -356,7 +336,7 @@ static int run_with_buffers(std::vector<Stream>& streams) {
     for (const IntervalFigures& line : sum.intervals) {
       print_interval(line, sum_of_streams);
     }
-    print_report(sum, streams[0].buffer.start);
+    print_report(sum, streams[0].resources.buffer.start);
     print_receiver_report(sum);
   }
   if (!settings.move_data) {
@@ -387,36 +367,19 @@ int run_streams() {
     return finish_test(first, failed_with(failure), nullptr, 0);
   }
   std::vector<Stream> streams(static_cast<std::size_t>(settings.streams));
-  int status = 0;
-  std::size_t allocated = 0;
-  for (; allocated < streams.size(); ++allocated) {
-    Stream& s = streams[allocated];
+  for (std::size_t i = 0; i < streams.size(); ++i) {
+    Stream& s = streams[i];
     s.record = first;
-    s.record.stream = static_cast<int>(allocated) + 1;
+    s.record.stream = static_cast<int>(i) + 1;
     s.endpoints = endpoints;
     if (settings.use_udp) {
-      s.endpoints.port_offset = static_cast<std::uint16_t>(allocated);
-      s.endpoints.remote.port =
-          static_cast<std::uint16_t>(settings.port + allocated);
+      s.endpoints.port_offset = static_cast<std::uint16_t>(i);
+      s.endpoints.remote.port = static_cast<std::uint16_t>(settings.port + i);
     }
-    failure = allocate_transfer_buffer(&s.buffer);
-    if (!failure.failed()) {
-      failure = prepare_copy_free(s.buffer, &s.pattern);
-      if (failure.failed()) {
-        release_transfer_buffer(s.buffer);
-      }
-    }
+    failure = prepare_test_resources(&s.resources);
     if (failure.failed()) {
-      status = finish_test(s.record, failed_with(failure), nullptr, 0);
-      break;
+      return finish_test(s.record, failed_with(failure), nullptr, 0);
     }
   }
-  if (!failure.failed()) {
-    status = run_with_buffers(streams);
-  }
-  for (std::size_t i = 0; i < allocated; ++i) {
-    release_pattern_file(streams[i].pattern);
-    release_transfer_buffer(streams[i].buffer);
-  }
-  return status;
+  return run_with_resources(streams);
 }

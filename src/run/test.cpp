@@ -6,10 +6,11 @@
 #include "settings/settings.h"
 #include "transfer/transfer.h"
 
-TestOutcome run_test(const RunSockets& sockets, const TransferBuffer& buffer,
-                     const PatternFile& pattern, const RunEndpoints& endpoints,
-                     TestRecord* record) {
-  return run_transfer(sockets, buffer, pattern, endpoints, record);
+TestOutcome run_test(const RunSockets& sockets,
+                     const TestResources& resources,
+                     const RunEndpoints& endpoints, TestRecord* record) {
+  return run_transfer(sockets, resources.buffer, resources.pattern, endpoints,
+                      record);
 }
 
 static int finish_failed_test(const TestRecord& record, const Failure& failure,

@@ -5,16 +5,15 @@
 #include "measure/outcome.h"
 #include "measure/record.h"
 #include "setup/endpoints.h"
+#include "setup/resources.h"
 #include "setup/socket.h"
-#include "setup/transfer_buffer.h"
-#include "transfer/zerocopy.h"
 
 // The test's data phase and its end-of-phase handshake on sockets, with
-// its buffer and pattern file; adds what it measured to record and returns
+// the buffer and pattern file of resources; adds what it measured to record and returns
 // how it ended. Prints nothing but the data phase's own lines.
-TestOutcome run_test(const RunSockets& sockets, const TransferBuffer& buffer,
-                     const PatternFile& pattern, const RunEndpoints& endpoints,
-                     TestRecord* record);
+TestOutcome run_test(const RunSockets& sockets,
+                     const TestResources& resources,
+                     const RunEndpoints& endpoints, TestRecord* record);
 
 // The end of a test as outcome says, numbered test_number (0 for none).
 // A failure: its lines on standard error, the stream's label from the

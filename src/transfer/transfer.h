@@ -6,9 +6,9 @@
 #include "measure/record.h"
 #include "platform/platform.h"
 #include "setup/endpoints.h"
+#include "setup/resources.h"
 #include "setup/socket.h"
 #include "setup/transfer_buffer.h"
-#include "transfer/zerocopy.h"
 
 
 // The measured interval and what it holds. With -s, the transmitter sends

@@ -6,9 +6,7 @@
 #include <cstring>
 
 #include "report/report.h"
-#include "transfer/pattern.h"
 #include "transfer/transfer.h"
-#include "transfer/zerocopy.h"
 #include "transfer_fixture.h"
 
 using fake::Call;
@@ -626,40 +624,6 @@ TEST(PatternTest, PrintableCycleOverAnyLength) {
                                             static_cast<std::size_t>(written)));
     EXPECT_EQ('\x01', buffer[static_cast<std::size_t>(written) + 1])
         << "a byte past the length was written";
-  }
-}
-
-// The double has neither way of moving bytes without a copy, as Windows
-// has not: set-up fails before any socket, naming the option asked for
-// (the first, with both), and leaves no file to send from.
-TEST_F(TransferTest, CopyFreeSetUpFailsNamingTheOptionTheSystemLacks) {
-  struct CopyFreeCase {
-    bool zerocopy;
-    bool skip_rx_copy;
-    const char* want_label;  // null: no failure
-  };
-  const CopyFreeCase cases[] = {
-    { false, false, nullptr },
-    { true, false, "--zerocopy" },
-    { false, true, "--skip-rx-copy" },
-    { true, true, "--zerocopy" },
-  };
-  settings.buflen = buflen;
-  for (const CopyFreeCase& c : cases) {
-    SCOPED_TRACE(c.want_label == nullptr ? "neither" : c.want_label);
-    settings.zerocopy = c.zerocopy;
-    settings.skip_rx_copy = c.skip_rx_copy;
-    PatternFile pattern;
-    const Failure failure = prepare_copy_free(transfer_, &pattern);
-    EXPECT_EQ(net::no_file, pattern.file);
-    if (c.want_label == nullptr) {
-      EXPECT_FALSE(failure.failed());
-      continue;
-    }
-    ASSERT_TRUE(failure.failed());
-    EXPECT_STREQ(c.want_label, failure.label);
-    EXPECT_FALSE(failure.bind);
-    EXPECT_EQ(net::code_not_supported, failure.error.code);
   }
 }
 
