@@ -9,6 +9,7 @@
 #include "report/messages.h"
 #include "report/output.h"
 #include "report/report.h"
+#include "run/run.h"
 #include "run/test.h"
 #include "run/workers.h"
 #include "settings/settings.h"
@@ -282,11 +283,34 @@ static int serve_datagrams() {
   return settings.serve_tests != 0 && any_failed ? 1 : 0;
 }
 
+// --parallel or --reverse: one test at a time, each set up, run and ended
+// as a one-shot test is, on sockets of its own.
+static int serve_one_at_a_time() {
+  int number = 0;
+  bool any_failed = false;
+  while (settings.serve_tests == 0 || number < settings.serve_tests) {
+    bool came = true;
+    const int test_status = run_set_up_test(number + 1, &came);
+    if (!came) {
+      return settings.serve_tests != 0 && any_failed ? 1 : 0;
+    }
+    ++number;
+    any_failed = any_failed || test_status != 0;
+    if (net::interrupt_requested()) {
+      return 1;  // it cut the test short
+    }
+  }
+  return any_failed ? 1 : 0;
+}
+
 int run_serving() {
   const Failure failure = check_copy_free_support();
   if (failure.failed()) {
     return finish_test(TestRecord(), failed_with(failure), nullptr, 0);
   }
   print_banner();
+  if (settings.streams != 0 || settings.reverse) {
+    return serve_one_at_a_time();
+  }
   return settings.use_udp ? serve_datagrams() : serve_stream();
 }

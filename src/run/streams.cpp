@@ -245,24 +245,34 @@ static std::size_t set_up_streams(std::vector<Stream>& streams, Failure* failure
   return count;
 }
 
-// The test from the banner on, each stream with its resources in hand.
-static int run_with_resources(std::vector<Stream>& streams) {
-  print_banner();
+// The test from the banner on, each stream with its resources in hand;
+// numbered and *came as run_set_up_test says.
+static int run_with_resources(std::vector<Stream>& streams, int test_number,
+                              bool* came) {
+  if (test_number == 0) {
+    print_banner();
+  }
   Failure failure;
   std::size_t failed_stream = 0;
   const std::size_t count = set_up_streams(streams, &failure, &failed_stream);
   // A listener that got all its streams keeps listening while they run:
   // one more from the transmitter's address means the other side asked
-  // for more streams, and waits for it before it sends.
+  // for more streams, and waits for it before it sends. It is closed here.
   net::Socket listener = streams[0].sockets.listener;
+  streams[0].sockets.listener = net::no_socket;
   if (listener != net::no_socket &&
       (failure.failed() || count < streams.size())) {
     net::close_socket(listener);
     listener = net::no_socket;
   }
+  if (failure.failed() && test_number != 0 &&
+      !streams[0].record.peer_known && net::interrupt_requested()) {
+    *came = false;
+    return 0;
+  }
   if (failure.failed()) {
     return finish_test(streams[failed_stream].record, failed_with(failure),
-                       nullptr, 0);
+                       nullptr, test_number);
   }
   if (count < streams.size()) {
     streams_missing_note(static_cast<int>(count), settings.streams);
@@ -286,7 +296,7 @@ static int run_with_resources(std::vector<Stream>& streams) {
   }
   if (failure.failed()) {
     return finish_test(streams[started].record, failed_with(failure),
-                       nullptr, 0);
+                       nullptr, test_number);
   }
 
   // A test whose streams never all came, or that had more, is not the
@@ -320,6 +330,7 @@ static int run_with_resources(std::vector<Stream>& streams) {
     if (first_failure != nullptr) {
       end.failure = *first_failure;
     }
+    end.test_number = test_number;
     print_json_streams_report(sum, ends, end);
   } else {
     for (std::size_t i = 0; i < count; ++i) {
@@ -359,12 +370,12 @@ static int run_with_resources(std::vector<Stream>& streams) {
   return check_standard_output() ? status : 1;
 }
 
-int run_streams() {
+int run_streams(int test_number, bool* came) {
   TestRecord first;
   RunEndpoints endpoints;
   Failure failure = prepare_endpoints(&first, &endpoints);
   if (failure.failed()) {
-    return finish_test(first, failed_with(failure), nullptr, 0);
+    return finish_test(first, failed_with(failure), nullptr, test_number);
   }
   std::vector<Stream> streams(static_cast<std::size_t>(settings.streams));
   for (std::size_t i = 0; i < streams.size(); ++i) {
@@ -378,8 +389,14 @@ int run_streams() {
     }
     failure = prepare_test_resources(&s.resources);
     if (failure.failed()) {
-      return finish_test(s.record, failed_with(failure), nullptr, 0);
+      return finish_test(s.record, failed_with(failure), nullptr,
+                         test_number);
     }
   }
-  return run_with_resources(streams);
+  const int status = run_with_resources(streams, test_number, came);
+  // A one-shot test's sockets go with the process.
+  for (std::size_t i = 0; test_number != 0 && i < streams.size(); ++i) {
+    close_run_sockets(streams[i].sockets);
+  }
+  return status;
 }

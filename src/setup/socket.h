@@ -37,6 +37,10 @@ struct RunSockets {
 Failure establish_socket(const RunEndpoints& endpoints, TestRecord* record,
                          RunSockets* sockets);
 
+// Closes what establish_socket (or accept_stream) opened in sockets, for a
+// server whose next test opens them again.
+void close_run_sockets(const RunSockets& sockets);
+
 // A serving TCP receiver's listening sockets, open from its start to its
 // end: IPv4 at the port, and IPv6 beside it where the system has one
 // (no_socket otherwise).

@@ -75,7 +75,8 @@ static std::int64_t max_time_microseconds() {
              : 0;
 }
 
-// The test's bound begins: at the accept (TCP) or the start marker (UDP).
+// The test's bound begins: at the accept (TCP) or the start marker (UDP);
+// a server that sends (--reverse), at its first send.
 static void start_max_time(Phase* phase) {
   const std::int64_t bound_us = max_time_microseconds();
   if (bound_us != 0) {
@@ -309,8 +310,10 @@ static void transmit_stream(net::Socket s, Phase* phase) {
     net::set_send_timeout(s, wake_us > 0 ? wake_us : 1, &ignored);
   }
   net::NetError error;
+  start_max_time(phase);
   for (BufferCount count = buffer_count();
-       take_buffer(&count) && go_on(watched, phase);) {
+       take_buffer(&count) && go_on(watched, phase) &&
+       !past_max_time(phase, false);) {
     if (timed) {
       bound_write(s, phase->clock, &send_timeout_us);
     }
@@ -366,9 +369,10 @@ static void transmit_datagrams(net::Socket s, Phase* phase) {
   send_marker(phase, s, &phase->outcome);
   const Pacer pacer = start_pacing(s);
   BufferCount count = buffer_count();
+  start_max_time(phase);
   for (std::uint32_t datagrams;
        (datagrams = take_buffers(&count, per_send)) != 0 &&
-       go_on(watched, phase);) {
+       go_on(watched, phase) && !past_max_time(phase, false);) {
     const std::int32_t length = static_cast<std::int32_t>(datagrams) * buflen;
     if (!pace_send(pacer, record->totals.bytes_moved + length,
                    phase_deadline_at_us(phase->clock))) {
