@@ -298,6 +298,16 @@ static int run_with_resources(std::vector<Stream>& streams, int test_number,
     return finish_test(streams[started].record, failed_with(failure),
                        nullptr, test_number);
   }
+  // A server's UDP streams wait for their senders inside the data phase:
+  // an interrupt before any came is one between tests.
+  bool any_came = false;
+  for (std::size_t i = 0; i < count; ++i) {
+    any_came = any_came || streams[i].record.peer_known;
+  }
+  if (test_number != 0 && !any_came && net::interrupt_requested()) {
+    *came = false;
+    return 0;
+  }
 
   // A test whose streams never all came, or that had more, is not the
   // test asked for.

@@ -187,6 +187,19 @@ class ServeTest(WrexTestCase):
                 self.assertEqual(0, server.wait(10), server.stderr)
                 self.assertEqual(1, len(blocks(server.stdout, 2)))
 
+    def test_interrupt_before_a_test_of_streams_or_reverse_ends_with_zero(self):
+        # A UDP stream waits for its sender inside the data phase, a --reverse
+        # listener for the hello: neither has a test to report yet.
+        for opts in (["--parallel", "2"], ["-u", "--parallel", "2"], ["--reverse"],
+                     ["-u", "--reverse"]):
+            with self.subTest(opts=opts):
+                server, port = self.receiver("-s", "--serve", *opts, udp="-u" in opts)
+                time.sleep(0.2)
+                server.signal(signal.SIGINT)
+                self.assertEqual(0, server.wait(10), server.stderr)
+                self.assertNotIn("bytes in", server.stdout)
+                self.assertEqual("", server.stderr)
+
     def test_interrupt_during_a_test_reports_it_and_ends_with_one(self):
         for udp in (False, True):
             with self.subTest(udp=udp):
