@@ -904,14 +904,13 @@ static void check_conflicts() {
   if (settings.skip_rx_copy && needs_bytes != nullptr) {
     refuse(options_conflict("--skip-rx-copy", needs_bytes));
   }
-  // A serving receiver's tests each take one connection or flow and
-  // receive; streams of one test, or a listener that sends, are not yet
-  // among the things it tells apart.
-  if (settings.serve && settings.streams > 0) {
-    refuse(options_conflict("--serve", "--parallel"));
+  // A server runs a test of several streams, or one that it sends, one
+  // at a time.
+  if (settings.serve && settings.clients > 1 && settings.streams > 0) {
+    refuse(options_conflict("--clients", "--parallel"));
   }
-  if (settings.serve && settings.reverse) {
-    refuse(options_conflict("--serve", "--reverse"));
+  if (settings.serve && settings.clients > 1 && settings.reverse) {
+    refuse(options_conflict("--clients", "--reverse"));
   }
   // The document carries neither a time of day nor a unit.
   if (settings.json && settings.timestamp_format != nullptr) {

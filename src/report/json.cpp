@@ -422,8 +422,10 @@ static void put_intervals(const TestRecord& record) {
   std::fputs("]", stdout);
 }
 
-static void put_failure(const char* label, const net::NetError& error,
-                        const char* why) {
+static void put_failure(const Failure& failure) {
+  const char* label = failure.label;
+  const net::NetError& error = failure.error;
+  const char* why = failure.why;
   put_key("error");
   if (label == nullptr) {
     std::fputs("null", stdout);
@@ -468,7 +470,7 @@ static void put_error(const RunEnd& end) {
     std::fputs("}", stdout);
     return;
   }
-  put_failure(end.error_label, end.error, end.error_why);
+  put_failure(end.failure);
 }
 
 static void put_streams(const std::vector<StreamEnd>& streams) {
@@ -483,7 +485,7 @@ static void put_streams(const std::vector<StreamEnd>& streams) {
     put_endpoint("peer", s.record->peer_known, s.record->peer);
     put_figures(*s.record);
     put_intervals(*s.record);
-    put_failure(s.error_label, s.error, s.error_why);
+    put_failure(s.failure);
     std::fputs("}", stdout);
   }
   std::fputs("]", stdout);

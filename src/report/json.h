@@ -6,6 +6,7 @@
 
 #include <vector>
 
+#include "measure/outcome.h"
 #include "measure/record.h"
 #include "platform/platform.h"
 
@@ -13,15 +14,13 @@
 struct RunEnd {
   int exit_status = 0;
   bool interrupted = false;  // cut short by SIGINT or SIGTERM
-  const char* error_label = nullptr;  // the failing step; none on success
-  net::NetError error;
+  Failure failure;  // none on success
   // The command line was refused before any test: the document has no
   // settings or role, and its error is "usage" with usage_text, the
   // refusal's line (null where the usage message stood alone).
   bool usage = false;
   const char* usage_text = nullptr;
   int test_number = 0;  // the test's number under --serve; 0: no "test" key
-  const char* error_why = nullptr;  // the text when no call failed
 };
 
 // The whole document, then a line break, on standard output.
@@ -32,9 +31,7 @@ void print_json_report(const TestRecord& record, const RunEnd& end);
 // report and intervals, and its error (null when it had none).
 struct StreamEnd {
   const TestRecord* record;
-  const char* error_label;  // null when the stream did not fail
-  net::NetError error;
-  const char* error_why;
+  Failure failure;  // none when the stream did not fail
 };
 void print_json_streams_report(const TestRecord& sum,
                                const std::vector<StreamEnd>& streams,

@@ -209,14 +209,14 @@ StreamLabel stream_label(int stream) {
   return label;
 }
 
-void print_stream_failure(int stream, const Failure& failure) {
+void print_failure(const TestRecord& record, const Failure& failure) {
   const net::NetError& error = failure.error;
   if (failure.bind) {
     print_text(stderr, "bind: %d is the error\nbind: %s\n", error.code,
                net::error_text(error).text);
     return;
   }
-  const StreamLabel label = stream_label(stream);
+  const StreamLabel label = stream_label(record.stream);
   if (failure.why != nullptr) {
     print_text(stderr, "wrex%s: %s%s: %s\n", role_tag(), label.text,
                  failure.label, failure.why);
@@ -229,10 +229,6 @@ void print_stream_failure(int stream, const Failure& failure) {
 void buffer_capped_note(const char* which, int asked, int granted) {
   print_text(stderr, "wrex%s: %s capped at %d bytes, %d asked\n", role_tag(),
                which, granted, asked);
-}
-
-void print_failure(const Failure& failure) {
-  print_stream_failure(0, failure);
 }
 
 void streams_missing_note(int came, int asked) {

@@ -6,9 +6,9 @@
 
 #include <cstdint>
 
+#include "measure/outcome.h"
 #include "measure/record.h"
 #include "platform/platform.h"
-#include "report/failure.h"
 
 extern const char usage_message[];
 
@@ -89,9 +89,9 @@ void untrusted_note(std::uint64_t datagrams);
 // number; for a bind failure, its own two lines instead, whose Windows
 // Sockets code is what tells a port in use (10048) from other failures;
 // for a failure no call gave, one role-tagged line with the label and why.
-void print_failure(const Failure& failure);
-// The same for one stream of --parallel: its label ("[2] ") after the tag.
-void print_stream_failure(int stream, const Failure& failure);
+// The failure of one stream of --parallel has the record's label ("[2] ")
+// after the tag.
+void print_failure(const TestRecord& record, const Failure& failure);
 
 // The listening UDP sender's lines while it waits for the hello: a hello
 // of the wrex before the cookie, once; the count of datagrams it dropped

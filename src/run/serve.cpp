@@ -4,16 +4,18 @@
 #include <cstdint>
 #include <list>
 
+#include "measure/outcome.h"
 #include "measure/record.h"
-#include "report/failure.h"
 #include "report/messages.h"
 #include "report/output.h"
 #include "report/report.h"
 #include "run/run.h"
+#include "run/test.h"
+#include "run/workers.h"
 #include "settings/settings.h"
 #include "setup/endpoints.h"
+#include "setup/resources.h"
 #include "setup/socket.h"
-#include "setup/transfer_buffer.h"
 #include "transfer/transfer.h"
 
 // A transmitter waits in the backlog only until the serving thread takes
@@ -38,15 +40,13 @@ constexpr int closing_per_client = 4;
 struct ServedTest {
   int number = 0;
   TestRecord record;
-  // Closed by the test's thread at its end, under the output lock, so the
-  // serving thread can still shut it to end the test on an interrupt.
-  net::Socket connection = net::no_socket;
+  // The test's thread; its socket, the connection, is closed by the test
+  // at its end, so the serving thread can still wake it on an interrupt.
+  Worker worker;
   int status = 0;
   bool interrupted = false;  // the interrupt cut the data phase short
-  std::atomic<bool> done{ false };
   std::atomic<int>* running = nullptr;  // the serving thread's count
   std::atomic<int>* closing = nullptr;  // its count of closing pauses
-  net::Thread* thread = nullptr;
 };
 
 // What the serving thread knows of the tests so far.
@@ -67,22 +67,18 @@ static void run_served_test(void* served_test) {
   // ends this test by shutting its connection.
   net::leave_interrupts_to_other_threads();
   TestRecord* record = &test->record;
-  TransferBuffer buffer = TransferBuffer();  // null until allocated
-  Failure failure = allocate_transfer_buffer(&buffer);
-  TransferEnd end = TransferEnd::failed;
+  TestResources resources;
+  const Failure failure = prepare_test_resources(&resources);
   RunSockets sockets;
-  sockets.data = test->connection;
-  if (!failure.failed()) {
-    end = run_transfer(sockets, buffer, PatternFile(), RunEndpoints(), record,
-                       &failure);
-  }
+  sockets.data = test->worker.socket;
+  const TestOutcome outcome =
+      failure.failed() ? failed_with(failure)
+                       : run_test(sockets, resources, RunEndpoints(), record);
   // The data phase is over: its buffer and its place go to the next test
   // at once, not after the report and the closing pause. The transmitter
   // ends when it sees the close, and a script's next one must find room.
-  const void* buffer_address = buffer.start;  // only printed, with -v
-  if (buffer.start != nullptr) {
-    release_transfer_buffer(buffer);
-  }
+  const void* buffer_address = resources.buffer.start;  // only printed, -v
+  release_test_resources(&resources);
   ++*test->closing;
   --*test->running;
   {
@@ -91,21 +87,14 @@ static void run_served_test(void* served_test) {
       test_heading(test->number, record->peer);
     }
     test->status =
-        end == TransferEnd::failed
-            ? end_with_failure(*record, failure, test->number)
-            : end_with_report(*record, end, buffer_address, test->number);
+        finish_test(*record, outcome, buffer_address, test->number);
   }
-  test->interrupted = end == TransferEnd::interrupted;
-  if (end == TransferEnd::complete) {
+  test->interrupted = outcome.end == TestEnd::interrupted;
+  if (outcome.end == TestEnd::complete) {
     close_transfer(sockets);
   }
-  {
-    OutputHeld hold;
-    net::close_socket(test->connection);
-    test->connection = net::no_socket;
-  }
+  close_worker_socket(&test->worker);
   --*test->closing;
-  test->done = true;
 }
 
 static void note_end(const ServedTest& test, Served* served) {
@@ -116,30 +105,24 @@ static void note_end(const ServedTest& test, Served* served) {
 // Joins the threads whose test ended, and notes how they ended.
 static void take_back_ended(Served* served) {
   for (auto t = served->tests.begin(); t != served->tests.end();) {
-    if (!t->done) {
+    if (!t->worker.done) {
       ++t;
       continue;
     }
-    net::join_thread(t->thread);
+    join_worker(&t->worker);
     note_end(*t, served);
     t = served->tests.erase(t);
   }
 }
 
-// On an interrupt: each running test's connection shut for reading, so its
-// read ends and it reports as an interrupted run does; then all joined.
+// On an interrupt: each running test woken, so its read ends and it
+// reports as an interrupted run does; then all joined.
 static void end_all_tests(Served* served) {
-  {
-    OutputHeld hold;
-    for (ServedTest& t : served->tests) {
-      if (t.connection != net::no_socket) {
-        net::NetError ignored;
-        net::shut_receiving(t.connection, &ignored);
-      }
-    }
+  for (ServedTest& t : served->tests) {
+    wake_worker(&t.worker);
   }
   for (ServedTest& t : served->tests) {
-    net::join_thread(t.thread);
+    join_worker(&t.worker);
     note_end(t, served);
   }
   served->tests.clear();
@@ -166,7 +149,9 @@ static void take_connection(net::Socket listener, Served* served) {
   }
   ServedTest& test = served->tests.emplace_back();
   test.number = ++served->started;
-  test.connection = connection;
+  test.worker.work = run_served_test;
+  test.worker.item = &test;
+  test.worker.socket = connection;
   test.record.peer_known = true;
   test.record.peer = peer;
   read_socket_knobs(connection, peer.family, &test.record);
@@ -177,12 +162,12 @@ static void take_connection(net::Socket listener, Served* served) {
   ++served->running;
   test.running = &served->running;
   test.closing = &served->closing;
-  test.thread = net::start_thread(run_served_test, &test, &error);
-  if (test.thread == nullptr) {
+  const Failure failure = start_worker(&test.worker);
+  if (failure.failed()) {
     --served->running;
     OutputHeld hold;
-    test.status = end_with_failure(test.record, failure_of("thread", error),
-                                   test.number);
+    test.status =
+        finish_test(test.record, failed_with(failure), nullptr, test.number);
     net::close_socket(connection);
     served->any_failed = true;
     served->tests.pop_back();
@@ -197,7 +182,7 @@ static int serve_stream() {
   RunListeners listeners;
   const Failure failure = open_listeners(serving_backlog, &listeners);
   if (failure.failed()) {
-    return end_with_failure(TestRecord(), failure, 0);
+    return finish_test(TestRecord(), failed_with(failure), nullptr, 0);
   }
   const net::Socket both[2] = { listeners.ipv4, listeners.ipv6 };
   const int count = listeners.ipv6 == net::no_socket ? 1 : 2;
@@ -252,33 +237,28 @@ static int serve_datagrams() {
   RunSockets sockets;
   Failure failure = establish_socket(RunEndpoints(), &setup_record, &sockets);
   if (failure.failed()) {
-    return end_with_failure(setup_record, failure, 0);
+    return finish_test(setup_record, failed_with(failure), nullptr, 0);
   }
   int number = 0;
   bool any_failed = false;
   int status = 0;
   while (settings.serve_tests == 0 || number < settings.serve_tests) {
     TestRecord record;
-    TransferBuffer buffer = TransferBuffer();  // null until allocated
-    failure = allocate_transfer_buffer(&buffer);
+    TestResources resources;
+    failure = prepare_test_resources(&resources);
     if (failure.failed()) {
-      status = end_with_failure(record, failure, number + 1);
+      status = finish_test(record, failed_with(failure), nullptr, number + 1);
       break;
     }
-    const TransferEnd end =
-        run_transfer(sockets, buffer, PatternFile(), RunEndpoints(), &record,
-                     &failure);
+    const TestOutcome outcome =
+        run_test(sockets, resources, RunEndpoints(), &record);
     // An interrupt before any sender came is one between tests.
-    if (end == TransferEnd::interrupted && !record.peer_known) {
-      release_transfer_buffer(buffer);
+    if (outcome.end == TestEnd::interrupted && !record.peer_known) {
       break;
     }
     ++number;
     const int test_status =
-        end == TransferEnd::failed
-            ? end_with_failure(record, failure, number)
-            : end_with_report(record, end, buffer.start, number);
-    release_transfer_buffer(buffer);
+        finish_test(record, outcome, resources.buffer.start, number);
     any_failed = any_failed || test_status != 0;
     if (record.peer_known) {
       sockets.previous_known = true;
@@ -289,7 +269,7 @@ static int serve_datagrams() {
     sockets.start_known = record.next_start_known;
     sockets.start_sender = record.next_start_sender;
     sockets.start_socket = record.next_start_socket;
-    if (end == TransferEnd::interrupted || net::interrupt_requested()) {
+    if (outcome.end == TestEnd::interrupted || net::interrupt_requested()) {
       status = 1;
       break;
     }
@@ -304,7 +284,34 @@ static int serve_datagrams() {
   return settings.serve_tests != 0 && any_failed ? 1 : 0;
 }
 
+// --parallel or --reverse: one test at a time, each set up, run and ended
+// as a one-shot test is, on sockets of its own.
+static int serve_one_at_a_time() {
+  int number = 0;
+  bool any_failed = false;
+  while (settings.serve_tests == 0 || number < settings.serve_tests) {
+    bool came = true;
+    const int test_status = run_set_up_test(number + 1, &came);
+    if (!came) {
+      return settings.serve_tests != 0 && any_failed ? 1 : 0;
+    }
+    ++number;
+    any_failed = any_failed || test_status != 0;
+    if (net::interrupt_requested()) {
+      return 1;  // it cut the test short
+    }
+  }
+  return any_failed ? 1 : 0;
+}
+
 int run_serving() {
+  const Failure failure = check_copy_free_support();
+  if (failure.failed()) {
+    return finish_test(TestRecord(), failed_with(failure), nullptr, 0);
+  }
   print_banner();
+  if (settings.streams != 0 || settings.reverse) {
+    return serve_one_at_a_time();
+  }
   return settings.use_udp ? serve_datagrams() : serve_stream();
 }

@@ -8,7 +8,10 @@
 // --clients tests in their closing pause) is turned away with a reset and
 // a line naming it; a test's place is free once its data phase ends.
 // --max-time bounds each test. UDP: one test at a time on sockets kept from
-// test to test. A failed test ends only itself. Returns the exit status:
+// test to test. With --parallel or --reverse: one test at a time, each set
+// up and run as a one-shot test is, on sockets of its own; under --reverse
+// the server's own -n or --time sets the length of each test it sends. A
+// failed test ends only itself. Returns the exit status:
 // 0 for an interrupt between tests, 1 for one during a test; after N tests,
 // 1 if any of them failed.
 int run_serving();

@@ -1,49 +1,43 @@
 #include "run/streams.h"
 
-#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <vector>
 
+#include "measure/outcome.h"
 #include "measure/record.h"
-#include "report/failure.h"
 #include "report/intervals.h"
 #include "report/json.h"
 #include "report/messages.h"
 #include "report/report.h"
 #include "report/svg.h"
+#include "run/test.h"
+#include "run/workers.h"
 #include "settings/settings.h"
 #include "setup/endpoints.h"
 #include "setup/hello.h"
+#include "setup/resources.h"
 #include "setup/socket.h"
-#include "setup/transfer_buffer.h"
 #include "transfer/transfer.h"
-#include "transfer/zerocopy.h"
 
 // The listening side waits this long for each stream after the first.
 constexpr std::int64_t next_stream_wait_us = 5000000;
-// How often the waiting top looks for the streams' end or an interrupt; it
-// does nothing else meanwhile.
+// How long the waiting top watches the listener for a further stream
+// between its looks at the streams' end and the interrupt.
 constexpr std::int64_t watch_pause_us = 10000;
 
 // One stream: everything its thread touches is its own.
 struct Stream {
   TestRecord record;
-  TransferBuffer buffer = TransferBuffer();
-  PatternFile pattern;  // --zerocopy: the stream's own memory file
+  TestResources resources;  // its buffer and --zerocopy file
   RunSockets sockets;
   RunEndpoints endpoints;  // over UDP with a port of the stream's own
-  Failure failure;
-  TransferEnd end = TransferEnd::complete;
-  std::atomic<bool> done{ false };
-  net::Thread* thread = nullptr;
+  TestOutcome outcome;
 };
 
 static void run_stream(void* argument) {
   Stream* s = static_cast<Stream*>(argument);
-  s->end = run_transfer(s->sockets, s->buffer, s->pattern, s->endpoints,
-                        &s->record, &s->failure);
-  s->done.store(true);
+  s->outcome = run_test(s->sockets, s->resources, s->endpoints, &s->record);
 }
 
 static std::int64_t microseconds_of(const TimeValue& t) {
@@ -146,16 +140,6 @@ static TestRecord sum_records(const std::vector<Stream>& streams,
   return sum;
 }
 
-// The streams' sockets, ended both ways, so that a stream blocked in a
-// call wakes wherever the interrupt landed.
-static void wake_streams(std::vector<Stream>& streams, std::size_t count) {
-  for (std::size_t i = 0; i < count; ++i) {
-    net::NetError ignored;
-    net::shut_receiving(streams[i].sockets.data, &ignored);
-    net::shut_sending(streams[i].sockets.data, &ignored);
-  }
-}
-
 static bool same_address(const net::Endpoint& a, const net::Endpoint& b) {
   net::Endpoint b_at_a = b;
   b_at_a.port = a.port;
@@ -180,22 +164,18 @@ static bool another_stream_came(net::Socket listener,
   return same_address(first_peer, peer);
 }
 
-// A failure before the streams ran: its lines and, with --json, the
-// document of the stream it came on.
-static int end_before_streams(const TestRecord& record,
-                              const Failure& failure) {
-  print_stream_failure(record.stream, failure);
-  if (settings.json) {
-    RunEnd end;
-    end.exit_status = 1;
-    end.interrupted = net::interrupt_requested();
-    end.error_label = failure.label;
-    end.error = failure.error;
-    end.error_why = failure.why;
-    print_json_report(record, end);
-    check_standard_output();
-  }
-  return 1;
+// What the watch over the running streams looks at: the listener kept
+// open, and the first stream's peer.
+struct ExtraStreamWatch {
+  net::Socket listener;
+  const net::Endpoint* first_peer;
+  bool came = false;  // a further stream from the transmitter's address
+};
+
+static bool watch_for_extra_stream(void* context) {
+  ExtraStreamWatch* watch = static_cast<ExtraStreamWatch*>(context);
+  watch->came = another_stream_came(watch->listener, *watch->first_peer);
+  return watch->came;
 }
 
 // Each stream's set-up: the connecting side connects count times; the
@@ -266,64 +246,68 @@ static std::size_t set_up_streams(std::vector<Stream>& streams, Failure* failure
   return count;
 }
 
-// The test from the banner on, each stream with its buffer in hand.
-static int run_with_buffers(std::vector<Stream>& streams) {
-  print_banner();
+// The test from the banner on, each stream with its resources in hand;
+// numbered and *came as run_set_up_test says.
+static int run_with_resources(std::vector<Stream>& streams, int test_number,
+                              bool* came) {
+  if (test_number == 0) {
+    print_banner();
+  }
   Failure failure;
   std::size_t failed_stream = 0;
   const std::size_t count = set_up_streams(streams, &failure, &failed_stream);
   // A listener that got all its streams keeps listening while they run:
   // one more from the transmitter's address means the other side asked
-  // for more streams, and waits for it before it sends.
+  // for more streams, and waits for it before it sends. It is closed here.
   net::Socket listener = streams[0].sockets.listener;
+  streams[0].sockets.listener = net::no_socket;
   if (listener != net::no_socket &&
       (failure.failed() || count < streams.size())) {
     net::close_socket(listener);
     listener = net::no_socket;
   }
+  if (failure.failed() && test_number != 0 &&
+      !streams[0].record.peer_known && net::interrupt_requested()) {
+    *came = false;
+    return 0;
+  }
   if (failure.failed()) {
-    return end_before_streams(streams[failed_stream].record, failure);
+    return finish_test(streams[failed_stream].record, failed_with(failure),
+                       nullptr, test_number);
   }
   if (count < streams.size()) {
     streams_missing_note(static_cast<int>(count), settings.streams);
   }
 
+  std::vector<Worker> workers(count);
+  for (std::size_t i = 0; i < count; ++i) {
+    workers[i].work = run_stream;
+    workers[i].item = &streams[i];
+    workers[i].socket = streams[i].sockets.data;
+  }
+  ExtraStreamWatch watch = { listener, &streams[0].record.peer };
   std::size_t started = 0;
-  for (; started < count; ++started) {
-    Stream& s = streams[started];
-    net::NetError error;
-    s.thread = net::start_thread(run_stream, &s, &error);
-    if (s.thread == nullptr) {
-      failure = failure_of("thread", error);
-      break;
-    }
-  }
-  bool woken = false;
-  bool too_many = false;
-  for (std::size_t i = 0; i < started;) {
-    if (streams[i].done.load()) {
-      ++i;
-      continue;
-    }
-    if (!woken &&
-        (net::interrupt_requested() || failure.failed() || too_many)) {
-      wake_streams(streams, started);
-      woken = true;
-    }
-    if (listener != net::no_socket && !woken) {
-      too_many = another_stream_came(listener, streams[0].record.peer);
-    } else {
-      net::pause_microseconds(watch_pause_us);
-    }
-  }
-  for (std::size_t i = 0; i < started; ++i) {
-    net::join_thread(streams[i].thread);
-  }
+  failure = run_workers(
+      workers.data(), count,
+      listener != net::no_socket ? watch_for_extra_stream : nullptr, &watch,
+      &started);
+  const bool too_many = watch.came;
   if (listener != net::no_socket) {
     net::close_socket(listener);
   }
   if (failure.failed()) {
-    return end_before_streams(streams[started].record, failure);
+    return finish_test(streams[started].record, failed_with(failure),
+                       nullptr, test_number);
+  }
+  // A server's UDP streams wait for their senders inside the data phase:
+  // an interrupt before any came is one between tests.
+  bool any_came = false;
+  for (std::size_t i = 0; i < count; ++i) {
+    any_came = any_came || streams[i].record.peer_known;
+  }
+  if (test_number != 0 && !any_came && net::interrupt_requested()) {
+    *came = false;
+    return 0;
   }
 
   // A test whose streams never all came, or that had more, is not the
@@ -336,21 +320,15 @@ static int run_with_buffers(std::vector<Stream>& streams) {
   const Failure* first_failure = nullptr;
   std::vector<StreamEnd> ends;
   for (std::size_t i = 0; i < count; ++i) {
-    Stream& s = streams[i];
-    StreamEnd e = { &s.record, nullptr, net::NetError(), nullptr };
-    if (s.end == TransferEnd::failed) {
-      status = 1;
-      e.error_label = s.failure.label;
-      e.error = s.failure.error;
-      e.error_why = s.failure.why;
-      if (first_failure == nullptr) {
-        first_failure = &s.failure;
-      }
-    } else if (s.end != TransferEnd::complete) {
-      status = 1;  // interrupted, or --idle ended it
-      interrupted = interrupted || s.end == TransferEnd::interrupted;
+    const Stream& s = streams[i];
+    const TestEnd end = s.outcome.end;
+    if (end == TestEnd::failed && first_failure == nullptr) {
+      first_failure = &s.outcome.failure;
     }
-    ends.push_back(e);
+    // Interrupted, or --idle ended it, or it failed.
+    status = end != TestEnd::complete ? 1 : status;
+    interrupted = interrupted || end == TestEnd::interrupted;
+    ends.push_back({ &s.record, s.outcome.failure });
   }
   const TestRecord sum = sum_records(streams, count);
   if (interrupted) {
@@ -361,17 +339,16 @@ static int run_with_buffers(std::vector<Stream>& streams) {
     end.exit_status = status;
     end.interrupted = net::interrupt_requested();
     if (first_failure != nullptr) {
-      end.error_label = first_failure->label;
-      end.error = first_failure->error;
-      end.error_why = first_failure->why;
+      end.failure = *first_failure;
     }
+    end.test_number = test_number;
     print_json_streams_report(sum, ends, end);
   } else {
     for (std::size_t i = 0; i < count; ++i) {
-      if (streams[i].end == TransferEnd::failed) {
-        print_stream_failure(streams[i].record.stream, streams[i].failure);
+      if (streams[i].outcome.end == TestEnd::failed) {
+        print_failure(streams[i].record, streams[i].outcome.failure);
       } else {
-        print_report(streams[i].record, streams[i].buffer.start);
+        print_report(streams[i].record, streams[i].resources.buffer.start);
         if (settings.detail) {
           print_detail_report(streams[i].record);
         }
@@ -381,14 +358,14 @@ static int run_with_buffers(std::vector<Stream>& streams) {
     for (const IntervalFigures& line : sum.intervals) {
       print_interval(line, sum_of_streams);
     }
-    print_report(sum, streams[0].buffer.start);
+    print_report(sum, streams[0].resources.buffer.start);
     print_receiver_report(sum);
   }
   std::vector<const TestRecord*> drawn;
   for (std::size_t i = 0; i < count; ++i) {
     drawn.push_back(&streams[i].record);
   }
-  const bool svg_written = write_svg(sum, drawn, 0);
+  const bool svg_written = write_svg(sum, drawn, test_number);
   if (!settings.move_data) {
     no_data_note();
   }
@@ -409,44 +386,33 @@ static int run_with_buffers(std::vector<Stream>& streams) {
   return check_standard_output() && svg_written ? status : 1;
 }
 
-int run_streams() {
+int run_streams(int test_number, bool* came) {
   TestRecord first;
   RunEndpoints endpoints;
   Failure failure = prepare_endpoints(&first, &endpoints);
   if (failure.failed()) {
-    return end_before_streams(first, failure);
+    return finish_test(first, failed_with(failure), nullptr, test_number);
   }
   std::vector<Stream> streams(static_cast<std::size_t>(settings.streams));
-  int status = 0;
-  std::size_t allocated = 0;
-  for (; allocated < streams.size(); ++allocated) {
-    Stream& s = streams[allocated];
+  for (std::size_t i = 0; i < streams.size(); ++i) {
+    Stream& s = streams[i];
     s.record = first;
-    s.record.stream = static_cast<int>(allocated) + 1;
+    s.record.stream = static_cast<int>(i) + 1;
     s.endpoints = endpoints;
     if (settings.use_udp) {
-      s.endpoints.port_offset = static_cast<std::uint16_t>(allocated);
-      s.endpoints.remote.port =
-          static_cast<std::uint16_t>(settings.port + allocated);
+      s.endpoints.port_offset = static_cast<std::uint16_t>(i);
+      s.endpoints.remote.port = static_cast<std::uint16_t>(settings.port + i);
     }
-    failure = allocate_transfer_buffer(&s.buffer);
-    if (!failure.failed()) {
-      failure = prepare_copy_free(s.buffer, &s.pattern);
-      if (failure.failed()) {
-        release_transfer_buffer(s.buffer);
-      }
-    }
+    failure = prepare_test_resources(&s.resources);
     if (failure.failed()) {
-      status = end_before_streams(s.record, failure);
-      break;
+      return finish_test(s.record, failed_with(failure), nullptr,
+                         test_number);
     }
   }
-  if (!failure.failed()) {
-    status = run_with_buffers(streams);
-  }
-  for (std::size_t i = 0; i < allocated; ++i) {
-    release_pattern_file(streams[i].pattern);
-    release_transfer_buffer(streams[i].buffer);
+  const int status = run_with_resources(streams, test_number, came);
+  // A one-shot test's sockets go with the process.
+  for (std::size_t i = 0; test_number != 0 && i < streams.size(); ++i) {
+    close_run_sockets(streams[i].sockets);
   }
   return status;
 }

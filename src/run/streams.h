@@ -10,5 +10,6 @@
 // stream and one for their sum. An interrupt ends every stream. Returns the
 // exit status as run_once does; a stream that failed fails the test, and
 // so do fewer streams than asked, or more (a further connection from the
-// transmitter's address while they run).
-int run_streams();
+// transmitter's address while they run). Numbered test_number under
+// --serve, with *came as run_set_up_test says (run/run.h).
+int run_streams(int test_number, bool* came);

@@ -1,9 +1,9 @@
 // Where the transmitter sends.
 #pragma once
 
+#include "measure/outcome.h"
 #include "measure/record.h"
 #include "platform/platform.h"
-#include "report/failure.h"
 
 struct RunEndpoints {
   net::Endpoint remote;  // the receiver, for the transmitter

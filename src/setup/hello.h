@@ -10,8 +10,8 @@
 
 #include <cstdint>
 
+#include "measure/outcome.h"
 #include "platform/platform.h"
-#include "report/failure.h"
 #include "setup/socket.h"
 
 // The TCP hello's four bytes, and the UDP hello of the wrex before the

@@ -425,6 +425,15 @@ Failure establish_socket(const RunEndpoints& endpoints, TestRecord* record,
   return accept_transmitter(s, plan.ipv6_beside, record, sockets);
 }
 
+void close_run_sockets(const RunSockets& sockets) {
+  for (const net::Socket s :
+       { sockets.data, sockets.ipv6_datagram, sockets.listener }) {
+    if (s != net::no_socket) {
+      net::close_socket(s);
+    }
+  }
+}
+
 Failure open_listeners(int backlog, RunListeners* listeners) {
   *listeners = RunListeners();
   LocalPlan plan;

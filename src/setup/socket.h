@@ -1,8 +1,8 @@
 #pragma once
 
+#include "measure/outcome.h"
 #include "measure/record.h"
 #include "platform/platform.h"
-#include "report/failure.h"
 #include "setup/endpoints.h"
 
 // The sockets set-up hands the transfer.
@@ -41,6 +41,10 @@ Failure establish_socket(const RunEndpoints& endpoints, TestRecord* record,
 // socket s of family, read into record for the document; what it cannot
 // say stays unknown. A server's own accept calls it too.
 void read_socket_knobs(net::Socket s, int family, TestRecord* record);
+
+// Closes what establish_socket (or accept_stream) opened in sockets, for a
+// server whose next test opens them again.
+void close_run_sockets(const RunSockets& sockets);
 
 // A serving TCP receiver's listening sockets, open from its start to its
 // end: IPv4 at the port, and IPv6 beside it where the system has one

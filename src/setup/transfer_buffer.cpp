@@ -31,6 +31,17 @@ std::int32_t gro_read_length(std::int32_t buflen) {
   return buflen > longest_train ? buflen : longest_train;
 }
 
+void fill_pattern(char* buffer, std::int32_t length) {
+  unsigned char c = 0;  // wraps from 255 to 0, keeping the 128-step cycle
+  for (std::int32_t i = 0; i < length; ++i) {
+    while ((c & 0x7F) < 0x20 || (c & 0x7F) == 0x7F) {
+      ++c;
+    }
+    buffer[i] = static_cast<char>(c & 0x7F);
+    ++c;
+  }
+}
+
 // The bytes the transfer may use from start: a send or read of buflen, or
 // an offload's larger one.
 static std::int64_t data_bytes_needed() {

@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-#include "report/failure.h"
+#include "measure/outcome.h"
 
 struct TransferBuffer {
   // The allocation: align_modulus + buflen bytes, or + the larger --gso
@@ -20,6 +20,10 @@ std::int32_t gso_datagrams_per_send(std::int32_t buflen);
 // --gro: the bytes one read offers, room for a whole coalesced train and
 // for any single datagram; buflen itself when larger.
 std::int32_t gro_read_length(std::int32_t buflen);
+
+// The printable test pattern the transmitter's buffer carries: byte i holds
+// 0x20 + i mod 95. A length of 0 or less writes nothing.
+void fill_pattern(char* buffer, std::int32_t length);
 
 // Allocates and aligns the buffer; the "malloc" failure when it cannot be
 // had.

@@ -1,16 +1,5 @@
 #include "transfer/pattern.h"
 
-void fill_pattern(char* buffer, std::int32_t length) {
-  unsigned char c = 0;  // wraps from 255 to 0, keeping the 128-step cycle
-  for (std::int32_t i = 0; i < length; ++i) {
-    while ((c & 0x7F) < 0x20 || (c & 0x7F) == 0x7F) {
-      ++c;
-    }
-    buffer[i] = static_cast<char>(c & 0x7F);
-    ++c;
-  }
-}
-
 // Stored where the compiler must assume it is read, so the walk over the
 // received bytes cannot be optimised away; one per thread, so streams that
 // touch their bytes at once never share it.

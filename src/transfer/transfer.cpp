@@ -75,7 +75,8 @@ static std::int64_t max_time_microseconds() {
              : 0;
 }
 
-// The test's bound begins: at the accept (TCP) or the start marker (UDP).
+// The test's bound begins: at the accept (TCP) or the start marker (UDP);
+// a server that sends (--reverse), at its first send.
 static void start_max_time(Phase* phase) {
   const std::int64_t bound_us = max_time_microseconds();
   if (bound_us != 0) {
@@ -309,8 +310,10 @@ static void transmit_stream(net::Socket s, Phase* phase) {
     net::set_send_timeout(s, wake_us > 0 ? wake_us : 1, &ignored);
   }
   net::NetError error;
+  start_max_time(phase);
   for (BufferCount count = buffer_count();
-       take_buffer(&count) && go_on(watched, phase);) {
+       take_buffer(&count) && go_on(watched, phase) &&
+       !past_max_time(phase, false);) {
     if (timed) {
       bound_write(s, phase->clock, &send_timeout_us);
     }
@@ -370,9 +373,10 @@ static void transmit_datagrams(net::Socket s, Phase* phase) {
   send_marker(phase, s, &phase->outcome);
   const Pacer pacer = start_pacing(s);
   BufferCount count = buffer_count();
+  start_max_time(phase);
   for (std::uint32_t datagrams;
        (datagrams = take_buffers(&count, per_send)) != 0 &&
-       go_on(watched, phase);) {
+       go_on(watched, phase) && !past_max_time(phase, false);) {
     const std::int32_t length = static_cast<std::int32_t>(datagrams) * buflen;
     if (!pace_send(pacer, paced_bytes + length,
                    phase_deadline_at_us(phase->clock))) {
@@ -617,15 +621,21 @@ static void receive_stream(net::Socket s, Phase* phase) {
   }
 }
 
-static void move_data(const RunSockets& sockets, Phase* phase) {
-  if (settings.sends) {
-    fill_pattern(phase->buffer, settings.buflen);
-    if (settings.use_udp) {
-      transmit_datagrams(sockets.data, phase);
-    } else {
-      transmit_stream(sockets.data, phase);
-    }
-  } else if (settings.use_udp) {
+// The sending side's data phase: the pattern out, as a stream or as
+// datagrams between a start and an end marker.
+static void send_data(const RunSockets& sockets, Phase* phase) {
+  fill_pattern(phase->buffer, settings.buflen);
+  if (settings.use_udp) {
+    transmit_datagrams(sockets.data, phase);
+  } else {
+    transmit_stream(sockets.data, phase);
+  }
+}
+
+// The receiving side's data phase: a stream to its end, or a flow from its
+// start marker to its end marker.
+static void receive_data(const RunSockets& sockets, Phase* phase) {
+  if (settings.use_udp) {
     receive_datagrams(sockets, phase);
   } else {
     receive_stream(sockets.data, phase);
@@ -712,54 +722,17 @@ static void omit_retransmits(RunTotals* totals) {
   }
 }
 
-TransferEnd run_transfer(const RunSockets& sockets,
-                         const TransferBuffer& buffer,
-                         const PatternFile& pattern,
-                         const RunEndpoints& endpoints, TestRecord* record,
-                         Failure* failure) {
-  // The measured interval holds the data phase and nothing else.
-  // A UDP sender that listens (--reverse) sends where the hello came from.
-  const net::Endpoint* receiver =
-      settings.connects ? &endpoints.remote : &sockets.receiver;
-  Phase phase = { buffer.start,
-                  pattern.file,
-                  receiver,
-                  record,
-                  PhaseClock(),
-                  PhaseOutcome(),
-                  IdleWatch(),
-                  sockets.previous_known ? &sockets.previous_sender : nullptr,
-                  Flow() };
-  const bool tcp_transmitter = settings.sends && !settings.use_udp;
-  phase.clock.path_socket = tcp_transmitter ? sockets.data : net::no_socket;
-  timer_start(record);
-  phase_clock_start(&phase.clock, record);
-  if (settings.move_data) {
-    move_data(sockets, &phase);
-  }
-  timer_stop(record);
-  if (tcp_transmitter) {
-    // The round trip and window as the data phase left them; a sample
-    // taken after the receiver's close would time its closing pause.
-    net::read_path_figures(sockets.data, &record->totals.path);
-    omit_retransmits(&record->totals);
-  }
-  const PhaseOutcome& outcome = phase.outcome;
-  record->cut_short = outcome.failed || outcome.interrupted;
-  if (outcome.failed) {
-    *failure = failure_of("IO", outcome.error);
-    return TransferEnd::failed;
-  }
-  if (outcome.reverse_asked) {
-    *failure = failure_because(
-        "reverse", "the other side asked for --reverse: give it on both sides");
-    return TransferEnd::failed;
-  }
-  phase_clock_finish(&phase.clock, record);
-
+// The end-of-phase handshake, once the measured interval closed: the UDP
+// transmitter's extra end markers and --exchange answer; the TCP
+// transmitter's end of the stream and its wait for the receiver's close;
+// the receiver's --exchange answer. Then how the test ended.
+static TestOutcome end_phase(const RunSockets& sockets,
+                             const RunEndpoints& endpoints, Phase* phase) {
+  TestRecord* record = phase->record;
+  const PhaseOutcome& outcome = phase->outcome;
   if (settings.sends) {
     if (settings.use_udp) {
-      send_extra_end_markers(&phase, sockets.data);
+      send_extra_end_markers(phase, sockets.data);
       // A receiver without -s reads no marker, so it has none to answer;
       // nor does it answer a flow too small.
       if (settings.exchange && settings.move_data && !outcome.interrupted) {
@@ -789,23 +762,70 @@ TransferEnd run_transfer(const RunSockets& sockets,
       }
       if (!closed) {
         if (net::interrupt_requested()) {
-          return TransferEnd::interrupted;
+          return { TestEnd::interrupted, Failure() };
         }
-        *failure = failure_of("IO", error);
-        return TransferEnd::failed;
+        return failed_with(failure_of("IO", error));
       }
     }
   }
   if (outcome.idle) {
-    return TransferEnd::idle;
+    return { TestEnd::idle, Failure() };
   }
   if (outcome.over_time) {
-    return TransferEnd::over_time;
+    return { TestEnd::over_time, Failure() };
   }
   if (!settings.sends && settings.exchange && !outcome.interrupted) {
-    answer_with_figures(sockets, phase);
+    answer_with_figures(sockets, *phase);
   }
-  return outcome.interrupted ? TransferEnd::interrupted : TransferEnd::complete;
+  return { outcome.interrupted ? TestEnd::interrupted : TestEnd::complete,
+           Failure() };
+}
+
+TestOutcome run_transfer(const RunSockets& sockets,
+                         const TransferBuffer& buffer,
+                         const PatternFile& pattern,
+                         const RunEndpoints& endpoints, TestRecord* record) {
+  // The measured interval holds the data phase and nothing else.
+  // A UDP sender that listens (--reverse) sends where the hello came from.
+  const net::Endpoint* receiver =
+      settings.connects ? &endpoints.remote : &sockets.receiver;
+  Phase phase = { buffer.start,
+                  pattern.file,
+                  receiver,
+                  record,
+                  PhaseClock(),
+                  PhaseOutcome(),
+                  IdleWatch(),
+                  sockets.previous_known ? &sockets.previous_sender : nullptr,
+                  Flow() };
+  const bool tcp_transmitter = settings.sends && !settings.use_udp;
+  phase.clock.path_socket = tcp_transmitter ? sockets.data : net::no_socket;
+  timer_start(record);
+  phase_clock_start(&phase.clock, record);
+  if (settings.move_data && settings.sends) {
+    send_data(sockets, &phase);
+  } else if (settings.move_data) {
+    receive_data(sockets, &phase);
+  }
+  timer_stop(record);
+  if (tcp_transmitter) {
+    // The round trip and window as the data phase left them; a sample
+    // taken after the receiver's close would time its closing pause.
+    net::read_path_figures(sockets.data, &record->totals.path);
+    omit_retransmits(&record->totals);
+  }
+  const PhaseOutcome& outcome = phase.outcome;
+  record->cut_short = outcome.failed || outcome.interrupted;
+  if (outcome.failed) {
+    return failed_with(failure_of("IO", outcome.error));
+  }
+  if (outcome.reverse_asked) {
+    return failed_with(failure_because(
+        "reverse",
+        "the other side asked for --reverse: give it on both sides"));
+  }
+  phase_clock_finish(&phase.clock, record);
+  return end_phase(sockets, endpoints, &phase);
 }
 
 void close_transfer(const RunSockets& sockets) {

@@ -2,21 +2,14 @@
 // the receiver counts what arrives.
 #pragma once
 
+#include "measure/outcome.h"
 #include "measure/record.h"
 #include "platform/platform.h"
-#include "report/failure.h"
 #include "setup/endpoints.h"
+#include "setup/resources.h"
 #include "setup/socket.h"
 #include "setup/transfer_buffer.h"
-#include "transfer/zerocopy.h"
 
-enum class TransferEnd {
-  complete,
-  failed,       // a socket call of the data phase failed
-  interrupted,  // SIGINT or SIGTERM cut the phase short
-  idle,         // the receiver got no data for --idle seconds
-  over_time,    // a serving receiver's test ran past --max-time
-};
 
 // The measured interval and what it holds. With -s, the transmitter sends
 // up to nbuf buffers or for --time seconds (UDP between a start and an end
@@ -27,8 +20,9 @@ enum class TransferEnd {
 // receiver's end of the connection, and a reset or no end at all fails the
 // run. Every send and receive uses buffer, but a TCP send comes from
 // pattern's file when it has one (--zerocopy); the UDP transmitter sends to
-// endpoints.remote. Adds what it measured to record; on failure, failure is
-// the "IO" failure with the failing call's error. With --idle the receiver
+// endpoints.remote. Adds what it measured to record and returns how the
+// phase ended; a failed one's failure is the "IO" failure with the failing
+// call's error. With --idle the receiver
 // ends the phase once no data came for that long (a TCP connection from its
 // accept on, a UDP flow from its first datagram), within a tenth more. A
 // UDP receiver takes no datagram of sockets.previous_sender into a new
@@ -38,11 +32,10 @@ enum class TransferEnd {
 // figures back, and the transmitter takes them into record in its wait for
 // the receiver's end (TCP) or within a second after its markers (UDP); see
 // transfer/exchange.h.
-TransferEnd run_transfer(const RunSockets& sockets,
+TestOutcome run_transfer(const RunSockets& sockets,
                          const TransferBuffer& buffer,
                          const PatternFile& pattern,
-                         const RunEndpoints& endpoints, TestRecord* record,
-                         Failure* failure);
+                         const RunEndpoints& endpoints, TestRecord* record);
 
 // After the report: the closing one-second pause, then the receiving side
 // of the connection is shut.

@@ -4,9 +4,8 @@
 #include <cstring>
 
 #include "settings/settings.h"
-#include "setup/transfer_buffer.h"  // gro_read_length
+#include "setup/transfer_buffer.h"  // gro_read_length, fill_pattern
 #include "transfer/counted_io.h"
-#include "transfer/pattern.h"
 #include "transfer/zerocopy.h"
 
 void fill_datagram_batch(char* buffer, std::int32_t buflen,

@@ -69,6 +69,54 @@ class ServeTest(WrexTestCase):
                     accepts = "" if udp else ("wrex-r: accept from %s\n" % host) * 5
                     self.assertEqual(accepts, server.stderr)
 
+    def test_streams_and_reverse_tests_in_a_row_each_exact(self):
+        # A test of several streams, or one the server sends, is set up and
+        # run as a one-shot test is; the next one comes on sockets of its
+        # own, so each transmitter waits for the server to listen again.
+        # Under --reverse the server's -n sets each test's length.
+        udp = ["-u", "-l", "1000"]
+        cases = [
+            ("tcp --parallel 4", ["--parallel", "4"], ["--parallel", "4"], False, 4),
+            ("udp --parallel 2", udp + ["--parallel", "2"],
+             udp + ["--parallel", "2", "--rate", "20M"], True, 2),
+            ("tcp --reverse", ["--reverse", "-n", "150"], ["--reverse"], False, 0),
+            ("udp --reverse", udp + ["--reverse", "-n", "150", "--rate", "20M"],
+             udp + ["--reverse"], True, 0),
+        ]
+        for name, served, sent, on_udp, streams in cases:
+            with self.subTest(name):
+                server, port = self.receiver("-s", "--serve=3", *served, udp=on_udp)
+                buflen = 1000 if on_udp else 8192
+                sizes = [100, 200, 300] if streams else [150] * 3
+                for n in sizes:
+                    wait_for_port(port, udp=on_udp, proc=server)
+                    length = [] if not streams else ["-n", n]
+                    status, run = self.transmit(port, *sent, *length)
+                    self.assertEqual(0, status, run.stderr)
+                    if not streams:
+                        self.assertRegex(run.stdout, report_lines("-t", n * buflen))
+                self.assertEqual(0, server.wait(10), server.stderr)
+                if streams:
+                    sums = [l for l in server.stdout.splitlines()
+                            if l.startswith("wrex-r: [sum] ") and "bytes in" in l]
+                    self.assertEqual(len(sizes), len(sums), server.stdout)
+                    for n, line in zip(sizes, sums):
+                        self.assertIn("[sum] %d bytes in " % (streams * n * buflen), line)
+                else:
+                    got = [l for l in server.stdout.splitlines() if "bytes in" in l]
+                    self.assertEqual(len(sizes), len(got), server.stdout)
+                    for n, line in zip(sizes, got):
+                        self.assertRegex(line, report_lines("-r", n * buflen))
+
+    def test_max_time_bounds_a_test_the_server_sends(self):
+        server, port = self.receiver("-s", "--serve=1", "--reverse", "--time", "30",
+                                     "--max-time", "0.5")
+        status, run = self.transmit(port, "--reverse")
+        self.assertEqual(0, status, run.stderr)
+        self.assertEqual(1, server.wait(10), server.stderr)
+        self.assertIn("wrex-r: max-time: test from 127.0.0.1 ran 0.5 s (--max-time), "
+                      "test ended\n", server.stderr)
+
     def test_second_transmitter_is_turned_away_at_once(self):
         # Under --serve=1 the last test has begun, under plain --serve the
         # one client's place is taken: each turns the second away.
@@ -146,6 +194,19 @@ class ServeTest(WrexTestCase):
                 server.signal(signal.SIGINT)
                 self.assertEqual(0, server.wait(10), server.stderr)
                 self.assertEqual(1, len(blocks(server.stdout, 2)))
+
+    def test_interrupt_before_a_test_of_streams_or_reverse_ends_with_zero(self):
+        # A UDP stream waits for its sender inside the data phase, a --reverse
+        # listener for the hello: neither has a test to report yet.
+        for opts in (["--parallel", "2"], ["-u", "--parallel", "2"], ["--reverse"],
+                     ["-u", "--reverse"]):
+            with self.subTest(opts=opts):
+                server, port = self.receiver("-s", "--serve", *opts, udp="-u" in opts)
+                time.sleep(0.2)
+                server.signal(signal.SIGINT)
+                self.assertEqual(0, server.wait(10), server.stderr)
+                self.assertNotIn("bytes in", server.stdout)
+                self.assertEqual("", server.stderr)
 
     def test_interrupt_during_a_test_reports_it_and_ends_with_one(self):
         for udp in (False, True):

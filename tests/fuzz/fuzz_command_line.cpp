@@ -19,10 +19,10 @@
 #include <cstring>
 #include <vector>
 
+#include "cli/options.h"
 #include "report/messages.h"
 #include "report/output.h"
 #include "report/report.h"
-#include "cli/options.h"
 #include "settings/settings.h"
 #include "setup/endpoints.h"
 #include "setup/transfer_buffer.h"
@@ -155,7 +155,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
       failure = allocate_transfer_buffer(&buffer);
     }
     if (failure.failed()) {
-      print_failure(failure);
+      print_failure(TestRecord(), failure);
     } else {
       print_banner();
       check_setup(argc, argv.data(), read, endpoints, buffer);

@@ -235,8 +235,7 @@ TEST(JsonReportTest, FailureCarriesLabelCodesTextAndStatus) {
   record = TestRecord();
   RunEnd end;
   end.exit_status = 1;
-  end.error_label = "connect";
-  end.error = { 10061, 111 };
+  end.failure = failure_of("connect", { 10061, 111 });
   std::string doc = document(end);
   EXPECT_NE(std::string::npos,
             doc.find("\"error\": {\"label\": \"connect\", \"code\": 10061, "

@@ -89,7 +89,7 @@ TEST(FailureTest, RoleTaggedLinesOrTheBindFailuresOwn) {
     failure.bind = c.bind;
     testing::internal::CaptureStdout();
     testing::internal::CaptureStderr();
-    print_failure(failure);
+    print_failure(TestRecord(), failure);
     EXPECT_EQ(c.report, testing::internal::GetCapturedStderr());
     EXPECT_EQ("", testing::internal::GetCapturedStdout());
   }

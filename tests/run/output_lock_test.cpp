@@ -195,12 +195,11 @@ TEST_F(OutputLockTest, ADataPhaseHoldsTheLockOnlyToWriteALine) {
   RunSockets sockets;
   sockets.data = 7;
   TestRecord record;
-  Failure failure;
   OutputToFile output;
-  const TransferEnd end = run_transfer(sockets, buffer, PatternFile(),
-                                       RunEndpoints(), &record, &failure);
+  const TestEnd end = run_transfer(sockets, buffer, PatternFile(),
+                                   RunEndpoints(), &record).end;
   const std::string text = output.text();
-  EXPECT_EQ(TransferEnd::complete, end);
+  EXPECT_EQ(TestEnd::complete, end);
 
   const std::vector<std::string> lines = lines_of(text);
   ASSERT_GE(lines.size(), 3u) << text;

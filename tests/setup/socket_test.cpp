@@ -588,7 +588,7 @@ TEST_F(SocketTest, EachFailureIsReturnedWithItsLabel) {
         establish_socket({ remote_endpoint }, &record_, &sockets);
     EXPECT_TRUE(failure.failed());
     if (failure.failed()) {
-      print_failure(failure);
+      print_failure(record_, failure);
     }
     std::string err = testing::internal::GetCapturedStderr();
     std::string out = testing::internal::GetCapturedStdout();

@@ -247,7 +247,7 @@ TEST_F(SeqTransmitTest, NumbersEachDatagramAndTalliesThemBeforeTheEnd) {
     settings.gso = gso;
     settings.nbuf = 70;
     fake::queue(Call::monotonic_microseconds, fake::returns(5000));
-    ASSERT_EQ(TransferEnd::complete, run());
+    ASSERT_EQ(TestEnd::complete, run());
 
     std::string data;
     std::vector<std::string> others;
@@ -305,7 +305,7 @@ TEST_F(SeqTrainTest, GroTrainsAreCountedDatagramByDatagram) {
     fake::queue(Call::monotonic_microseconds, fake::returns(us));
   }
 
-  ASSERT_EQ(TransferEnd::complete, run());
+  ASSERT_EQ(TestEnd::complete, run());
 
   EXPECT_EQ(5u, record_.totals.seq.received);
   EXPECT_EQ(1u, record_.totals.seq.duplicated);

@@ -38,9 +38,11 @@ class TransferTest : public testing::Test {
   }
 
   // The whole transfer with the fixture's sockets, buffer and receiver.
-  TransferEnd run() {
-    return run_transfer(sockets_, transfer_, pattern_, endpoints_, &record_,
-                        &failure_);
+  TestEnd run() {
+    const TestOutcome outcome =
+        run_transfer(sockets_, transfer_, pattern_, endpoints_, &record_);
+    failure_ = outcome.failure;
+    return outcome.end;
   }
 
   static void queue_all(fake::Call call,

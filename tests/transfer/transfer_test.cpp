@@ -6,9 +6,7 @@
 #include <cstring>
 
 #include "report/report.h"
-#include "transfer/pattern.h"
 #include "transfer/transfer.h"
-#include "transfer/zerocopy.h"
 #include "transfer_fixture.h"
 
 using fake::Call;
@@ -84,8 +82,8 @@ TEST_F(TransmitTest, CountsDownNbufAndStopsAtTheFirstShortWrite) {
     settings.nbuf = c.nbuf;
     const Call write_call = c.use_udp ? Call::send_datagram : Call::send_bytes;
     queue_all(write_call, c.script);
-    const TransferEnd end = run();
-    const bool ok = end != TransferEnd::failed;
+    const TestEnd end = run();
+    const bool ok = end != TestEnd::failed;
 
     EXPECT_EQ(c.want_errno == 0, ok);
     if (!ok) {
@@ -94,7 +92,7 @@ TEST_F(TransmitTest, CountsDownNbufAndStopsAtTheFirstShortWrite) {
     // A failed call or an interrupt cuts the figures short; they are
     // still measured.
     EXPECT_TRUE(record_.measured);
-    EXPECT_EQ(end != TransferEnd::complete, record_.cut_short);
+    EXPECT_EQ(end != TestEnd::complete, record_.cut_short);
     EXPECT_EQ(c.want_bytes, record_.totals.bytes_moved);
     EXPECT_EQ(c.want_lengths.size(), record_.totals.io_calls);
     std::vector<fake::CallRecord> writes = fake::calls_of(write_call);
@@ -114,7 +112,7 @@ TEST_F(TransmitTest, FourExtraEndMarkersCarryThePatternWhateverHappens) {
   settings.move_data = 0;  // the buffer was never filled
   std::memset(buffer_.data(), 'Z', buffer_.size());
   fake::queue(Call::send_datagram, fails(10061, ECONNREFUSED));
-  EXPECT_EQ(TransferEnd::complete, run());
+  EXPECT_EQ(TestEnd::complete, run());
 
   EXPECT_EQ(4u, record_.totals.io_calls);
   EXPECT_EQ(0, record_.totals.bytes_moved);
@@ -162,9 +160,9 @@ TEST_F(TransmitTest, WaitsForTheReceiversEndWhileItAcknowledges) {
     settings.nbuf = 1;
     queue_all(Call::wait_readable_for, c.waits);
     queue_all(Call::unacknowledged_bytes, c.unacknowledged);
-    const TransferEnd end = run();
+    const TestEnd end = run();
 
-    EXPECT_EQ(c.want_complete ? TransferEnd::complete : TransferEnd::failed,
+    EXPECT_EQ(c.want_complete ? TestEnd::complete : TestEnd::failed,
               end);
     if (!c.want_complete) {
       EXPECT_EQ("IO", std::string(failure_.label));
@@ -185,7 +183,7 @@ TEST_F(TransmitTest, WaitsForTheReceiversEndWhileItAcknowledges) {
 TEST_F(TransmitTest, AnInterruptedStreamDoesNotWaitForTheReceiversEnd) {
   settings.nbuf = 3;
   fake::queue(Call::send_bytes, fake::interrupting(returns(buflen)));
-  EXPECT_EQ(TransferEnd::interrupted, run());
+  EXPECT_EQ(TestEnd::interrupted, run());
 
   EXPECT_EQ(buflen, record_.totals.bytes_moved);
   EXPECT_EQ(1u, fake::calls_of(Call::shut_sending).size());
@@ -216,7 +214,7 @@ TEST_F(TransmitTest, IdleEndsATestWhoseReceiverStoppedTaking) {
       fake::queue(Call::unacknowledged_bytes, c.unacknowledged);
       fake::queue(Call::monotonic_microseconds, returns(i * 100000));
     }
-    EXPECT_EQ(TransferEnd::idle, run());
+    EXPECT_EQ(TestEnd::idle, run());
 
     EXPECT_EQ(buflen, record_.totals.bytes_moved);
     EXPECT_EQ(1.0, record_.ended_after_seconds);
@@ -243,7 +241,7 @@ TEST_F(TransmitTest, IdleWatchedSendsFinishEachBuffer) {
   fake::queue(Call::send_bytes, returns(10));
   fake::queue(Call::send_bytes, fake::times_out());
   fake::queue(Call::send_bytes, returns(6));
-  EXPECT_EQ(TransferEnd::complete, run());
+  EXPECT_EQ(TestEnd::complete, run());
 
   EXPECT_EQ(2 * buflen, record_.totals.bytes_moved);
   const std::vector<fake::CallRecord> sends = fake::calls_of(Call::send_bytes);
@@ -311,7 +309,7 @@ TEST_F(ReceiveTest, StreamCountsEveryByteUntilTheReadEnds) {
     settings.full_blocks = c.full_blocks;
     queue_all(Call::receive_bytes, c.script);
     testing::internal::CaptureStderr();
-    bool ok = run() == TransferEnd::complete;
+    bool ok = run() == TestEnd::complete;
     EXPECT_EQ(c.want_stderr, testing::internal::GetCapturedStderr());
 
     EXPECT_EQ(c.want_errno == 0, ok);
@@ -476,7 +474,7 @@ TEST_F(ReceiveTest, UdpPreviousSenderFoundsNoNewFlow) {
               delivers(marker, previous), delivers(marker, flow),
               delivers(data, flow), delivers(data, previous),
               delivers(marker, flow) });
-  EXPECT_EQ(TransferEnd::complete, run());
+  EXPECT_EQ(TestEnd::complete, run());
   EXPECT_EQ(10, record_.totals.bytes_moved);
   ASSERT_TRUE(record_.peer_known);
   EXPECT_TRUE(net::same_endpoint(flow, record_.peer));
@@ -516,7 +514,7 @@ TEST_F(ReceiveTest, UdpFlowOfEitherFamilyIsReadOnItsOwnSocket) {
         Call::receive_datagram,
         { delivers(std::string(65, 'x'), stranger), delivers(marker, c.flow),
           delivers(std::string(10, 'x'), c.flow), delivers(marker, c.flow) });
-    EXPECT_EQ(TransferEnd::complete, run());
+    EXPECT_EQ(TestEnd::complete, run());
 
     EXPECT_EQ(10, record_.totals.bytes_moved);
     EXPECT_EQ(4u, record_.totals.io_calls);
@@ -552,7 +550,7 @@ TEST_F(ReceiveTest, UdpIgnoresFullBlocksAndTouching) {
     queue_all(Call::receive_datagram,
               { delivers("0123456789"), fails(10054, ECONNRESET) });
     testing::internal::CaptureStderr();
-    EXPECT_EQ(TransferEnd::failed, run());
+    EXPECT_EQ(TestEnd::failed, run());
     EXPECT_EQ("", testing::internal::GetCapturedStderr());
 
     EXPECT_STREQ("IO", failure_.label);
@@ -581,7 +579,7 @@ TEST_F(ReceiveTest, UdpIntervalStartsAtTheStartMarker) {
   queue_all(
       Call::receive_datagram,
       { delivers(marker), delivers(std::string(10, 'x')), delivers(marker) });
-  EXPECT_EQ(TransferEnd::complete, run());
+  EXPECT_EQ(TestEnd::complete, run());
 
   EXPECT_DOUBLE_EQ(2.5, real_seconds(record_.totals));
   EXPECT_DOUBLE_EQ(1.0, cpu_seconds(record_.totals));
@@ -604,7 +602,7 @@ TEST_F(ReceiveTest, UdpIntervalLinesStartAtTheStartMarker) {
   queue_all(
       Call::receive_datagram,
       { delivers(marker), delivers(std::string(10, 'x')), delivers(marker) });
-  EXPECT_EQ(TransferEnd::complete, run());
+  EXPECT_EQ(TestEnd::complete, run());
 
   const std::vector<IntervalFigures>& lines = record_.intervals;
   ASSERT_EQ(2u, lines.size());
@@ -626,40 +624,6 @@ TEST(PatternTest, PrintableCycleOverAnyLength) {
                                             static_cast<std::size_t>(written)));
     EXPECT_EQ('\x01', buffer[static_cast<std::size_t>(written) + 1])
         << "a byte past the length was written";
-  }
-}
-
-// The double has neither way of moving bytes without a copy, as Windows
-// has not: set-up fails before any socket, naming the option asked for
-// (the first, with both), and leaves no file to send from.
-TEST_F(TransferTest, CopyFreeSetUpFailsNamingTheOptionTheSystemLacks) {
-  struct CopyFreeCase {
-    bool zerocopy;
-    bool skip_rx_copy;
-    const char* want_label;  // null: no failure
-  };
-  const CopyFreeCase cases[] = {
-    { false, false, nullptr },
-    { true, false, "--zerocopy" },
-    { false, true, "--skip-rx-copy" },
-    { true, true, "--zerocopy" },
-  };
-  settings.buflen = buflen;
-  for (const CopyFreeCase& c : cases) {
-    SCOPED_TRACE(c.want_label == nullptr ? "neither" : c.want_label);
-    settings.zerocopy = c.zerocopy;
-    settings.skip_rx_copy = c.skip_rx_copy;
-    PatternFile pattern;
-    const Failure failure = prepare_copy_free(transfer_, &pattern);
-    EXPECT_EQ(net::no_file, pattern.file);
-    if (c.want_label == nullptr) {
-      EXPECT_FALSE(failure.failed());
-      continue;
-    }
-    ASSERT_TRUE(failure.failed());
-    EXPECT_STREQ(c.want_label, failure.label);
-    EXPECT_FALSE(failure.bind);
-    EXPECT_EQ(net::code_not_supported, failure.error.code);
   }
 }
 

@@ -104,7 +104,7 @@ TEST_F(GsoTransmitTest, SendsExactlyNbufDatagramsInWholeBatches) {
     SetUp();
     settings.nbuf = c.nbuf;
     queue_all(Call::send_datagram, c.script);
-    bool ok = run() == TransferEnd::complete;
+    bool ok = run() == TestEnd::complete;
 
     EXPECT_EQ(c.want_errno == 0, ok);
     if (!ok) {
@@ -130,7 +130,7 @@ TEST_F(GsoTransmitTest, SendsExactlyNbufDatagramsInWholeBatches) {
 TEST_F(GsoTransmitTest, WithoutGsoEachDatagramIsASendOfItsOwn) {
   settings.gso = false;
   settings.nbuf = 3;
-  EXPECT_EQ(TransferEnd::complete, run());
+  EXPECT_EQ(TestEnd::complete, run());
   std::vector<fake::CallRecord> sends = fake::calls_of(Call::send_datagram);
   ASSERT_EQ(9u, sends.size());
   for (std::size_t i = 1; i <= 3; ++i) {
@@ -227,7 +227,7 @@ TEST_F(GroReceiveTest, SplitsEachTrainBySegmentAndJudgesEveryDatagram) {
     }
     // A loop that misses its end still ends here.
     fake::queue(Call::receive_datagram_train, fails(10054, ECONNRESET));
-    bool ok = run() == TransferEnd::complete;
+    bool ok = run() == TestEnd::complete;
 
     EXPECT_EQ(c.want_code == 0, ok);
     if (!ok) {
@@ -252,7 +252,7 @@ TEST_F(GroReceiveTest, AWakeUpWithoutATrainReadsOn) {
   fake::queue(Call::receive_datagram_train,
               delivers_train(std::string(32, 'd') + marker, 16));
   testing::internal::CaptureStdout();
-  EXPECT_EQ(TransferEnd::complete, run());
+  EXPECT_EQ(TestEnd::complete, run());
   testing::internal::GetCapturedStdout();
 
   EXPECT_EQ(32, record_.totals.bytes_moved);
@@ -315,7 +315,7 @@ TEST_F(PacedTransmitTest, EachSendWaitsForItsTurnABatchAsAWhole) {
     settings.gso = c.gso;
     settings.nbuf = c.nbuf;
     settings.rate_bits = 80000;  // a byte every 100 us
-    EXPECT_EQ(TransferEnd::complete, run());
+    EXPECT_EQ(TestEnd::complete, run());
 
     std::vector<std::int64_t> pauses;
     std::vector<std::string> order;  // p: pause, s: data send, m: marker
@@ -359,7 +359,7 @@ TEST_F(PacedTransmitTest, KernelWithoutPacingLeavesItToTheToolSilently) {
               fails(net::code_no_protocol_option, ENOPROTOOPT));
   testing::internal::CaptureStdout();
   testing::internal::CaptureStderr();
-  EXPECT_EQ(TransferEnd::complete, run());
+  EXPECT_EQ(TestEnd::complete, run());
   EXPECT_EQ("", testing::internal::GetCapturedStderr());
   EXPECT_EQ("", testing::internal::GetCapturedStdout());
   EXPECT_EQ(2u + 4u, fake::calls_of(Call::pause_microseconds).size());

@@ -1,5 +1,5 @@
-// A failure that ends a test, as a value: set-up and transfer return it,
-// and the top alone prints it and picks the exit status.
+// How a test ended, as values: set-up and transfer return them, and the
+// top alone prints them and picks the exit status.
 #pragma once
 
 #include "platform/platform.h"
@@ -31,4 +31,27 @@ inline Failure failure_because(const char* label, const char* why) {
   failure.label = label;
   failure.why = why;
   return failure;
+}
+
+// How a test's data phase ended.
+enum class TestEnd {
+  complete,
+  failed,       // a socket call of the data phase failed, or set-up did
+  interrupted,  // SIGINT or SIGTERM cut the phase short
+  idle,         // the receiver got no data for --idle seconds
+  over_time,    // a serving receiver's test ran past --max-time
+};
+
+// A test's end and, when it failed, its failure.
+struct TestOutcome {
+  TestEnd end = TestEnd::complete;
+  Failure failure;
+};
+
+// The outcome of a test that failed as failure says.
+inline TestOutcome failed_with(const Failure& failure) {
+  TestOutcome outcome;
+  outcome.end = TestEnd::failed;
+  outcome.failure = failure;
+  return outcome;
 }
