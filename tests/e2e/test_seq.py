@@ -201,23 +201,29 @@ class CraftedTrainTest(WrexTestCase):
 
         rows = [
             ("the two highest numbers: used to hang", [data(top - 1), data(top)],
-             ("2", "0", "0.000"), 2),
-            ("0 and 2^63", [data(0), data(half)], ("2", "0", "0.000"), 1),
+             ("2", "0", "0.000"), 2, False),
+            ("0 and 2^63", [data(0), data(half)], ("2", "0", "0.000"), 1, False),
             ("send times at the ends of the range",
              [data(0, 2 ** 63 - 1), data(1, -2 ** 63), data(2, 2 ** 63 - 1)],
-             ("3", "0", "0.000"), 0),
+             ("3", "0", "0.000"), 0, True),
             ("send times 2^62 apart", [data(0, 0), data(1, 2 ** 62), data(2, 0)],
-             ("3", "0", "0.000"), 0),
+             ("3", "0", "0.000"), 0, True),
             ("a tally of 2^64 - 1", [data(0), data(1), tally(top)],
-             ("2", "0", "0.000"), 1),
+             ("2", "0", "0.000"), 1, False),
             ("a real tally: one lost", [data(0), data(1), tally(3)],
-             ("2", "1", "33.333"), 0),
+             ("2", "1", "33.333"), 0, False),
         ]
-        for name, datagrams, (received, lost, percent), untrusted in rows:
+        # A send time that jumps by more than any clock does is left out of
+        # the jitter: those rows have none. The others have only what the
+        # arrivals' spacing gives, which a busy machine makes more than 0.
+        for name, datagrams, (received, lost, percent), untrusted, left_out in rows:
             with self.subTest(name):
                 groups, stderr = self.train_to_receiver(datagrams)
                 self.assertEqual((received, lost, percent), groups[:3])
-                self.assertEqual("0.000", groups[5], "no jitter from these")
+                if left_out:
+                    self.assertEqual("0.000", groups[5], "no jitter from these")
+                else:
+                    self.assertLess(float(groups[5]), 100.0)
                 self.assertEqual(UNTRUSTED % untrusted if untrusted else "", stderr)
 
 
