@@ -10,6 +10,7 @@
 #include "report/json.h"
 #include "report/messages.h"
 #include "report/output.h"
+#include "settings/plan.h"
 #include "settings/settings.h"
 
 namespace options {
@@ -100,7 +101,11 @@ static bool json_on_command_line(int argc, char* const argv[]) {
     end.exit_status = 1;
     end.usage = true;
     end.usage_text = line.text[0] == '\0' ? nullptr : line.text;
-    print_json_report(TestRecord(), end);
+    // The document shows the settings read before the refusal.
+    const TestPlan plan = plan_test(settings, 0);
+    TestRecord record;
+    record.plan = &plan;
+    print_json_report(record, end);
   }
   usage_exit();
 }

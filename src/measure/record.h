@@ -31,7 +31,12 @@ enum class ReceiverAnswer {
 // The stream number of the sum of --parallel's streams.
 constexpr int sum_of_streams = -1;
 
+struct TestPlan;
+
 struct TestRecord {
+  // The test's own settings, set where the record is made: everything a
+  // test reads of them goes through it.
+  const TestPlan* plan = nullptr;
   // Under --parallel the stream's number from 1, or sum_of_streams; 0 for
   // the one stream of the usual run, whose lines have no number.
   int stream = 0;

@@ -6,9 +6,11 @@
 #include "report/messages.h"
 #include "report/output.h"
 #include "report/report.h"
+#include "settings/plan.h"
 #include "settings/settings.h"
 
-void print_interval(const IntervalFigures& interval, int stream) {
+void print_interval(const TestPlan& plan, const IntervalFigures& interval,
+                    int stream) {
   if (settings.json) {
     return;
   }
@@ -17,9 +19,8 @@ void print_interval(const IntervalFigures& interval, int stream) {
                               seconds > 0 ? interval.bytes / seconds : 0,
                               settings.si);
   DetailText detail = DetailText();  // empty without --detail
-  if (settings.detail) {
-    detail = format_detail(interval.detail, settings.use_udp, settings.seq,
-                           settings.sends);
+  if (plan.detail) {
+    detail = format_detail(interval.detail, plan.use_udp, plan.seq, plan.sends);
   }
   print_stamped_text(stdout, "wrex%s: %s%.2f-%.2f sec %.0f bytes %s/sec%s%s%s\n",
              role_tag(), stream_label(stream).text, interval.start_seconds,

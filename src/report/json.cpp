@@ -7,6 +7,7 @@
 #include "report/detail.h"
 #include "report/output.h"
 #include "report/report.h"
+#include "settings/plan.h"
 #include "settings/settings.h"
 
 // The length of the UTF-8 sequence at p, or 0 when it is none: a host name
@@ -108,12 +109,13 @@ static void put_endpoint(const char* key, bool known,
 }
 
 static void put_settings(const TestRecord& record) {
+  const TestPlan& plan = *record.plan;
   put_key("settings");
   std::fputs("{", stdout);
   put_key("protocol", true);
-  put_string(settings.use_udp ? "udp" : "tcp");
+  put_string(plan.use_udp ? "udp" : "tcp");
   put_key("host");
-  put_string(settings.host);
+  put_string(plan.host);
   put_key("address");
   if (record.address_known) {
     char text[net::address_text_size];
@@ -123,18 +125,18 @@ static void put_settings(const TestRecord& record) {
     std::fputs("null", stdout);
   }
   put_key("port");
-  std::printf("%u", static_cast<unsigned>(settings.port));
+  std::printf("%u", static_cast<unsigned>(plan.port));
   put_key("buflen");
-  std::printf("%d", settings.buflen);
+  std::printf("%d", plan.buflen);
   put_key("nbuf");
   // --time alone runs on whatever -n's default says.
-  if (settings.run_seconds > 0 && !settings.nbuf_given) {
+  if (plan.run_seconds > 0 && !plan.nbuf_given) {
     std::fputs("null", stdout);
   } else {
-    std::printf("%d", settings.nbuf);
+    std::printf("%d", plan.nbuf);
   }
   put_key("sockbufsize");
-  std::printf("%d", settings.sockbufsize);
+  std::printf("%d", plan.sockbufsize);
   // What the system made of it: granted to compare with the size asked,
   // reported as the system reads it back (Linux: twice granted).
   put_key("sockbufsize_granted");
@@ -142,62 +144,59 @@ static void put_settings(const TestRecord& record) {
   put_key("sockbufsize_reported");
   put_size(record.buffer_size_known, record.buffer_size.reported);
   put_key("align_modulus");
-  std::printf("%d", settings.align_modulus);
+  std::printf("%d", plan.align_modulus);
   put_key("align_offset");
-  std::printf("%d", settings.align_offset);
+  std::printf("%d", plan.align_offset);
   put_key("rate_format");
   const char unit[2] = { settings.rate_format, '\0' };
   put_string(unit);
   put_key("time_seconds");
-  put_number(settings.run_seconds > 0 ? settings.run_seconds : NAN, "%.6f");
+  put_number(plan.run_seconds > 0 ? plan.run_seconds : NAN, "%.6f");
   put_key("interval_seconds");
-  put_number(settings.interval_seconds > 0 ? settings.interval_seconds : NAN,
-             "%.6f");
+  put_number(plan.interval_seconds > 0 ? plan.interval_seconds : NAN, "%.6f");
   put_key("omit_seconds");
-  put_number(settings.omit_seconds > 0 ? settings.omit_seconds : NAN, "%.6f");
+  put_number(plan.omit_seconds > 0 ? plan.omit_seconds : NAN, "%.6f");
   put_key("connect_timeout_seconds");
-  put_number(settings.connect_timeout_seconds > 0
-                 ? settings.connect_timeout_seconds
-                 : NAN,
-             "%.6f");
+  put_number(
+      plan.connect_timeout_seconds > 0 ? plan.connect_timeout_seconds : NAN,
+      "%.6f");
   put_key("rate_bits");
-  put_number(settings.rate_bits > 0 ? static_cast<double>(settings.rate_bits)
-                                    : NAN,
+  put_number(plan.rate_bits > 0 ? static_cast<double>(plan.rate_bits) : NAN,
              "%.0f");
-  put_bool("move_data", settings.move_data);
+  put_bool("move_data", plan.move_data);
   put_bool("verbose", settings.verbose);
-  put_bool("socket_debug", settings.socket_debug);
-  put_bool("nodelay", settings.nodelay);
-  put_bool("full_blocks", settings.full_blocks);
-  put_bool("touch_data", settings.touch_data);
-  put_bool("gso", settings.gso);
-  put_bool("gro", settings.gro);
-  put_bool("seq", settings.seq);
-  put_bool("detail", settings.detail);
-  put_bool("zerocopy", settings.zerocopy);
-  put_bool("skip_rx_copy", settings.skip_rx_copy);
-  put_bool("reverse", settings.reverse);
+  put_bool("socket_debug", plan.socket_debug);
+  put_bool("nodelay", plan.nodelay);
+  put_bool("full_blocks", plan.full_blocks);
+  put_bool("touch_data", plan.touch_data);
+  put_bool("gso", plan.gso);
+  put_bool("gro", plan.gro);
+  put_bool("seq", plan.seq);
+  put_bool("detail", plan.detail);
+  put_bool("zerocopy", plan.zerocopy);
+  put_bool("skip_rx_copy", plan.skip_rx_copy);
+  put_bool("reverse", plan.reverse);
   put_key("parallel");  // the streams of the test, 1 without --parallel
-  std::printf("%d", settings.streams == 0 ? 1 : settings.streams);
+  std::printf("%d", plan.streams == 0 ? 1 : plan.streams);
   put_key("bind");
-  put_string(settings.bind_host);
+  put_string(plan.bind_host);
   put_key("cport");
-  put_size(settings.cport > 0, settings.cport);
+  put_size(plan.cport > 0, plan.cport);
   put_key("family");
-  put_string(settings.family == net::family_ipv4   ? "ipv4"
-             : settings.family == net::family_ipv6 ? "ipv6"
-                                                   : nullptr);
+  put_string(plan.family == net::family_ipv4   ? "ipv4"
+             : plan.family == net::family_ipv6 ? "ipv6"
+                                               : nullptr);
   // The knobs as the system read them back on the data socket: the
   // congestion control and segment size in use, and the mark in effect
   // (--tos, --dscp); asked for but unread, or not asked for, null.
   put_key("congestion");
   put_string(record.congestion[0] != '\0' ? record.congestion : nullptr);
   put_key("mss_requested");
-  put_size(settings.mss > 0, settings.mss);
+  put_size(plan.mss > 0, plan.mss);
   put_key("mss");
   put_size(record.mss >= 0, record.mss);
   put_key("tos_requested");
-  put_size(settings.tos >= 0, settings.tos);
+  put_size(plan.tos >= 0, plan.tos);
   put_key("tos");
   put_size(record.tos >= 0, record.tos);
   std::fputs("}", stdout);
@@ -225,11 +224,11 @@ static void put_path_figure(const char* key, std::int64_t value,
 // The keys of --seq (the receiver's counts, the transmitter's datagrams
 // sent, each null on the other side) and of a TCP transmitter's figures,
 // each null where the run has none.
-static void put_detail(const DetailFigures& d) {
+static void put_detail(const TestPlan& plan, const DetailFigures& d) {
   put_key("datagrams");
-  if (!(settings.use_udp && settings.seq)) {
+  if (!(plan.use_udp && plan.seq)) {
     std::fputs("null", stdout);
-  } else if (settings.sends) {
+  } else if (plan.sends) {
     std::fputs("{", stdout);
     put_key("sent", true);
     std::printf("%llu", static_cast<unsigned long long>(d.datagrams_sent));
@@ -256,7 +255,7 @@ static void put_detail(const DetailFigures& d) {
     std::fputs("}", stdout);
   }
   put_key("tcp");
-  if (settings.use_udp || !settings.sends) {
+  if (plan.use_udp || !plan.sends) {
     std::fputs("null", stdout);
     return;
   }
@@ -277,6 +276,7 @@ static void put_detail(const DetailFigures& d) {
 // rate over no time is null, never a figure the floor made up. A test that
 // measured nothing has no figures at all, not zeros that look measured.
 static void put_figures(const TestRecord& record) {
+  const TestPlan& plan = *record.plan;
   put_key("report");
   if (!record.measured) {
     std::fputs("null", stdout);
@@ -318,7 +318,7 @@ static void put_figures(const TestRecord& record) {
   put_number(calls / real, "%.3f");
   put_key("usage");
   put_string(format_usage_summary(t).text);
-  put_detail(detail_figures(t));
+  put_detail(plan, detail_figures(t));
   put_bool("partial", record.cut_short);
   std::fputs("}", stdout);
 }
@@ -395,8 +395,9 @@ static void put_receiver(const TestRecord& record) {
 }
 
 static void put_intervals(const TestRecord& record) {
+  const TestPlan& plan = *record.plan;
   put_key("intervals");
-  if (!(settings.interval_seconds > 0) || !record.measured) {
+  if (!(plan.interval_seconds > 0) || !record.measured) {
     std::fputs("null", stdout);
     return;
   }
@@ -416,7 +417,7 @@ static void put_intervals(const TestRecord& record) {
     put_number(i.bytes / seconds, "%.3f");
     put_key("bits_per_second");
     put_number(i.bytes * 8 / seconds, "%.3f");
-    put_detail(i.detail);
+    put_detail(plan, i.detail);
     std::fputs("}", stdout);
   }
   std::fputs("]", stdout);
@@ -493,6 +494,7 @@ static void put_streams(const std::vector<StreamEnd>& streams) {
 
 static void put_document(const TestRecord& record, const RunEnd& end,
                          const std::vector<StreamEnd>* streams) {
+  const TestPlan& plan = *record.plan;
   // Written in many pieces, so under one hold: no other line comes into it.
   OutputHeld hold;
   std::fputs("{", stdout);
@@ -509,12 +511,12 @@ static void put_document(const TestRecord& record, const RunEnd& end,
     put_key("settings");
     std::fputs("null", stdout);
   } else {
-    put_string(settings.connects ? "transmitter" : "receiver");  // as typed
+    put_string(plan.connects ? "transmitter" : "receiver");  // as typed
     put_settings(record);
   }
   put_endpoint("peer", record.peer_known, record.peer);
   put_figures(record);
-  if (settings.exchange && settings.sends) {
+  if (plan.exchange && plan.sends) {
     put_receiver(record);
   }
   put_intervals(record);

@@ -7,6 +7,7 @@
 #include "report/detail.h"
 #include "report/messages.h"
 #include "report/output.h"
+#include "settings/plan.h"
 #include "settings/settings.h"
 
 struct RateUnit {
@@ -114,23 +115,21 @@ void format_elapsed(std::int64_t seconds, char* out, std::size_t size) {
                 static_cast<long long>(s % 10));
 }
 
-void print_banner() {
+void print_banner(const TestPlan& plan) {
   if (settings.json) {
     return;
   }
   char sockbufsize[32] = "";
-  if (settings.sockbufsize != 0) {
+  if (plan.sockbufsize != 0) {
     std::snprintf(sockbufsize, sizeof sockbufsize, ", sockbufsize=%d",
-                  settings.sockbufsize);
+                  plan.sockbufsize);
   }
-  const char* protocol = settings.use_udp ? "udp" : "tcp";
-  print_text(stdout,
-             "wrex%s: buflen=%d, nbuf=%d, align=%d/%d, port=%d%s%s  %s%s%s\n",
-             role_tag(), settings.buflen, settings.nbuf, settings.align_modulus,
-             settings.align_offset, settings.port, sockbufsize,
-             settings.si ? ", decimal bit rates" : "", protocol,
-             settings.connects ? "  -> " : "",
-             settings.connects ? settings.host : "");
+  const char* protocol = plan.use_udp ? "udp" : "tcp";
+  print_text(
+      stdout, "wrex%s: buflen=%d, nbuf=%d, align=%d/%d, port=%d%s%s  %s%s%s\n",
+      role_tag(), plan.buflen, plan.nbuf, plan.align_modulus, plan.align_offset,
+      plan.port, sockbufsize, settings.si ? ", decimal bit rates" : "",
+      protocol, plan.connects ? "  -> " : "", plan.connects ? plan.host : "");
 }
 
 // The report's lines of figures, each after "wrex", tag and the stream's
@@ -170,9 +169,9 @@ void print_report(const TestRecord& record, const void* buffer_start) {
 }
 
 void print_detail_report(const TestRecord& record) {
-  const DetailText detail =
-      format_detail(detail_figures(record.totals), settings.use_udp,
-                    settings.seq, settings.sends);
+  const TestPlan& plan = *record.plan;
+  const DetailText detail = format_detail(detail_figures(record.totals),
+                                          plan.use_udp, plan.seq, plan.sends);
   if (detail.text[0] == '\0') {
     return;
   }
@@ -181,7 +180,8 @@ void print_detail_report(const TestRecord& record) {
 }
 
 void print_receiver_report(const TestRecord& record) {
-  if (!settings.exchange || !settings.sends) {
+  const TestPlan& plan = *record.plan;
+  if (!plan.exchange || !plan.sends) {
     return;
   }
   switch (record.receiver_answer) {

@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "measure/record.h"
+#include "settings/plan.h"
 
 // A rate as the report prints it, held by value.
 struct RateText {
@@ -29,7 +30,7 @@ UsageText format_usage_summary(const RunTotals& t);
 void format_elapsed(std::int64_t seconds, char* out, std::size_t size);
 
 // One line on standard output with the settings in force.
-void print_banner();
+void print_banner(const TestPlan& plan);
 
 // Three lines on standard output, five with -v, the last of which gives
 // the address of the transfer buffer's first byte. Under --parallel each

@@ -10,6 +10,7 @@
 #include "measure/detail_figures.h"
 #include "platform/platform.h"
 #include "report/messages.h"
+#include "settings/plan.h"
 #include "settings/settings.h"
 
 // The page, and the plot inside it: room on the left and right for the
@@ -106,14 +107,14 @@ static double mbits(const IntervalFigures& i) {
 // receiver's datagrams lost, a TCP transmitter's retransmits.
 enum class DetailKind { none, lost, retransmits };
 
-static DetailKind detail_kind() {
-  if (!settings.detail) {
+static DetailKind detail_kind(const TestPlan& plan) {
+  if (!plan.detail) {
     return DetailKind::none;
   }
-  if (settings.use_udp && settings.seq && !settings.sends) {
+  if (plan.use_udp && plan.seq && !plan.sends) {
     return DetailKind::lost;
   }
-  if (!settings.use_udp && settings.sends) {
+  if (!plan.use_udp && plan.sends) {
     return DetailKind::retransmits;
   }
   return DetailKind::none;
@@ -137,33 +138,34 @@ static bool detail_count(DetailKind kind, const IntervalFigures& i,
 // "wrex -t, tcp to HOST, -l 8192, --parallel 2, --interval 0.5 s", after
 // --title's text.
 static std::string title_text(const TestRecord& whole) {
+  const TestPlan& plan = *whole.plan;
   std::string title;
   if (settings.title != nullptr) {
     title = escaped(settings.title) + ": ";
   }
-  append(&title, "wrex %s, %s", settings.connects ? "-t" : "-r",
-         settings.use_udp ? "udp" : "tcp");
-  if (settings.connects && settings.host != nullptr) {
-    title += settings.sends ? " to " : " from ";
-    title += escaped(settings.host);
+  append(&title, "wrex %s, %s", plan.connects ? "-t" : "-r",
+         plan.use_udp ? "udp" : "tcp");
+  if (plan.connects && plan.host != nullptr) {
+    title += plan.sends ? " to " : " from ";
+    title += escaped(plan.host);
   } else if (whole.peer_known) {
     char text[net::address_text_size];
     net::address_text(whole.peer, text);
-    title += settings.sends ? " to " : " from ";
+    title += plan.sends ? " to " : " from ";
     title += escaped(text);
   }
-  append(&title, ", -l %d", settings.buflen);
-  if (settings.streams > 0) {
-    append(&title, ", --parallel %d", settings.streams);
+  append(&title, ", -l %d", plan.buflen);
+  if (plan.streams > 0) {
+    append(&title, ", --parallel %d", plan.streams);
   }
-  if (settings.reverse) {
+  if (plan.reverse) {
     title += ", --reverse";
   }
-  if (settings.rate_bits > 0) {
+  if (plan.rate_bits > 0) {
     append(&title, ", --rate %llu",
-           static_cast<unsigned long long>(settings.rate_bits));
+           static_cast<unsigned long long>(plan.rate_bits));
   }
-  append(&title, ", --interval %g s", settings.interval_seconds);
+  append(&title, ", --interval %g s", plan.interval_seconds);
   return title;
 }
 
@@ -176,6 +178,7 @@ struct Series {
 
 std::string format_svg(const TestRecord& whole,
                        const std::vector<const TestRecord*>& streams) {
+  const TestPlan& plan = *whole.plan;
   std::vector<Series> series;
   for (std::size_t n = 0; n < streams.size(); ++n) {
     Series s = {
@@ -191,7 +194,7 @@ std::string format_svg(const TestRecord& whole,
   std::snprintf(sum.name, sizeof sum.name, "%s", streams.empty() ? "0" : "sum");
   series.push_back(sum);
 
-  const DetailKind kind = detail_kind();
+  const DetailKind kind = detail_kind(plan);
   double last_second = 0;
   double most_mbits = 0;
   double most_count = 0;

@@ -5,6 +5,7 @@
 #include "report/report.h"
 #include "run/streams.h"
 #include "run/test.h"
+#include "settings/plan.h"
 #include "settings/settings.h"
 #include "setup/endpoints.h"
 #include "setup/resources.h"
@@ -18,7 +19,7 @@ static int run_with_resources(const RunEndpoints& endpoints,
                               TestRecord* record, int test_number,
                               bool* came) {
   if (test_number == 0) {
-    print_banner();
+    print_banner(*record->plan);
   }
   const void* buffer_start = resources.buffer.start;
   RunSockets sockets;
@@ -50,14 +51,16 @@ int run_set_up_test(int test_number, bool* came) {
   if (settings.streams != 0) {
     return run_streams(test_number, came);
   }
+  const TestPlan plan = plan_test(settings, 0);
   TestRecord record;
+  record.plan = &plan;
   RunEndpoints endpoints;
   Failure failure = prepare_endpoints(&record, &endpoints);
   if (failure.failed()) {
     return finish_test(record, failed_with(failure), nullptr, test_number);
   }
   TestResources resources;
-  failure = prepare_test_resources(&resources);
+  failure = prepare_test_resources(plan, &resources);
   if (failure.failed()) {
     return finish_test(record, failed_with(failure), nullptr, test_number);
   }

@@ -12,6 +12,7 @@
 #include "run/run.h"
 #include "run/test.h"
 #include "run/workers.h"
+#include "settings/plan.h"
 #include "settings/settings.h"
 #include "setup/endpoints.h"
 #include "setup/resources.h"
@@ -39,6 +40,7 @@ constexpr int closing_per_client = 4;
 // One test a thread runs: its own record, connection, buffer and status.
 struct ServedTest {
   int number = 0;
+  TestPlan plan;  // what record.plan points at, for the test's life
   TestRecord record;
   // The test's thread; its socket, the connection, is closed by the test
   // at its end, so the serving thread can still wake it on an interrupt.
@@ -68,7 +70,7 @@ static void run_served_test(void* served_test) {
   net::leave_interrupts_to_other_threads();
   TestRecord* record = &test->record;
   TestResources resources;
-  const Failure failure = prepare_test_resources(&resources);
+  const Failure failure = prepare_test_resources(test->plan, &resources);
   RunSockets sockets;
   sockets.data = test->worker.socket;
   const TestOutcome outcome =
@@ -149,6 +151,8 @@ static void take_connection(net::Socket listener, Served* served) {
   }
   ServedTest& test = served->tests.emplace_back();
   test.number = ++served->started;
+  test.plan = plan_test(settings, 0);
+  test.record.plan = &test.plan;
   test.worker.work = run_served_test;
   test.worker.item = &test;
   test.worker.socket = connection;
@@ -178,11 +182,13 @@ static bool all_tests_begun(const Served& served) {
   return settings.serve_tests != 0 && served.started >= settings.serve_tests;
 }
 
-static int serve_stream() {
+static int serve_stream(const TestPlan& plan) {
   RunListeners listeners;
-  const Failure failure = open_listeners(serving_backlog, &listeners);
+  const Failure failure = open_listeners(plan, serving_backlog, &listeners);
   if (failure.failed()) {
-    return finish_test(TestRecord(), failed_with(failure), nullptr, 0);
+    TestRecord record;
+    record.plan = &plan;
+    return finish_test(record, failed_with(failure), nullptr, 0);
   }
   const net::Socket both[2] = { listeners.ipv4, listeners.ipv6 };
   const int count = listeners.ipv6 == net::no_socket ? 1 : 2;
@@ -232,8 +238,9 @@ static int serve_stream() {
 // test, and a flow whose sender fell silent gives way to the next start
 // marker; a deliberate stranger can still take the test a start marker
 // opens, which --max-time bounds.
-static int serve_datagrams() {
+static int serve_datagrams(const TestPlan& plan) {
   TestRecord setup_record;
+  setup_record.plan = &plan;
   RunSockets sockets;
   Failure failure = establish_socket(RunEndpoints(), &setup_record, &sockets);
   if (failure.failed()) {
@@ -243,9 +250,12 @@ static int serve_datagrams() {
   bool any_failed = false;
   int status = 0;
   while (settings.serve_tests == 0 || number < settings.serve_tests) {
+    // Each test's plan is its own, made afresh as the next test begins.
+    const TestPlan test_plan = plan_test(settings, 0);
     TestRecord record;
+    record.plan = &test_plan;
     TestResources resources;
-    failure = prepare_test_resources(&resources);
+    failure = prepare_test_resources(test_plan, &resources);
     if (failure.failed()) {
       status = finish_test(record, failed_with(failure), nullptr, number + 1);
       break;
@@ -305,13 +315,18 @@ static int serve_one_at_a_time() {
 }
 
 int run_serving() {
-  const Failure failure = check_copy_free_support();
+  // The server's own plan: what its sockets, its banner and a failure
+  // before any test are made of.
+  const TestPlan plan = plan_test(settings, 0);
+  const Failure failure = check_copy_free_support(plan);
   if (failure.failed()) {
-    return finish_test(TestRecord(), failed_with(failure), nullptr, 0);
+    TestRecord record;
+    record.plan = &plan;
+    return finish_test(record, failed_with(failure), nullptr, 0);
   }
-  print_banner();
+  print_banner(plan);
   if (settings.streams != 0 || settings.reverse) {
     return serve_one_at_a_time();
   }
-  return settings.use_udp ? serve_datagrams() : serve_stream();
+  return settings.use_udp ? serve_datagrams(plan) : serve_stream(plan);
 }

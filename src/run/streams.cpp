@@ -13,6 +13,7 @@
 #include "report/svg.h"
 #include "run/test.h"
 #include "run/workers.h"
+#include "settings/plan.h"
 #include "settings/settings.h"
 #include "setup/endpoints.h"
 #include "setup/hello.h"
@@ -28,6 +29,7 @@ constexpr std::int64_t watch_pause_us = 10000;
 
 // One stream: everything its thread touches is its own.
 struct Stream {
+  TestPlan plan;  // the stream's own: record.plan points at it
   TestRecord record;
   TestResources resources;  // its buffer and --zerocopy file
   RunSockets sockets;
@@ -182,13 +184,15 @@ static bool watch_for_extra_stream(void* context) {
 // listening side takes the first connection and then up to count - 1 more
 // from the same address. Over UDP each stream binds (or sends to) its own
 // port. The streams set up, fewer when some never came.
-static std::size_t set_up_streams(std::vector<Stream>& streams, Failure* failure,
-                          std::size_t* failed_stream) {
+static std::size_t set_up_streams(const TestPlan& plan,
+                                  std::vector<Stream>& streams,
+                                  Failure* failure,
+                                  std::size_t* failed_stream) {
   const std::size_t count = streams.size();
   for (std::size_t i = 0; i < count; ++i) {
     Stream& s = streams[i];
     *failed_stream = i;
-    if (settings.connects || settings.use_udp || i == 0) {
+    if (plan.connects || plan.use_udp || i == 0) {
       *failure = establish_socket(s.endpoints, &s.record, &s.sockets);
     } else {
       *failure =
@@ -205,7 +209,7 @@ static std::size_t set_up_streams(std::vector<Stream>& streams, Failure* failure
   // --reverse over UDP: each stream's handshake, once every port is bound;
   // the listener takes them in turn, the later ones from the first one's
   // address within the bound.
-  if (settings.reverse && settings.use_udp && !settings.connects) {
+  if (plan.reverse && plan.use_udp && !plan.connects) {
     for (std::size_t i = 0; i < count; ++i) {
       *failed_stream = i;
       *failure = await_datagram_hello(
@@ -217,7 +221,7 @@ static std::size_t set_up_streams(std::vector<Stream>& streams, Failure* failure
       }
     }
   }
-  if (settings.reverse && settings.use_udp && settings.connects) {
+  if (plan.reverse && plan.use_udp && plan.connects) {
     std::vector<net::Socket> sockets;
     std::vector<net::Endpoint> to;
     for (const Stream& s : streams) {
@@ -235,8 +239,7 @@ static std::size_t set_up_streams(std::vector<Stream>& streams, Failure* failure
   // --reverse over TCP: the sender starts once all are there; then each
   // must bring data within the bound.
   for (std::size_t i = 0;
-       settings.reverse && !settings.use_udp && settings.connects && i < count;
-       ++i) {
+       plan.reverse && !plan.use_udp && plan.connects && i < count; ++i) {
     *failed_stream = i;
     *failure = await_first_data(streams[i].sockets.data);
     if (failure->failed()) {
@@ -248,14 +251,16 @@ static std::size_t set_up_streams(std::vector<Stream>& streams, Failure* failure
 
 // The test from the banner on, each stream with its resources in hand;
 // numbered and *came as run_set_up_test says.
-static int run_with_resources(std::vector<Stream>& streams, int test_number,
+static int run_with_resources(const TestPlan& plan,
+                              std::vector<Stream>& streams, int test_number,
                               bool* came) {
   if (test_number == 0) {
-    print_banner();
+    print_banner(plan);
   }
   Failure failure;
   std::size_t failed_stream = 0;
-  const std::size_t count = set_up_streams(streams, &failure, &failed_stream);
+  const std::size_t count =
+      set_up_streams(plan, streams, &failure, &failed_stream);
   // A listener that got all its streams keeps listening while they run:
   // one more from the transmitter's address means the other side asked
   // for more streams, and waits for it before it sends. It is closed here.
@@ -276,7 +281,7 @@ static int run_with_resources(std::vector<Stream>& streams, int test_number,
                        nullptr, test_number);
   }
   if (count < streams.size()) {
-    streams_missing_note(static_cast<int>(count), settings.streams);
+    streams_missing_note(static_cast<int>(count), plan.streams);
   }
 
   std::vector<Worker> workers(count);
@@ -313,7 +318,7 @@ static int run_with_resources(std::vector<Stream>& streams, int test_number,
   // A test whose streams never all came, or that had more, is not the
   // test asked for.
   if (too_many) {
-    streams_extra_note(settings.streams);
+    streams_extra_note(plan.streams);
   }
   int status = count < streams.size() || too_many ? 1 : 0;
   bool interrupted = false;
@@ -330,7 +335,8 @@ static int run_with_resources(std::vector<Stream>& streams, int test_number,
     interrupted = interrupted || end == TestEnd::interrupted;
     ends.push_back({ &s.record, s.outcome.failure });
   }
-  const TestRecord sum = sum_records(streams, count);
+  TestRecord sum = sum_records(streams, count);
+  sum.plan = &plan;
   if (interrupted) {
     interrupted_note();
   }
@@ -349,14 +355,14 @@ static int run_with_resources(std::vector<Stream>& streams, int test_number,
         print_failure(streams[i].record, streams[i].outcome.failure);
       } else {
         print_report(streams[i].record, streams[i].resources.buffer.start);
-        if (settings.detail) {
+        if (plan.detail) {
           print_detail_report(streams[i].record);
         }
       }
       print_receiver_report(streams[i].record);
     }
     for (const IntervalFigures& line : sum.intervals) {
-      print_interval(line, sum_of_streams);
+      print_interval(plan, line, sum_of_streams);
     }
     print_report(sum, streams[0].resources.buffer.start);
     print_receiver_report(sum);
@@ -366,7 +372,7 @@ static int run_with_resources(std::vector<Stream>& streams, int test_number,
     drawn.push_back(&streams[i].record);
   }
   const bool svg_written = write_svg(sum, drawn, test_number);
-  if (!settings.move_data) {
+  if (!plan.move_data) {
     no_data_note();
   }
   std::uint64_t tallies = 0;
@@ -387,29 +393,34 @@ static int run_with_resources(std::vector<Stream>& streams, int test_number,
 }
 
 int run_streams(int test_number, bool* came) {
+  // The test's plan, of its sum; each stream has one of its own.
+  const TestPlan plan = plan_test(settings, 0);
   TestRecord first;
+  first.plan = &plan;
   RunEndpoints endpoints;
   Failure failure = prepare_endpoints(&first, &endpoints);
   if (failure.failed()) {
     return finish_test(first, failed_with(failure), nullptr, test_number);
   }
-  std::vector<Stream> streams(static_cast<std::size_t>(settings.streams));
+  std::vector<Stream> streams(static_cast<std::size_t>(plan.streams));
   for (std::size_t i = 0; i < streams.size(); ++i) {
     Stream& s = streams[i];
+    s.plan = plan_test(settings, static_cast<int>(i) + 1);
     s.record = first;
-    s.record.stream = static_cast<int>(i) + 1;
+    s.record.plan = &s.plan;
+    s.record.stream = s.plan.stream;
     s.endpoints = endpoints;
-    if (settings.use_udp) {
-      s.endpoints.port_offset = static_cast<std::uint16_t>(i);
-      s.endpoints.remote.port = static_cast<std::uint16_t>(settings.port + i);
+    if (plan.use_udp) {
+      s.endpoints.remote.port =
+          static_cast<std::uint16_t>(plan.port + s.plan.port_offset);
     }
-    failure = prepare_test_resources(&s.resources);
+    failure = prepare_test_resources(s.plan, &s.resources);
     if (failure.failed()) {
       return finish_test(s.record, failed_with(failure), nullptr,
                          test_number);
     }
   }
-  const int status = run_with_resources(streams, test_number, came);
+  const int status = run_with_resources(plan, streams, test_number, came);
   // A one-shot test's sockets go with the process.
   for (std::size_t i = 0; test_number != 0 && i < streams.size(); ++i) {
     close_run_sockets(streams[i].sockets);

@@ -4,6 +4,7 @@
 #include "report/messages.h"
 #include "report/report.h"
 #include "report/svg.h"
+#include "settings/plan.h"
 #include "settings/settings.h"
 #include "transfer/transfer.h"
 
@@ -31,11 +32,12 @@ static int finish_failed_test(const TestRecord& record, const Failure& failure,
 
 int finish_test(const TestRecord& record, const TestOutcome& outcome,
                 const void* buffer_start, int test_number) {
+  const TestPlan& plan = *record.plan;
   const TestEnd end = outcome.end;
   if (end == TestEnd::failed) {
     return finish_failed_test(record, outcome.failure, test_number);
   }
-  if (end == TestEnd::idle && settings.sends) {
+  if (end == TestEnd::idle && plan.sends) {
     stalled_note(record.peer_known ? record.peer : record.address_reached,
                  record.ended_after_seconds);
   } else if (end == TestEnd::idle) {
@@ -63,23 +65,23 @@ int finish_test(const TestRecord& record, const TestOutcome& outcome,
     flush_standard_output();  // a failure's errno, before the close's calls
   } else {
     print_report(record, buffer_start);
-    if (settings.detail) {
+    if (plan.detail) {
       print_detail_report(record);
     }
   }
   print_receiver_report(record);
   const bool drawn = write_svg(record, {}, test_number);
-  if (!settings.move_data) {
+  if (!plan.move_data) {
     no_data_note();
   }
-  if (settings.seq && record.totals.seq.without_header > 0) {
+  if (plan.seq && record.totals.seq.without_header > 0) {
     unnumbered_note(record.totals.seq.without_header);
   }
   if (record.totals.tallies_dropped > 0) {
     tallies_note(record.totals.tallies_dropped);
   }
   const SeqCount& seq = record.totals.seq;
-  if (settings.seq && seq.untrusted + seq.untrusted_tallies > 0) {
+  if (plan.seq && seq.untrusted + seq.untrusted_tallies > 0) {
     untrusted_note(seq.untrusted + seq.untrusted_tallies);
   }
   return check_standard_output() && drawn ? status : 1;

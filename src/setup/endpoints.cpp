@@ -1,24 +1,25 @@
 #include "setup/endpoints.h"
 
-#include "settings/settings.h"
+#include "settings/plan.h"
 #include "setup/address.h"
 
-static Failure resolve_bind(net::Endpoint* local) {
+static Failure resolve_bind(const TestPlan& plan, net::Endpoint* local) {
   net::NetError error;
-  if (!resolve_host(settings.bind_host, settings.family, local, &error)) {
+  if (!resolve_host(plan.bind_host, plan.family, local, &error)) {
     return failure_of("bad --bind address", error);
   }
   return Failure();
 }
 
 Failure prepare_endpoints(TestRecord* record, RunEndpoints* endpoints) {
+  const TestPlan& plan = *record->plan;
   *endpoints = RunEndpoints();
-  if (!settings.connects) {
+  if (!plan.connects) {
     return Failure();
   }
-  int family = settings.family;
-  if (settings.bind_host != nullptr) {
-    const Failure failure = resolve_bind(&endpoints->local);
+  int family = plan.family;
+  if (plan.bind_host != nullptr) {
+    const Failure failure = resolve_bind(plan, &endpoints->local);
     if (failure.failed()) {
       return failure;
     }
@@ -27,10 +28,10 @@ Failure prepare_endpoints(TestRecord* record, RunEndpoints* endpoints) {
     family = endpoints->local.family;
   }
   net::NetError error;
-  if (!resolve_host(settings.host, family, &endpoints->remote, &error)) {
+  if (!resolve_host(plan.host, family, &endpoints->remote, &error)) {
     return failure_of("bad hostname", error);
   }
-  endpoints->remote.port = settings.port;
+  endpoints->remote.port = plan.port;
   record->address_known = true;
   record->address_reached = endpoints->remote;
   record->peer_known = true;
@@ -38,8 +39,9 @@ Failure prepare_endpoints(TestRecord* record, RunEndpoints* endpoints) {
   return Failure();
 }
 
-Failure listening_address(net::Endpoint* local, bool* given) {
+Failure listening_address(const TestPlan& plan, net::Endpoint* local,
+                          bool* given) {
   *local = net::Endpoint();
-  *given = settings.bind_host != nullptr;
-  return *given ? resolve_bind(local) : Failure();
+  *given = plan.bind_host != nullptr;
+  return *given ? resolve_bind(plan, local) : Failure();
 }

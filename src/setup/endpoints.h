@@ -4,12 +4,10 @@
 #include "measure/outcome.h"
 #include "measure/record.h"
 #include "platform/platform.h"
+#include "settings/plan.h"
 
 struct RunEndpoints {
   net::Endpoint remote;  // the receiver, for the transmitter
-  // Under UDP --parallel, each stream has a port of its own: -p and this
-  // many past it (remote's port is that one too).
-  std::uint16_t port_offset = 0;
   // --bind on the connecting side: the source address, resolved.
   bool local_given = false;
   net::Endpoint local = net::Endpoint();
@@ -25,4 +23,5 @@ Failure prepare_endpoints(TestRecord* record, RunEndpoints* endpoints);
 
 // The listening side's --bind address, resolved (port 0), or the same
 // failure as the connecting side's; *given false without --bind.
-Failure listening_address(net::Endpoint* local, bool* given);
+Failure listening_address(const TestPlan& plan, net::Endpoint* local,
+                          bool* given);

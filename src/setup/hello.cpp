@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "report/messages.h"
-#include "settings/settings.h"
+#include "settings/plan.h"
 
 const char hello_bytes[hello_length] = { 'w', 'r', 'x', '\n' };
 
@@ -47,17 +47,18 @@ bool is_cookie_reply(const char* data, std::int32_t n) {
   return is_tagged(data, n, cookie_tag);
 }
 
-Failure greet_sender(net::Socket s, const net::Endpoint& to) {
-  if (settings.use_udp) {
+Failure greet_sender(const TestPlan& plan, net::Socket s,
+                     const net::Endpoint& to) {
+  if (plan.use_udp) {
     int failed = 0;
-    return settings.streams == 0 ? greet_datagram_senders(&s, &to, 1, &failed)
-                                 : Failure();
+    return !plan.one_of_several ? greet_datagram_senders(&s, &to, 1, &failed)
+                                : Failure();
   }
   net::NetError error;
   if (net::send_bytes(s, hello_bytes, hello_length, &error) != hello_length) {
     return failure_of("hello", error);
   }
-  return settings.streams == 0 ? await_first_data(s) : Failure();
+  return !plan.one_of_several ? await_first_data(s) : Failure();
 }
 
 Failure await_first_data(net::Socket s) {

@@ -12,6 +12,7 @@
 
 #include "measure/outcome.h"
 #include "platform/platform.h"
+#include "settings/plan.h"
 #include "setup/socket.h"
 
 // The TCP hello's four bytes, and the UDP hello of the wrex before the
@@ -39,7 +40,8 @@ bool is_cookie_reply(const char* data, std::int32_t n);
 // the transfer. Under --parallel TCP sends the hello and leaves the wait
 // to await_first_data, and UDP does nothing: greet_datagram_senders runs
 // once every stream is set up, as the sender starts none before.
-Failure greet_sender(net::Socket s, const net::Endpoint& to);
+Failure greet_sender(const TestPlan& plan, net::Socket s,
+                     const net::Endpoint& to);
 
 // The UDP handshake of count streams, stream i on sockets[i] to to[i]:
 // each stream not yet answered sends its hello (or, once it has the

@@ -1,19 +1,19 @@
 #include "setup/resources.h"
 
-#include "settings/settings.h"
+#include "settings/plan.h"
 
 TestResources::~TestResources() {
   release_test_resources(this);
 }
 
-Failure prepare_test_resources(TestResources* resources) {
-  Failure failure = allocate_transfer_buffer(&resources->buffer);
+Failure prepare_test_resources(const TestPlan& plan, TestResources* resources) {
+  Failure failure = allocate_transfer_buffer(plan, &resources->buffer);
   if (failure.failed()) {
     return failure;
   }
   net::NetError error;
-  if (settings.zerocopy) {
-    const std::int32_t length = settings.buflen;
+  if (plan.zerocopy) {
+    const std::int32_t length = plan.buflen;
     char* start = resources->buffer.start;
     fill_pattern(start, length);
     resources->pattern.file = net::open_memory_file(start, length, &error);
@@ -21,12 +21,12 @@ Failure prepare_test_resources(TestResources* resources) {
       return failure_of("--zerocopy", error);
     }
   }
-  return check_copy_free_support();
+  return check_copy_free_support(plan);
 }
 
-Failure check_copy_free_support() {
+Failure check_copy_free_support(const TestPlan& plan) {
   net::NetError error;
-  if (settings.skip_rx_copy && !net::discarding_receive_supported(&error)) {
+  if (plan.skip_rx_copy && !net::discarding_receive_supported(&error)) {
     return failure_of("--skip-rx-copy", error);
   }
   return Failure();

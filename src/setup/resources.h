@@ -4,6 +4,7 @@
 
 #include "measure/outcome.h"
 #include "platform/platform.h"
+#include "settings/plan.h"
 #include "setup/transfer_buffer.h"
 
 // --zerocopy: the memory file holding exactly the bytes one write of the
@@ -31,13 +32,13 @@ struct TestResources {
 // made from the buffer (buflen bytes, filled here), and with --skip-rx-copy
 // the system checked for discarding receives. Where the system cannot, the
 // failure is labelled with the option's name.
-Failure prepare_test_resources(TestResources* resources);
+Failure prepare_test_resources(const TestPlan& plan, TestResources* resources);
 
 // The set-up check of the system alone, which prepare_test_resources also
 // makes: with --skip-rx-copy, the "--skip-rx-copy" failure where the
 // system cannot discard what it receives. A server makes it before its
 // first test, so that it never starts where no test could run.
-Failure check_copy_free_support();
+Failure check_copy_free_support(const TestPlan& plan);
 
 // Gives back what prepare_test_resources took, at once; the buffer's start
 // is null after it.

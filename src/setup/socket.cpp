@@ -3,39 +3,41 @@
 #include <cstdint>
 
 #include "report/messages.h"
-#include "settings/settings.h"
+#include "settings/plan.h"
 #include "setup/hello.h"
 
-static bool set_socket_debug(net::Socket s, net::NetError* error) {
-  return !settings.socket_debug ||
-         net::set_option(s, net::Option::debug, 1, error);
+static bool set_socket_debug(const TestPlan& plan, net::Socket s,
+                             net::NetError* error) {
+  return !plan.socket_debug || net::set_option(s, net::Option::debug, 1, error);
 }
 
 // --mss and --congestion (TCP) and the --tos or --dscp mark, on a socket
 // just bound: before its connect or listen, so the handshake carries them
 // and an accepted connection takes them from its listener.
-static Failure set_socket_knobs(net::Socket s, int family) {
+static Failure set_socket_knobs(const TestPlan& plan, net::Socket s,
+                                int family) {
   net::NetError error;
-  if (!settings.use_udp && settings.mss > 0 &&
-      !net::set_option(s, net::Option::max_segment, settings.mss, &error)) {
+  if (!plan.use_udp && plan.mss > 0 &&
+      !net::set_option(s, net::Option::max_segment, plan.mss, &error)) {
     return failure_of("setsockopt: mss", error);
   }
-  if (!settings.use_udp && settings.congestion != nullptr &&
-      !net::set_congestion(s, settings.congestion, &error)) {
+  if (!plan.use_udp && plan.congestion != nullptr &&
+      !net::set_congestion(s, plan.congestion, &error)) {
     return failure_of("setsockopt: congestion", error);
   }
   const net::Option mark = family == net::family_ipv6
                                ? net::Option::traffic_class
                                : net::Option::type_of_service;
-  if (settings.tos >= 0 && !net::set_option(s, mark, settings.tos, &error)) {
+  if (plan.tos >= 0 && !net::set_option(s, mark, plan.tos, &error)) {
     return failure_of("setsockopt: tos", error);
   }
   return Failure();
 }
 
 void read_socket_knobs(net::Socket s, int family, TestRecord* record) {
+  const TestPlan& plan = *record->plan;
   net::NetError error;
-  if (!settings.use_udp) {
+  if (!plan.use_udp) {
     if (!net::read_congestion(s, record->congestion, &error)) {
       record->congestion[0] = '\0';
     }
@@ -48,18 +50,18 @@ void read_socket_knobs(net::Socket s, int family, TestRecord* record) {
                                ? net::Option::traffic_class
                                : net::Option::type_of_service;
   int tos = 0;
-  if (settings.tos >= 0 && net::read_option(s, mark, &tos, &error)) {
+  if (plan.tos >= 0 && net::read_option(s, mark, &tos, &error)) {
     record->tos = tos;
   }
 }
 
-static Failure connect_to_receiver(net::Socket s,
+static Failure connect_to_receiver(const TestPlan& plan, net::Socket s,
                                    const net::Endpoint& receiver) {
   net::NetError error;
-  if (!set_socket_debug(s, &error)) {
+  if (!set_socket_debug(plan, s, &error)) {
     return failure_of("setsockopt", error);
   }
-  if (settings.nodelay && settings.sends) {
+  if (plan.nodelay && plan.sends) {
     if (!net::set_option(s, net::Option::no_delay, 1, &error)) {
       return failure_of("setsockopt: nodelay", error);
     }
@@ -67,29 +69,28 @@ static Failure connect_to_receiver(net::Socket s,
   }
   // Without --connect-timeout the connect is the one blocking call it was.
   const bool connected =
-      settings.connect_timeout_seconds > 0
-          ? net::connect_within(
-                s, receiver,
-                static_cast<std::int64_t>(
-                    settings.connect_timeout_seconds * 1e6 + 0.5),
-                &error)
+      plan.connect_timeout_seconds > 0
+          ? net::connect_within(s, receiver,
+                                static_cast<std::int64_t>(
+                                    plan.connect_timeout_seconds * 1e6 + 0.5),
+                                &error)
           : net::connect_to(s, receiver, &error);
   if (!connected) {
     return failure_of("connect", error);
   }
   progress_note("connect");
-  return settings.reverse ? greet_sender(s, receiver) : Failure();
+  return plan.reverse ? greet_sender(plan, s, receiver) : Failure();
 }
 
 // --gso and --gro are asked for and must be had: a run that fell back to
 // one call per datagram would measure something else than was asked.
-static Failure set_udp_offload(net::Socket s) {
+static Failure set_udp_offload(const TestPlan& plan, net::Socket s) {
   net::NetError error;
-  if (settings.gso && settings.sends &&
-      !net::set_option(s, net::Option::udp_segment, settings.buflen, &error)) {
+  if (plan.gso && plan.sends &&
+      !net::set_option(s, net::Option::udp_segment, plan.buflen, &error)) {
     return failure_of("setsockopt: gso", error);
   }
-  if (settings.gro && !settings.sends &&
+  if (plan.gro && !plan.sends &&
       !net::set_option(s, net::Option::udp_receive_offload, 1, &error)) {
     return failure_of("setsockopt: gro", error);
   }
@@ -103,15 +104,16 @@ constexpr std::int32_t ipv6_udp_headers = 40 + 8;
 // With --gso the system does not split a datagram too long for the path
 // (it fails the send mid-run), so it is refused here where the system can
 // say what the path takes.
-static Failure check_gso_path(const net::Endpoint& receiver) {
+static Failure check_gso_path(const TestPlan& plan,
+                              const net::Endpoint& receiver) {
   std::int32_t mtu = 0;
   net::NetError unknown;
-  if (!settings.gso || !net::path_mtu(receiver, &mtu, &unknown)) {
+  if (!plan.gso || !net::path_mtu(receiver, &mtu, &unknown)) {
     return Failure();
   }
   const std::int32_t headers =
       receiver.family == net::family_ipv6 ? ipv6_udp_headers : ipv4_udp_headers;
-  if (settings.buflen + headers <= mtu) {
+  if (plan.buflen + headers <= mtu) {
     return Failure();
   }
   return failure_of("--gso", net::message_too_long_error());
@@ -121,41 +123,40 @@ static Failure check_gso_path(const net::Endpoint& receiver) {
 // best effort: where the system has no IPv6 or its port is taken, the
 // receiver hears IPv4 alone and says nothing of it. Only an offload asked
 // for and refused on it fails.
-static Failure open_ipv6_socket(std::uint16_t port, net::Socket* ipv6,
-                                int backlog = 0) {
+static Failure open_ipv6_socket(const TestPlan& plan, std::uint16_t port,
+                                net::Socket* ipv6, int backlog = 0) {
   *ipv6 = net::no_socket;
   net::NetError error;
-  net::Socket s = net::open_socket(net::family_ipv6, settings.use_udp, &error);
+  net::Socket s = net::open_socket(net::family_ipv6, plan.use_udp, &error);
   if (s == net::no_socket) {
     return Failure();
   }
   const net::Option buffer_option =
-      settings.sends ? net::Option::send_buffer : net::Option::receive_buffer;
-  bool ready =
-      net::bind_port(s, net::family_ipv6, port, &error) &&
-      (settings.sockbufsize == 0 ||
-       net::set_option(s, buffer_option, settings.sockbufsize, &error)) &&
-      !set_socket_knobs(s, net::family_ipv6).failed();
-  if (!settings.use_udp) {
+      plan.sends ? net::Option::send_buffer : net::Option::receive_buffer;
+  bool ready = net::bind_port(s, net::family_ipv6, port, &error) &&
+               (plan.sockbufsize == 0 ||
+                net::set_option(s, buffer_option, plan.sockbufsize, &error)) &&
+               !set_socket_knobs(plan, s, net::family_ipv6).failed();
+  if (!plan.use_udp) {
     ready = ready && net::listen_for(s, backlog, &error) &&
-            set_socket_debug(s, &error);
+            set_socket_debug(plan, s, &error);
   }
   if (!ready) {
     net::close_socket(s);
     return Failure();
   }
   *ipv6 = s;
-  return settings.use_udp ? set_udp_offload(s) : Failure();
+  return plan.use_udp ? set_udp_offload(plan, s) : Failure();
 }
 
 // An accepted connection made ready for the data: with --reverse this side
 // sends on it, once the hello has come.
-static Failure ready_accepted(net::Socket connection) {
-  if (!settings.sends) {
+static Failure ready_accepted(const TestPlan& plan, net::Socket connection) {
+  if (!plan.sends) {
     return Failure();
   }
   net::NetError error;
-  if (settings.nodelay) {
+  if (plan.nodelay) {
     if (!net::set_option(connection, net::Option::no_delay, 1, &error)) {
       return failure_of("setsockopt: nodelay", error);
     }
@@ -172,17 +173,18 @@ static Failure ready_accepted(net::Socket connection) {
 // streams, with a backlog that holds them all.
 static Failure accept_transmitter(net::Socket first_listener, bool ipv6_beside,
                                   TestRecord* record, RunSockets* sockets) {
+  const TestPlan& plan = *record->plan;
   net::Socket* connection = &sockets->data;
   net::NetError error;
-  net::listen_for(first_listener, settings.streams, &error);
-  if (!set_socket_debug(first_listener, &error)) {
+  net::listen_for(first_listener, plan.streams, &error);
+  if (!set_socket_debug(plan, first_listener, &error)) {
     return failure_of("setsockopt", error);
   }
   net::Socket listener = first_listener;
   net::Socket ipv6_listener = net::no_socket;
   if (ipv6_beside) {
     const Failure failure =
-        open_ipv6_socket(settings.port, &ipv6_listener, settings.streams);
+        open_ipv6_socket(plan, plan.port, &ipv6_listener, plan.streams);
     if (failure.failed()) {
       return failure;
     }
@@ -201,7 +203,7 @@ static Failure accept_transmitter(net::Socket first_listener, bool ipv6_beside,
   if (*connection == net::no_socket) {
     return failure_of("accept", error);
   }
-  if (settings.streams > 1) {
+  if (plan.streams > 1) {
     sockets->listener = listener;
   } else {
     net::close_socket(listener);
@@ -210,7 +212,7 @@ static Failure accept_transmitter(net::Socket first_listener, bool ipv6_beside,
   record->peer = peer;
   read_socket_knobs(*connection, peer.family, record);
   peer_note(peer);
-  return ready_accepted(*connection);
+  return ready_accepted(plan, *connection);
 }
 
 static bool same_address(const net::Endpoint& a, const net::Endpoint& b) {
@@ -222,6 +224,7 @@ static bool same_address(const net::Endpoint& a, const net::Endpoint& b) {
 Failure accept_stream(net::Socket listener, const net::Endpoint& first_peer,
                       std::int64_t wait_us, TestRecord* record,
                       net::Socket* connection) {
+  const TestPlan& plan = *record->plan;
   *connection = net::no_socket;
   const std::int64_t deadline_us = net::monotonic_microseconds() + wait_us;
   net::NetError error;
@@ -250,7 +253,7 @@ Failure accept_stream(net::Socket listener, const net::Endpoint& first_peer,
     record->peer = peer;
     read_socket_knobs(s, peer.family, record);
     peer_note(peer);
-    return ready_accepted(s);
+    return ready_accepted(plan, s);
   }
 }
 
@@ -258,7 +261,8 @@ Failure accept_stream(net::Socket listener, const net::Endpoint& first_peer,
 // granted less than asked (Linux caps at net.core.wmem_max or rmem_max). A
 // size that cannot be read back stays unknown; the run goes on without it.
 static void read_granted_buffer(net::Socket s, TestRecord* record) {
-  const bool send = settings.sends;
+  const TestPlan& plan = *record->plan;
+  const bool send = plan.sends;
   net::NetError error;
   if (!net::read_buffer_size(
           s, send ? net::Option::send_buffer : net::Option::receive_buffer,
@@ -266,8 +270,8 @@ static void read_granted_buffer(net::Socket s, TestRecord* record) {
     return;
   }
   record->buffer_size_known = true;
-  if (record->buffer_size.granted < settings.sockbufsize) {
-    buffer_capped_note(send ? "sndbuf" : "rcvbuf", settings.sockbufsize,
+  if (record->buffer_size.granted < plan.sockbufsize) {
+    buffer_capped_note(send ? "sndbuf" : "rcvbuf", plan.sockbufsize,
                        record->buffer_size.granted);
   }
 }
@@ -277,11 +281,12 @@ static void read_granted_buffer(net::Socket s, TestRecord* record) {
 // where there is one. Without specific it binds every address of local's
 // family at its port (0: any). A failed bind is the receiver's two-line
 // bind failure, or with bind_label the failure of that label.
-static Failure open_bound_socket(const net::Endpoint& local, bool specific,
+static Failure open_bound_socket(const TestPlan& plan,
+                                 const net::Endpoint& local, bool specific,
                                  const char* bind_label, TestRecord* record,
                                  net::Socket* socket) {
   net::NetError error;
-  net::Socket s = net::open_socket(local.family, settings.use_udp, &error);
+  net::Socket s = net::open_socket(local.family, plan.use_udp, &error);
   if (s == net::no_socket) {
     return failure_of("socket", error);
   }
@@ -298,16 +303,16 @@ static Failure open_bound_socket(const net::Endpoint& local, bool specific,
     return failure;
   }
 
-  if (settings.sockbufsize != 0) {
-    if (settings.sends) {
-      if (!net::set_option(s, net::Option::send_buffer, settings.sockbufsize,
+  if (plan.sockbufsize != 0) {
+    if (plan.sends) {
+      if (!net::set_option(s, net::Option::send_buffer, plan.sockbufsize,
                            &error)) {
         return failure_of("setsockopt: sndbuf", error);
       }
       progress_note("sndbuf");
     } else {
-      if (!net::set_option(s, net::Option::receive_buffer,
-                           settings.sockbufsize, &error)) {
+      if (!net::set_option(s, net::Option::receive_buffer, plan.sockbufsize,
+                           &error)) {
         return failure_of("setsockopt: rcvbuf", error);
       }
       progress_note("rcvbuf");
@@ -316,7 +321,7 @@ static Failure open_bound_socket(const net::Endpoint& local, bool specific,
       read_granted_buffer(s, record);
     }
   }
-  return set_socket_knobs(s, local.family);
+  return set_socket_knobs(plan, s, local.family);
 }
 
 // Where a side binds its first socket: local, one address (specific) or
@@ -331,25 +336,26 @@ struct LocalPlan {
 // The listening side's: its --bind address alone, or every address of the
 // one family --ipv4 or --ipv6 names, or else IPv4's with IPv6's beside.
 
-static Failure plan_listening(std::uint16_t port, LocalPlan* plan) {
-  *plan = LocalPlan();
-  const Failure failure = listening_address(&plan->local, &plan->specific);
+static Failure plan_listening(const TestPlan& plan, std::uint16_t port,
+                              LocalPlan* where) {
+  *where = LocalPlan();
+  const Failure failure =
+      listening_address(plan, &where->local, &where->specific);
   if (failure.failed()) {
     return failure;
   }
-  if (!plan->specific) {
-    plan->local.family =
-        settings.family != 0 ? settings.family : net::family_ipv4;
-    plan->ipv6_beside = settings.family == 0;
+  if (!where->specific) {
+    where->local.family = plan.family != 0 ? plan.family : net::family_ipv4;
+    where->ipv6_beside = plan.family == 0;
   }
-  plan->local.port = port;
+  where->local.port = port;
   return Failure();
 }
 
 // The connecting side's source: its --bind address, its --cport (stream k
 // of --parallel the k-1th past it), or the system's choice of both.
-static net::Endpoint connecting_source(const RunEndpoints& endpoints,
-                                       const TestRecord* record,
+static net::Endpoint connecting_source(const TestPlan& plan,
+                                       const RunEndpoints& endpoints,
                                        bool* specific) {
   net::Endpoint local;
   if (endpoints.local_given) {
@@ -357,72 +363,72 @@ static net::Endpoint connecting_source(const RunEndpoints& endpoints,
   }
   local.family = endpoints.remote.family;
   local.port = 0;
-  if (settings.cport > 0) {
-    const int stream =
-        record != nullptr && record->stream > 0 ? record->stream - 1 : 0;
-    local.port = static_cast<std::uint16_t>(settings.cport + stream);
+  if (plan.cport > 0) {
+    const int stream = plan.stream > 0 ? plan.stream - 1 : 0;
+    local.port = static_cast<std::uint16_t>(plan.cport + stream);
   }
-  *specific = endpoints.local_given || settings.cport > 0;
+  *specific = endpoints.local_given || plan.cport > 0;
   return local;
 }
 
 Failure establish_socket(const RunEndpoints& endpoints, TestRecord* record,
                          RunSockets* sockets) {
+  const TestPlan& plan = *record->plan;
   *sockets = RunSockets();
-  LocalPlan plan;
+  LocalPlan where;
   const char* bind_label = nullptr;
-  if (settings.connects) {
-    plan.local = connecting_source(endpoints, record, &plan.specific);
+  if (plan.connects) {
+    where.local = connecting_source(plan, endpoints, &where.specific);
     // The transmitter's own choices are named when they fail.
-    bind_label = settings.cport > 0      ? "--cport"
+    bind_label = plan.cport > 0          ? "--cport"
                  : endpoints.local_given ? "--bind"
                                          : nullptr;
   } else {
     const Failure planned = plan_listening(
-        static_cast<std::uint16_t>(settings.port + endpoints.port_offset),
-        &plan);
+        plan, static_cast<std::uint16_t>(plan.port + plan.port_offset), &where);
     if (planned.failed()) {
       return planned;
     }
   }
   net::Socket s = net::no_socket;
-  const Failure bound =
-      open_bound_socket(plan.local, plan.specific, bind_label, record, &s);
+  const Failure bound = open_bound_socket(plan, where.local, where.specific,
+                                          bind_label, record, &s);
   if (bound.failed()) {
     return bound;
   }
 
-  if (settings.use_udp) {
+  if (plan.use_udp) {
     sockets->data = s;
-    read_socket_knobs(s, plan.local.family, record);
-    Failure failure = set_udp_offload(s);
-    if (!failure.failed() && settings.connects) {
-      failure = check_gso_path(endpoints.remote);
+    read_socket_knobs(s, where.local.family, record);
+    Failure failure = set_udp_offload(plan, s);
+    if (!failure.failed() && plan.connects) {
+      failure = check_gso_path(plan, endpoints.remote);
     }
     if (failure.failed()) {
       return failure;
     }
-    if (settings.connects) {
-      return settings.reverse ? greet_sender(s, endpoints.remote) : failure;
+    if (plan.connects) {
+      return plan.reverse ? greet_sender(plan, s, endpoints.remote) : failure;
     }
-    if (plan.ipv6_beside) {
-      failure = open_ipv6_socket(plan.local.port, &sockets->ipv6_datagram);
+    if (where.ipv6_beside) {
+      failure =
+          open_ipv6_socket(plan, where.local.port, &sockets->ipv6_datagram);
     }
     // Under --parallel every stream's port is bound before any hello.
-    if (failure.failed() || !settings.reverse || settings.streams != 0) {
+    if (failure.failed() || !plan.reverse || plan.one_of_several) {
       return failure;
     }
     return await_datagram_hello(sockets, record, -1, nullptr);
   }
-  if (settings.connects) {
+  if (plan.connects) {
     sockets->data = s;
-    const Failure failure = connect_to_receiver(s, endpoints.remote);
+    const Failure failure = connect_to_receiver(plan, s, endpoints.remote);
     if (!failure.failed()) {
-      read_socket_knobs(s, plan.local.family, record);
+      read_socket_knobs(s, where.local.family, record);
     }
     return failure;
   }
-  return accept_transmitter(s, plan.ipv6_beside, record, sockets);
+  return accept_transmitter(s, where.ipv6_beside, record, sockets);
 }
 
 void close_run_sockets(const RunSockets& sockets) {
@@ -434,16 +440,17 @@ void close_run_sockets(const RunSockets& sockets) {
   }
 }
 
-Failure open_listeners(int backlog, RunListeners* listeners) {
+Failure open_listeners(const TestPlan& plan, int backlog,
+                       RunListeners* listeners) {
   *listeners = RunListeners();
-  LocalPlan plan;
-  const Failure planned = plan_listening(settings.port, &plan);
+  LocalPlan where;
+  const Failure planned = plan_listening(plan, plan.port, &where);
   if (planned.failed()) {
     return planned;
   }
   net::Socket* first = &listeners->ipv4;
-  const Failure bound =
-      open_bound_socket(plan.local, plan.specific, nullptr, nullptr, first);
+  const Failure bound = open_bound_socket(plan, where.local, where.specific,
+                                          nullptr, nullptr, first);
   if (bound.failed()) {
     return bound;
   }
@@ -451,11 +458,11 @@ Failure open_listeners(int backlog, RunListeners* listeners) {
   if (!net::listen_for(*first, backlog, &error)) {
     return failure_of("listen", error);
   }
-  if (!set_socket_debug(*first, &error)) {
+  if (!set_socket_debug(plan, *first, &error)) {
     return failure_of("setsockopt", error);
   }
-  return plan.ipv6_beside
-             ? open_ipv6_socket(settings.port, &listeners->ipv6, backlog)
+  return where.ipv6_beside
+             ? open_ipv6_socket(plan, plan.port, &listeners->ipv6, backlog)
              : Failure();
 }
 

@@ -57,7 +57,8 @@ struct RunListeners {
 
 // Opens, binds and configures the listeners with the same notes as a
 // one-shot receiver's socket, each listening with backlog.
-Failure open_listeners(int backlog, RunListeners* listeners);
+Failure open_listeners(const TestPlan& plan, int backlog,
+                       RunListeners* listeners);
 void close_listeners(const RunListeners& listeners);
 // Under --parallel, the listening side's next stream: a connection from the
 // address of first_peer (any other is closed and waited past) within

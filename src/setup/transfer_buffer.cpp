@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <cstdlib>
 
-#include "settings/settings.h"
+#include "settings/plan.h"
 
 long long alignment_shift(unsigned long long address, long long modulus,
                           long long offset) {
@@ -44,23 +44,23 @@ void fill_pattern(char* buffer, std::int32_t length) {
 
 // The bytes the transfer may use from start: a send or read of buflen, or
 // an offload's larger one.
-static std::int64_t data_bytes_needed() {
+static std::int64_t data_bytes_needed(const TestPlan& plan) {
   // A negative buflen moves nothing (every socket call refuses it), so its
   // block only needs room for the alignment.
-  std::int64_t bytes = settings.buflen > 0 ? settings.buflen : 0;
-  if (settings.use_udp && settings.gso && settings.sends) {
-    bytes *= gso_datagrams_per_send(settings.buflen);
+  std::int64_t bytes = plan.buflen > 0 ? plan.buflen : 0;
+  if (plan.use_udp && plan.gso && plan.sends) {
+    bytes *= gso_datagrams_per_send(plan.buflen);
   }
-  if (settings.use_udp && settings.gro && !settings.sends) {
-    bytes = gro_read_length(settings.buflen);
+  if (plan.use_udp && plan.gro && !plan.sends) {
+    bytes = gro_read_length(plan.buflen);
   }
   return bytes;
 }
 
-Failure allocate_transfer_buffer(TransferBuffer* buffer) {
+Failure allocate_transfer_buffer(const TestPlan& plan, TransferBuffer* buffer) {
   // In 64 bits, the sum of two 32-bit settings cannot overflow.
-  std::int64_t data_bytes = data_bytes_needed();
-  std::int64_t size = std::int64_t{ settings.align_modulus } + data_bytes;
+  std::int64_t data_bytes = data_bytes_needed(plan);
+  std::int64_t size = std::int64_t{ plan.align_modulus } + data_bytes;
   if (size == 0) {
     size = 1;  // a zero-byte request may legally return null
   }
@@ -73,10 +73,9 @@ Failure allocate_transfer_buffer(TransferBuffer* buffer) {
   }
   buffer->block = block;
   buffer->start = block;
-  if (settings.align_modulus != 0) {
-    buffer->start +=
-        alignment_shift(reinterpret_cast<std::uintptr_t>(block),
-                        settings.align_modulus, settings.align_offset);
+  if (plan.align_modulus != 0) {
+    buffer->start += alignment_shift(reinterpret_cast<std::uintptr_t>(block),
+                                     plan.align_modulus, plan.align_offset);
   }
   return Failure();
 }

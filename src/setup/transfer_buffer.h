@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "measure/outcome.h"
+#include "settings/plan.h"
 
 struct TransferBuffer {
   // The allocation: align_modulus + buflen bytes, or + the larger --gso
@@ -27,7 +28,7 @@ void fill_pattern(char* buffer, std::int32_t length);
 
 // Allocates and aligns the buffer; the "malloc" failure when it cannot be
 // had.
-Failure allocate_transfer_buffer(TransferBuffer* buffer);
+Failure allocate_transfer_buffer(const TestPlan& plan, TransferBuffer* buffer);
 
 // Gives back what allocate_transfer_buffer took, at the end of a test.
 void release_transfer_buffer(const TransferBuffer& buffer);

@@ -2,7 +2,7 @@
 
 #include "measure/detail_figures.h"
 #include "measure/figures_record.h"
-#include "settings/settings.h"
+#include "settings/plan.h"
 
 constexpr int datagram_copies = 3;
 
@@ -15,8 +15,9 @@ bool flow_large_enough(double bytes) {
 // jitter is at most seq_transit_step_most_us, so its nanoseconds fit; the
 // bound is kept here all the same, where the double becomes a count.
 static ExchangedFigures figures_to_send(const TestRecord& record) {
+  const TestPlan& plan = *record.plan;
   ExchangedFigures figures = figures_of(record.totals);
-  if (settings.use_udp && settings.seq && !settings.sends) {
+  if (plan.use_udp && plan.seq && !plan.sends) {
     const SeqFigures seq = seq_figures(record.totals.seq);
     figures.has_datagrams = true;
     figures.datagrams_received = seq.received;
@@ -78,6 +79,7 @@ void send_figures_datagram(const TestRecord& record, net::Socket s,
 static ReceiverAnswer answer_of(const unsigned char* data, std::size_t length,
                                 const TestRecord& record,
                                 ExchangedFigures* figures) {
+  const TestPlan& plan = *record.plan;
   if (length == 0) {
     return ReceiverAnswer::nothing;
   }
@@ -86,7 +88,7 @@ static ReceiverAnswer answer_of(const unsigned char* data, std::size_t length,
     return ReceiverAnswer::unusable;
   }
   SentFigures sent;
-  sent.udp = settings.use_udp;
+  sent.udp = plan.use_udp;
   sent.bytes_sent = record.totals.bytes_moved;
   sent.datagrams_sent = record.totals.datagrams_sent;
   sent.span_us =

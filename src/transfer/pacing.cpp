@@ -1,6 +1,6 @@
 #include "transfer/pacing.h"
 
-#include "settings/settings.h"
+#include "settings/plan.h"
 
 // IPv6, UDP and Ethernet headers: the most a datagram carries beside its
 // data on the links the kernel paces.
@@ -15,14 +15,14 @@ std::uint64_t kernel_pacing_rate(std::uint64_t rate_bits, std::int32_t buflen) {
   return static_cast<std::uint64_t>(bytes_per_second) + 1;
 }
 
-Pacer start_pacing(net::Socket s) {
+Pacer start_pacing(const TestPlan& plan, net::Socket s) {
   Pacer pacer;
-  pacer.rate_bits = settings.rate_bits;
+  pacer.rate_bits = plan.rate_bits;
   if (pacer.rate_bits == 0) {
     return pacer;
   }
   net::NetError ignored;
-  net::set_pacing_rate(s, kernel_pacing_rate(pacer.rate_bits, settings.buflen),
+  net::set_pacing_rate(s, kernel_pacing_rate(pacer.rate_bits, plan.buflen),
                        &ignored);
   pacer.start_us = net::monotonic_microseconds();
   return pacer;

@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "platform/platform.h"
+#include "settings/plan.h"
 
 // A paced run: the rate and when its data began. rate_bits 0 paces nothing.
 struct Pacer {
@@ -16,7 +17,7 @@ struct Pacer {
 // socket a little above the rate, which where the system can (the fq
 // queueing discipline) spreads each burst over the wire; where it cannot,
 // the tool's own pacing alone holds the rate, without a word.
-Pacer start_pacing(net::Socket s);
+Pacer start_pacing(const TestPlan& plan, net::Socket s);
 
 // Waits, if ahead, until a send that brings the data sent to bytes is due;
 // false when that is after deadline_us (a monotonic reading; 0 for none):

@@ -3,7 +3,7 @@
 #include "measure/timer.h"
 #include "platform/platform.h"
 #include "report/intervals.h"
-#include "settings/settings.h"
+#include "settings/plan.h"
 
 static std::int64_t microseconds(double seconds) {
   return static_cast<std::int64_t>(seconds * 1e6 + 0.5);
@@ -26,24 +26,26 @@ static DetailFigures detail_now(const PhaseClock& clock,
   return d;
 }
 
-bool phase_clock_watched() {
-  return settings.run_seconds > 0 || settings.interval_seconds > 0 ||
-         settings.omit_seconds > 0;
+bool phase_clock_watched(const TestPlan& plan) {
+  return plan.run_seconds > 0 || plan.interval_seconds > 0 ||
+         plan.omit_seconds > 0;
 }
 
-std::int64_t phase_wake_microseconds() {
-  if (!(settings.interval_seconds > 0)) {
+std::int64_t phase_wake_microseconds(const TestPlan& plan) {
+  if (!(plan.interval_seconds > 0)) {
     return 0;
   }
-  std::int64_t wake = microseconds(settings.interval_seconds) / 10;
+  std::int64_t wake = microseconds(plan.interval_seconds) / 10;
   return wake > 1000 ? wake : 1000;
 }
 
-static void start_omitting(PhaseClock* clock, std::int64_t now);
+static void start_omitting(const TestPlan& plan, PhaseClock* clock,
+                           std::int64_t now);
 
 void phase_clock_start(PhaseClock* clock, TestRecord* record) {
+  const TestPlan& plan = *record->plan;
   record->intervals.clear();  // the UDP receiver reopens at its marker
-  if (!phase_clock_watched()) {
+  if (!phase_clock_watched(plan)) {
     return;
   }
   const net::Socket path_socket = clock->path_socket;
@@ -52,10 +54,9 @@ void phase_clock_start(PhaseClock* clock, TestRecord* record) {
   clock->path_socket = path_socket;
   clock->opened_at_us = net::monotonic_microseconds();
   clock->deadline_us =
-      settings.run_seconds > 0 ? microseconds(settings.run_seconds) : 0;
-  clock->interval_us = settings.interval_seconds > 0
-                           ? microseconds(settings.interval_seconds)
-                           : 0;
+      plan.run_seconds > 0 ? microseconds(plan.run_seconds) : 0;
+  clock->interval_us =
+      plan.interval_seconds > 0 ? microseconds(plan.interval_seconds) : 0;
   clock->next_boundary_us = clock->interval_us;
   clock->bytes_at_line_start = record->totals.bytes_moved;
   if (clock->interval_us != 0) {
@@ -64,29 +65,31 @@ void phase_clock_start(PhaseClock* clock, TestRecord* record) {
   clock->bytes_at_last_tick = record->totals.bytes_moved;
   if (omission_over) {
     clock->omit_end_us = -1;
-  } else if (settings.omit_seconds > 0 && settings.sends) {
-    start_omitting(clock, 0);
+  } else if (plan.omit_seconds > 0 && plan.sends) {
+    start_omitting(plan, clock, 0);
   }
 }
 
 // omit_end_us: 0 before the omitted seconds began, -1 once they ended.
-static void start_omitting(PhaseClock* clock, std::int64_t now) {
+static void start_omitting(const TestPlan& plan, PhaseClock* clock,
+                           std::int64_t now) {
   clock->omitting = true;
-  clock->omit_end_us = now + microseconds(settings.omit_seconds);
+  clock->omit_end_us = now + microseconds(plan.omit_seconds);
   if (clock->deadline_us != 0) {
     clock->deadline_us += clock->omit_end_us;
   }
 }
 
-void phase_clock_first_data(PhaseClock* clock) {
-  if (settings.omit_seconds > 0 && !settings.sends &&
-      clock->omit_end_us == 0) {
-    start_omitting(clock, net::monotonic_microseconds() - clock->opened_at_us);
+void phase_clock_first_data(const TestPlan& plan, PhaseClock* clock) {
+  if (plan.omit_seconds > 0 && !plan.sends && clock->omit_end_us == 0) {
+    start_omitting(plan, clock,
+                   net::monotonic_microseconds() - clock->opened_at_us);
   }
 }
 
 static void add_line(PhaseClock* clock, TestRecord* record, std::int64_t end_us,
                      double bytes_at_end, const DetailFigures& detail_at_end) {
+  const TestPlan& plan = *record->plan;
   IntervalFigures line;
   line.omitted = clock->omitting;
   line.start_seconds = static_cast<double>(clock->line_start_us) / 1e6;
@@ -94,7 +97,7 @@ static void add_line(PhaseClock* clock, TestRecord* record, std::int64_t end_us,
   line.bytes = bytes_at_end - clock->bytes_at_line_start;
   line.detail = detail_figures_since(detail_at_end, clock->detail_at_line_start);
   record->intervals.push_back(line);
-  print_interval(line, record->stream);
+  print_interval(plan, line, record->stream);
   clock->line_start_us = end_us;
   clock->bytes_at_line_start = bytes_at_end;
   clock->detail_at_line_start = detail_at_end;

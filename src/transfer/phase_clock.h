@@ -8,6 +8,7 @@
 #include "measure/detail_figures.h"
 #include "measure/record.h"
 #include "platform/platform.h"
+#include "settings/plan.h"
 
 // Times in microseconds since the clock opened, unless named otherwise.
 struct PhaseClock {
@@ -39,7 +40,7 @@ struct PhaseClock {
 };
 
 // Whether the loops must tick at each buffer.
-bool phase_clock_watched();
+bool phase_clock_watched(const TestPlan& plan);
 
 // Opens (or, at the UDP start marker, reopens) the clock with the
 // measured interval; the record's interval lines start again.
@@ -47,7 +48,7 @@ void phase_clock_start(PhaseClock* clock, TestRecord* record);
 
 // --omit, on a receiver at its first data: the omitted seconds start.
 // A sender's start with the clock; a receiver's never before this.
-void phase_clock_first_data(PhaseClock* clock);
+void phase_clock_first_data(const TestPlan& plan, PhaseClock* clock);
 
 // At a buffer boundary or a wake-up: adds to the record and prints the
 // interval lines that are due; false once the run's time is up.
@@ -66,4 +67,4 @@ std::int64_t phase_deadline_at_us(const PhaseClock& clock);
 
 // How long a receiver waiting for data may sleep before it ticks: a tenth
 // of an interval; 0 without --interval.
-std::int64_t phase_wake_microseconds();
+std::int64_t phase_wake_microseconds(const TestPlan& plan);

@@ -6,6 +6,7 @@
 #include "measure/record.h"
 #include "measure/timer.h"
 #include "report/messages.h"
+#include "settings/plan.h"
 #include "settings/settings.h"
 #include "setup/hello.h"
 #include "transfer/counted_io.h"
@@ -107,15 +108,16 @@ static bool past_max_time(Phase* phase, bool woke) {
   return true;
 }
 
-static std::int64_t idle_microseconds() {
-  return static_cast<std::int64_t>(settings.idle_seconds * 1e6 + 0.5);
+static std::int64_t idle_microseconds(const TestPlan& plan) {
+  return static_cast<std::int64_t>(plan.idle_seconds * 1e6 + 0.5);
 }
 
 // At a receive that woke with nothing: true once no byte came for --idle.
 // The clock is read here only, never per buffer; the wake-ups come a tenth
 // of the bound apart, so the end comes within a tenth more than it.
 static bool idle_too_long(Phase* phase) {
-  const std::int64_t bound_us = idle_microseconds();
+  const TestPlan& plan = *phase->record->plan;
+  const std::int64_t bound_us = idle_microseconds(plan);
   if (bound_us == 0) {
     return false;
   }
@@ -131,7 +133,7 @@ static bool idle_too_long(Phase* phase) {
   if (now - idle.quiet_since_us < bound_us) {
     return false;
   }
-  phase->record->ended_after_seconds = settings.idle_seconds;
+  phase->record->ended_after_seconds = plan.idle_seconds;
   return true;
 }
 
@@ -141,6 +143,7 @@ static bool idle_too_long(Phase* phase) {
 // the system cannot say (Windows), what the sends took.
 static bool receiver_stalled(net::Socket s, std::int32_t sent_now,
                              Phase* phase) {
+  const TestPlan& plan = *phase->record->plan;
   IdleWatch& idle = phase->idle;
   double taken = phase->record->totals.bytes_moved + sent_now;
   std::int64_t queued = 0;
@@ -149,16 +152,16 @@ static bool receiver_stalled(net::Socket s, std::int32_t sent_now,
     taken -= static_cast<double>(queued);
   }
   const std::int64_t now = net::monotonic_microseconds();
-  if (!idle.quiet || taken - idle.bytes_then >= settings.buflen) {
+  if (!idle.quiet || taken - idle.bytes_then >= plan.buflen) {
     idle.quiet = true;
     idle.bytes_then = taken;
     idle.quiet_since_us = now;
     return false;
   }
-  if (now - idle.quiet_since_us < idle_microseconds()) {
+  if (now - idle.quiet_since_us < idle_microseconds(plan)) {
     return false;
   }
-  phase->record->ended_after_seconds = settings.idle_seconds;
+  phase->record->ended_after_seconds = plan.idle_seconds;
   return true;
 }
 
@@ -168,7 +171,8 @@ static bool receiver_stalled(net::Socket s, std::int32_t sent_now,
 // error is then in *error with n.
 static bool finish_buffer(net::Socket s, Phase* phase, std::int32_t* sent,
                           std::int32_t* n, net::NetError* error) {
-  const std::int32_t buflen = settings.buflen;
+  const TestPlan& plan = *phase->record->plan;
+  const std::int32_t buflen = plan.buflen;
   while (*sent < buflen) {
     if (*n < 0 && !net::receive_timed_out(*error)) {
       return false;
@@ -220,9 +224,9 @@ struct BufferCount {
   std::uint32_t left;
 };
 
-static BufferCount buffer_count() {
-  return { !(settings.run_seconds > 0) || settings.nbuf_given,
-           static_cast<std::uint32_t>(settings.nbuf) };
+static BufferCount buffer_count(const TestPlan& plan) {
+  return { !(plan.run_seconds > 0) || plan.nbuf_given,
+           static_cast<std::uint32_t>(plan.nbuf) };
 }
 
 static bool take_buffer(BufferCount* count) {
@@ -253,7 +257,8 @@ static std::uint32_t take_buffers(BufferCount* count, std::int32_t most) {
 static const char numbered_run_marker[marker_length + 1] = " !\"#";
 
 static void send_marker(Phase* phase, net::Socket s, PhaseOutcome* outcome) {
-  const char* marker = settings.seq ? numbered_run_marker : phase->buffer;
+  const TestPlan& plan = *phase->record->plan;
+  const char* marker = plan.seq ? numbered_run_marker : phase->buffer;
   net::NetError error;
   std::int32_t n = send_to_receiver(phase->record, s, *phase->receiver, marker,
                                     marker_length, &error);
@@ -293,27 +298,28 @@ static void bound_write(net::Socket s, const PhaseClock& clock,
 }
 
 static void transmit_stream(net::Socket s, Phase* phase) {
+  const TestPlan& plan = *phase->record->plan;
   RunTotals& totals = phase->record->totals;
   const char* buffer = phase->buffer;
-  const std::int32_t buflen = settings.buflen;
-  const bool watched = phase_clock_watched();
-  const bool timed = settings.run_seconds > 0;
+  const std::int32_t buflen = plan.buflen;
+  const bool watched = phase_clock_watched(plan);
+  const bool timed = plan.run_seconds > 0;
   std::int64_t send_timeout_us = 0;  // none set yet
   // --idle without --time: the sends wake a tenth of it apart to see
   // whether the receiver still takes the stream. A --zerocopy send cannot
   // be resumed in mid-buffer, so it is left to the system's bounds.
-  const bool stall_watched = settings.idle_seconds > 0 && !timed &&
-                             phase->pattern_file == net::no_file;
+  const bool stall_watched =
+      plan.idle_seconds > 0 && !timed && phase->pattern_file == net::no_file;
   if (stall_watched) {
     net::NetError ignored;
-    std::int64_t wake_us = idle_microseconds() / 10;
+    std::int64_t wake_us = idle_microseconds(plan) / 10;
     net::set_send_timeout(s, wake_us > 0 ? wake_us : 1, &ignored);
   }
   net::NetError error;
   start_max_time(phase);
-  for (BufferCount count = buffer_count();
-       take_buffer(&count) && go_on(watched, phase) &&
-       !past_max_time(phase, false);) {
+  for (BufferCount count = buffer_count(plan); take_buffer(&count) &&
+                                               go_on(watched, phase) &&
+                                               !past_max_time(phase, false);) {
     if (timed) {
       bound_write(s, phase->clock, &send_timeout_us);
     }
@@ -355,24 +361,24 @@ static void transmit_stream(net::Socket s, Phase* phase) {
 // With --gso a send carries up to per_send datagrams, the last one of the
 // run fewer, so exactly nbuf go out; with --rate each send waits its turn.
 static void transmit_datagrams(net::Socket s, Phase* phase) {
+  const TestPlan& plan = *phase->record->plan;
   TestRecord* record = phase->record;
   char* buffer = phase->buffer;
-  const std::int32_t buflen = settings.buflen;
-  const std::int32_t per_send =
-      settings.gso ? gso_datagrams_per_send(buflen) : 1;
+  const std::int32_t buflen = plan.buflen;
+  const std::int32_t per_send = plan.gso ? gso_datagrams_per_send(buflen) : 1;
   if (per_send > 1) {
     fill_datagram_batch(buffer, buflen, per_send);
   }
-  const bool watched = phase_clock_watched();
-  const bool numbered = settings.seq;
+  const bool watched = phase_clock_watched(plan);
+  const bool numbered = plan.seq;
   // The numbers and the pacer's bytes run on from the start, through the
   // end of --omit, where the record's counts start again.
   std::uint64_t next_number = 0;
   double paced_bytes = 0;
   net::NetError error;
   send_marker(phase, s, &phase->outcome);
-  const Pacer pacer = start_pacing(s);
-  BufferCount count = buffer_count();
+  const Pacer pacer = start_pacing(plan, s);
+  BufferCount count = buffer_count(plan);
   start_max_time(phase);
   for (std::uint32_t datagrams;
        (datagrams = take_buffers(&count, per_send)) != 0 &&
@@ -411,10 +417,10 @@ static void transmit_datagrams(net::Socket s, Phase* phase) {
 // at a time to print its lines; without it, it never wakes.
 // With --idle, or --max-time under --serve, it wakes a tenth of that at the
 // most.
-static std::int64_t receive_wake_microseconds() {
-  std::int64_t wake_us = phase_wake_microseconds();
+static std::int64_t receive_wake_microseconds(const TestPlan& plan) {
+  std::int64_t wake_us = phase_wake_microseconds(plan);
   for (const std::int64_t bound_us :
-       { idle_microseconds(), max_time_microseconds() }) {
+       { idle_microseconds(plan), max_time_microseconds() }) {
     std::int64_t bound_wake_us = bound_us / 10;
     if (bound_wake_us == 0 && bound_us != 0) {
       bound_wake_us = 1;
@@ -438,17 +444,18 @@ static void arm_wake_up_for(net::Socket s, std::int64_t wake_us) {
 // --seq: the datagram of n bytes just read, counted; false for a tally.
 // With --gro it lies in the buffer after the train's datagrams before it,
 // and the whole train arrived at its read: the clock is read once a train.
-static bool take_numbered(SeqCount* count, const char* buffer, std::int32_t n,
+static bool take_numbered(const TestPlan& plan, SeqCount* count,
+                          const char* buffer, std::int32_t n,
                           const Train& train, std::int64_t* arrival_us) {
-  const std::int32_t offset = settings.gro ? train.taken - n : 0;
+  const std::int32_t offset = plan.gro ? train.taken - n : 0;
   if (offset == 0) {
     *arrival_us = net::monotonic_microseconds();
   }
   return take_seq_datagram(count, buffer + offset, n, *arrival_us);
 }
 
-static void arm_wake_up(net::Socket s) {
-  arm_wake_up_for(s, receive_wake_microseconds());
+static void arm_wake_up(const TestPlan& plan, net::Socket s) {
+  arm_wake_up_for(s, receive_wake_microseconds(plan));
 }
 
 // Under --parallel a UDP receiver wakes at least this often: an interrupt
@@ -456,12 +463,13 @@ static void arm_wake_up(net::Socket s) {
 constexpr std::int64_t stream_wake_us = 100000;
 
 static void receive_datagrams(const RunSockets& sockets, Phase* phase) {
+  const TestPlan& plan = *phase->record->plan;
   TestRecord* record = phase->record;
   char* buffer = phase->buffer;
-  const std::int32_t buflen = settings.buflen;
-  const bool watched = phase_clock_watched();
-  std::int64_t wake_us = receive_wake_microseconds();
-  if (settings.streams != 0 && (wake_us == 0 || wake_us > stream_wake_us)) {
+  const std::int32_t buflen = plan.buflen;
+  const bool watched = phase_clock_watched(plan);
+  std::int64_t wake_us = receive_wake_microseconds(plan);
+  if (plan.one_of_several && (wake_us == 0 || wake_us > stream_wake_us)) {
     wake_us = stream_wake_us;
   }
   arm_wake_up_for(sockets.data, wake_us);
@@ -470,7 +478,7 @@ static void receive_datagrams(const RunSockets& sockets, Phase* phase) {
   Flow& flow = phase->flow;
   flow.shunned = phase->previous_sender;
   Train train;  // --gro: what is left of the last coalesced read
-  const bool numbered = settings.seq;
+  const bool numbered = plan.seq;
   std::int64_t arrival_us = 0;
   bool marker_seen = false;
   if (sockets.start_known) {
@@ -489,7 +497,7 @@ static void receive_datagrams(const RunSockets& sockets, Phase* phase) {
   // Interval lines count from the start marker, where the measurement
   // opens; before it there is nothing to report.
   while (go_on(watched && marker_seen, phase)) {
-    std::int32_t n = settings.gro
+    std::int32_t n = plan.gro
                          ? read_flow_segment(record, sockets, buffer, buflen,
                                              &train, &flow, wake_us, &error)
                          : read_flow_datagram(record, sockets, buffer, buflen,
@@ -524,7 +532,7 @@ static void receive_datagrams(const RunSockets& sockets, Phase* phase) {
     }
     // No transmitter sends a hello: a connector with --reverse does, and
     // before the start marker it is all that came.
-    if (!settings.reverse && is_hello(buffer, n)) {
+    if (!plan.reverse && is_hello(buffer, n)) {
       if (!marker_seen) {
         phase->outcome.reverse_asked = true;
         return;
@@ -532,8 +540,8 @@ static void receive_datagrams(const RunSockets& sockets, Phase* phase) {
       continue;
     }
     if (n > marker_length) {
-      if (numbered && !take_numbered(&record->totals.seq, buffer, n, train,
-                                     &arrival_us)) {
+      if (numbered && !take_numbered(plan, &record->totals.seq, buffer, n,
+                                     train, &arrival_us)) {
         continue;  // a tally: no data
       }
       // A --seq tally, which no pattern datagram can be, is no data either.
@@ -542,7 +550,7 @@ static void receive_datagrams(const RunSockets& sockets, Phase* phase) {
         continue;
       }
       // A late cookie reply of the --reverse handshake.
-      if (settings.reverse && !marker_seen && is_cookie_reply(buffer, n)) {
+      if (plan.reverse && !marker_seen && is_cookie_reply(buffer, n)) {
         continue;
       }
       record->totals.bytes_moved += n;
@@ -556,20 +564,21 @@ static void receive_datagrams(const RunSockets& sockets, Phase* phase) {
     timer_start(record);  // the measurement opens at the start marker
     phase_clock_start(&phase->clock, record);
     start_max_time(phase);
-    phase_clock_first_data(&phase->clock);
+    phase_clock_first_data(plan, &phase->clock);
   }
 }
 
 static void receive_stream(net::Socket s, Phase* phase) {
+  const TestPlan& plan = *phase->record->plan;
   TestRecord* record = phase->record;
   char* buffer = phase->buffer;
-  const std::int32_t buflen = settings.buflen;
-  const bool whole_blocks = settings.full_blocks;
-  const bool touch = settings.touch_data;
-  const bool discard = settings.skip_rx_copy;
-  const bool watched = phase_clock_watched();
-  const bool woken = watched || receive_wake_microseconds() != 0;
-  arm_wake_up(s);
+  const std::int32_t buflen = plan.buflen;
+  const bool whole_blocks = plan.full_blocks;
+  const bool touch = plan.touch_data;
+  const bool discard = plan.skip_rx_copy;
+  const bool watched = phase_clock_watched(plan);
+  const bool woken = watched || receive_wake_microseconds(plan) != 0;
+  arm_wake_up(plan, s);
   start_max_time(phase);
   net::NetError error;
   // The stream's first bytes, to tell a connector's hello (--reverse) from
@@ -612,7 +621,7 @@ static void receive_stream(net::Socket s, Phase* phase) {
       touch_bytes(buffer, n);
     }
     if (record->totals.bytes_moved == 0) {
-      phase_clock_first_data(&phase->clock);
+      phase_clock_first_data(plan, &phase->clock);
     }
     record->totals.bytes_moved += n;
     if (past_max_time(phase, false)) {
@@ -624,8 +633,9 @@ static void receive_stream(net::Socket s, Phase* phase) {
 // The sending side's data phase: the pattern out, as a stream or as
 // datagrams between a start and an end marker.
 static void send_data(const RunSockets& sockets, Phase* phase) {
-  fill_pattern(phase->buffer, settings.buflen);
-  if (settings.use_udp) {
+  const TestPlan& plan = *phase->record->plan;
+  fill_pattern(phase->buffer, plan.buflen);
+  if (plan.use_udp) {
     transmit_datagrams(sockets.data, phase);
   } else {
     transmit_stream(sockets.data, phase);
@@ -635,7 +645,8 @@ static void send_data(const RunSockets& sockets, Phase* phase) {
 // The receiving side's data phase: a stream to its end, or a flow from its
 // start marker to its end marker.
 static void receive_data(const RunSockets& sockets, Phase* phase) {
-  if (settings.use_udp) {
+  const TestPlan& plan = *phase->record->plan;
+  if (plan.use_udp) {
     receive_datagrams(sockets, phase);
   } else {
     receive_stream(sockets.data, phase);
@@ -650,7 +661,8 @@ static void receive_data(const RunSockets& sockets, Phase* phase) {
 constexpr std::int64_t extra_marker_spacing_us = 5000;
 
 static void send_extra_end_markers(Phase* phase, net::Socket s) {
-  if (!settings.move_data) {
+  const TestPlan& plan = *phase->record->plan;
+  if (!plan.move_data) {
     // The buffer was never filled; send no stale heap bytes.
     fill_pattern(phase->buffer, marker_length);
   }
@@ -667,6 +679,7 @@ static void send_extra_end_markers(Phase* phase, net::Socket s) {
 // for after the interval, so no figure changes.
 static bool await_receiver_close(net::Socket s, TestRecord* record,
                                  net::NetError* error) {
+  const TestPlan& plan = *record->plan;
   std::int64_t unacknowledged = 0;
   net::NetError ignored;
   const bool known = net::unacknowledged_bytes(s, &unacknowledged, &ignored);
@@ -689,7 +702,7 @@ static bool await_receiver_close(net::Socket s, TestRecord* record,
     }
     unacknowledged = now_unacknowledged;
   }
-  if (settings.exchange) {
+  if (plan.exchange) {
     return read_figures_on_stream(s, receiver_stall_us, record, error);
   }
   char byte;
@@ -702,7 +715,8 @@ static bool await_receiver_close(net::Socket s, TestRecord* record,
 // before it closes, as always).
 static void answer_with_figures(const RunSockets& sockets,
                                 const Phase& phase) {
-  if (settings.use_udp) {
+  const TestPlan& plan = *phase.record->plan;
+  if (plan.use_udp) {
     if (phase.end_marker_seen) {
       send_figures_datagram(*phase.record, phase.flow.socket,
                             phase.flow.sender);
@@ -728,14 +742,15 @@ static void omit_retransmits(RunTotals* totals) {
 // the receiver's --exchange answer. Then how the test ended.
 static TestOutcome end_phase(const RunSockets& sockets,
                              const RunEndpoints& endpoints, Phase* phase) {
+  const TestPlan& plan = *phase->record->plan;
   TestRecord* record = phase->record;
   const PhaseOutcome& outcome = phase->outcome;
-  if (settings.sends) {
-    if (settings.use_udp) {
+  if (plan.sends) {
+    if (plan.use_udp) {
       send_extra_end_markers(phase, sockets.data);
       // A receiver without -s reads no marker, so it has none to answer;
       // nor does it answer a flow too small.
-      if (settings.exchange && settings.move_data && !outcome.interrupted) {
+      if (plan.exchange && plan.move_data && !outcome.interrupted) {
         if (flow_large_enough(record->totals.bytes_moved)) {
           read_figures_datagram(sockets.data, endpoints.remote,
                                 closing_pause_us, record);
@@ -774,7 +789,7 @@ static TestOutcome end_phase(const RunSockets& sockets,
   if (outcome.over_time) {
     return { TestEnd::over_time, Failure() };
   }
-  if (!settings.sends && settings.exchange && !outcome.interrupted) {
+  if (!plan.sends && plan.exchange && !outcome.interrupted) {
     answer_with_figures(sockets, *phase);
   }
   return { outcome.interrupted ? TestEnd::interrupted : TestEnd::complete,
@@ -785,10 +800,11 @@ TestOutcome run_transfer(const RunSockets& sockets,
                          const TransferBuffer& buffer,
                          const PatternFile& pattern,
                          const RunEndpoints& endpoints, TestRecord* record) {
+  const TestPlan& plan = *record->plan;
   // The measured interval holds the data phase and nothing else.
   // A UDP sender that listens (--reverse) sends where the hello came from.
   const net::Endpoint* receiver =
-      settings.connects ? &endpoints.remote : &sockets.receiver;
+      plan.connects ? &endpoints.remote : &sockets.receiver;
   Phase phase = { buffer.start,
                   pattern.file,
                   receiver,
@@ -798,13 +814,13 @@ TestOutcome run_transfer(const RunSockets& sockets,
                   IdleWatch(),
                   sockets.previous_known ? &sockets.previous_sender : nullptr,
                   Flow() };
-  const bool tcp_transmitter = settings.sends && !settings.use_udp;
+  const bool tcp_transmitter = plan.sends && !plan.use_udp;
   phase.clock.path_socket = tcp_transmitter ? sockets.data : net::no_socket;
   timer_start(record);
   phase_clock_start(&phase.clock, record);
-  if (settings.move_data && settings.sends) {
+  if (plan.move_data && plan.sends) {
     send_data(sockets, &phase);
-  } else if (settings.move_data) {
+  } else if (plan.move_data) {
     receive_data(sockets, &phase);
   }
   timer_stop(record);

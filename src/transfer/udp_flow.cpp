@@ -1,5 +1,6 @@
 #include "transfer/udp_flow.h"
 
+#include "settings/plan.h"
 #include "settings/settings.h"
 #include "transfer/counted_io.h"
 #include "transfer/zerocopy.h"
@@ -140,6 +141,7 @@ std::int32_t judge_dropped(std::int32_t n, const net::Endpoint& sender,
 std::int32_t read_flow_datagram(TestRecord* record, const RunSockets& sockets,
                                 char* buffer, std::int32_t length, Flow* flow,
                                 std::int64_t wake_us, net::NetError* error) {
+  const TestPlan& plan = *record->plan;
   std::int64_t strays_since_us = 0;
   for (;;) {
     net::Socket s = net::no_socket;
@@ -149,7 +151,7 @@ std::int32_t read_flow_datagram(TestRecord* record, const RunSockets& sockets,
     }
     net::Endpoint sender;
     std::int32_t n =
-        settings.skip_rx_copy
+        plan.skip_rx_copy
             ? counted_datagram_head_read(record, s, buffer,
                                          received_head_length, length, &sender,
                                          nullptr, error)

@@ -3,7 +3,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "settings/settings.h"
+#include "settings/plan.h"
 #include "setup/transfer_buffer.h"  // gro_read_length, fill_pattern
 #include "transfer/counted_io.h"
 #include "transfer/zerocopy.h"
@@ -30,6 +30,7 @@ std::int32_t read_flow_segment(TestRecord* record, const RunSockets& sockets,
                                char* buffer, std::int32_t buflen, Train* train,
                                Flow* flow, std::int64_t wake_us,
                                net::NetError* error) {
+  const TestPlan& plan = *record->plan;
   std::int64_t strays_since_us = 0;
   for (;;) {
     while (train->taken < train->length) {
@@ -71,7 +72,7 @@ std::int32_t read_flow_segment(TestRecord* record, const RunSockets& sockets,
     net::Endpoint sender;
     std::int32_t segment = 0;
     const std::int32_t n =
-        settings.skip_rx_copy
+        plan.skip_rx_copy
             ? counted_datagram_head_read(
                   record, s, buffer, received_head_length,
                   gro_read_length(buflen), &sender, &segment, error)

@@ -23,6 +23,7 @@
 #include "report/messages.h"
 #include "report/output.h"
 #include "report/report.h"
+#include "settings/plan.h"
 #include "settings/settings.h"
 #include "setup/endpoints.h"
 #include "setup/transfer_buffer.h"
@@ -147,17 +148,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
       usage_exit();
     }
     const int read = read_options(argc, argv.data());
+    const TestPlan plan = plan_test(settings, 0);
     TestRecord record;
+    record.plan = &plan;
     RunEndpoints endpoints;
     TransferBuffer buffer = TransferBuffer();
     Failure failure = prepare_endpoints(&record, &endpoints);
     if (!failure.failed()) {
-      failure = allocate_transfer_buffer(&buffer);
+      failure = allocate_transfer_buffer(plan, &buffer);
     }
     if (failure.failed()) {
       print_failure(TestRecord(), failure);
     } else {
-      print_banner();
+      print_banner(plan);
       check_setup(argc, argv.data(), read, endpoints, buffer);
       std::free(buffer.block);  // the tool never frees; the harness must
     }

@@ -5,9 +5,10 @@
 #include <cstdlib>
 #include <string>
 
-#include "settings/settings.h"
-#include "command_line.h"
 #include "cli/options.h"
+#include "command_line.h"
+#include "settings/plan.h"
+#include "settings/settings.h"
 
 namespace {
 
@@ -19,7 +20,7 @@ struct BannerCase {
 
 std::string banner_text() {
   testing::internal::CaptureStdout();
-  print_banner();
+  print_banner(plan_test(settings, 0));
   return testing::internal::GetCapturedStdout();
 }
 

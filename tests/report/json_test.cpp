@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "measure/record.h"
+#include "settings/plan.h"
 #include "settings/settings.h"
 
 namespace {
@@ -24,6 +25,8 @@ IntervalFigures line_of(double start, double end, double bytes) {
 TestRecord record;  // the test printed
 
 std::string document(const RunEnd& end) {
+  const TestPlan plan = plan_test(settings, 0);
+  record.plan = &plan;
   testing::internal::CaptureStdout();
   print_json_report(record, end);
   return testing::internal::GetCapturedStdout();

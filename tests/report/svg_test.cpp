@@ -10,6 +10,7 @@
 
 #include "measure/record.h"
 #include "report/svg.h"
+#include "settings/plan.h"
 #include "settings/settings.h"
 
 namespace {
@@ -99,6 +100,8 @@ TEST_F(SvgTest, PointsAreTheIntervalsInDecimalMegabits) {
   record.measured = true;
   record.intervals = { interval(0, 0.5, 62500000), interval(0.5, 1, 31250000),
                        interval(1, 1.2, 0) };
+  const TestPlan plan = plan_test(settings, 0);
+  record.plan = &plan;
   const std::string svg = format_svg(record, {});
   const std::vector<std::string> lines = polylines(svg);
   ASSERT_EQ(1u, lines.size());
@@ -128,6 +131,8 @@ TEST_F(SvgTest, StreamsTheirSumAndRetransmitsOnASecondAxis) {
   one.intervals = { interval(0, 1, 1000000, 3), interval(1, 2, 2000000, 0) };
   two.intervals = { interval(0, 1, 500000, 0), interval(1, 2, 250000, 7) };
   sum.intervals = { interval(0, 1, 1500000, 3), interval(1, 2, 2250000, 7) };
+  const TestPlan plan = plan_test(settings, 0);
+  sum.plan = &plan;
   const std::string svg = format_svg(sum, { &one, &two });
   const std::vector<std::string> lines = polylines(svg);
   ASSERT_EQ(6u, lines.size());
@@ -172,6 +177,8 @@ TEST_F(SvgTest, LossOnTheSecondAxisOfASeqReceiver) {
   record.intervals = { interval(0, 1, 1000), interval(1, 2, 1000) };
   record.intervals[0].detail.seq.lost = 4;
   record.intervals[1].detail.seq.lost = 0;
+  const TestPlan plan = plan_test(settings, 0);
+  record.plan = &plan;
   const std::vector<std::string> lines = polylines(format_svg(record, {}));
   ASSERT_EQ(2u, lines.size());
   EXPECT_EQ("lost", attribute(lines[1], "data-detail"));

@@ -15,6 +15,7 @@
 #include "measure/record.h"
 #include "report/json.h"
 #include "run/serve.h"
+#include "settings/plan.h"
 #include "settings/settings.h"
 #include "setup/endpoints.h"
 #include "setup/socket.h"
@@ -194,7 +195,9 @@ TEST_F(OutputLockTest, ADataPhaseHoldsTheLockOnlyToWriteALine) {
   buffer.start = memory.data();
   RunSockets sockets;
   sockets.data = 7;
+  const TestPlan plan = plan_test(settings, 0);
   TestRecord record;
+  record.plan = &plan;
   OutputToFile output;
   const TestEnd end = run_transfer(sockets, buffer, PatternFile(),
                                    RunEndpoints(), &record).end;
@@ -218,7 +221,9 @@ TEST_F(OutputLockTest, ADataPhaseHoldsTheLockOnlyToWriteALine) {
 // The document of --json goes out in many pieces, all under one hold.
 TEST_F(OutputLockTest, AJsonDocumentIsWrittenUnderOneHold) {
   settings.json = true;
+  const TestPlan plan = plan_test(settings, 0);
   TestRecord record;
+  record.plan = &plan;
   record.intervals.resize(3);
   OutputToFile output;
   print_json_report(record, RunEnd());

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "settings/plan.h"
 #include "settings/settings.h"
 
 namespace {
@@ -26,10 +27,17 @@ class EndpointsTest : public testing::Test {
   void prepare(const char* host) {
     settings.host = host;
     RunEndpoints endpoints;
-    failure_ = prepare_endpoints(&record_, &endpoints);
+    failure_ = prepare_endpoints(planned(), &endpoints);
     remote_endpoint = endpoints.remote;
   }
 
+  // The record, with the plan of the settings as the test has set them.
+  TestRecord* planned() {
+    plan_ = plan_test(settings, record_.stream);
+    record_.plan = &plan_;
+    return &record_;
+  }
+  TestPlan plan_;
   TestRecord record_;
   net::Endpoint remote_endpoint;  // the endpoints prepared
   Failure failure_;

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "fakes/platform_fake.h"
+#include "settings/plan.h"
 #include "settings/settings.h"
 #include "setup/address.h"
 #include "setup/endpoints.h"
@@ -28,10 +29,17 @@ class LookupTest : public testing::Test {
   void prepare(const char* host) {
     settings.host = host;
     RunEndpoints endpoints;
-    failure_ = prepare_endpoints(&record_, &endpoints);
+    failure_ = prepare_endpoints(planned(), &endpoints);
     remote_endpoint = endpoints.remote;
   }
 
+  // The record, with the plan of the settings as the test has set them.
+  TestRecord* planned() {
+    plan_ = plan_test(settings, record_.stream);
+    record_.plan = &plan_;
+    return &record_;
+  }
+  TestPlan plan_;
   TestRecord record_;
   net::Endpoint remote_endpoint;  // the endpoints prepared
   Failure failure_;
@@ -194,7 +202,7 @@ TEST_F(LookupTest, BindAddressChoosesTheHostsFamily) {
   settings.bind_host = "[::1]";
   settings.host = "both";
   RunEndpoints endpoints;
-  failure_ = prepare_endpoints(&record_, &endpoints);
+  failure_ = prepare_endpoints(planned(), &endpoints);
   ASSERT_FALSE(failure_.failed());
   EXPECT_TRUE(endpoints.local_given);
   EXPECT_EQ(net::family_ipv6, endpoints.local.family);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "settings/plan.h"
 #include "settings/settings.h"
 
 namespace {
@@ -29,7 +30,8 @@ TEST(TestResourcesTest, CopyFreeSetUpFailsNamingTheOptionTheSystemLacks) {
     settings.zerocopy = c.zerocopy;
     settings.skip_rx_copy = c.skip_rx_copy;
     TestResources resources;
-    const Failure failure = prepare_test_resources(&resources);
+    const Failure failure =
+        prepare_test_resources(plan_test(settings, 0), &resources);
     EXPECT_NE(nullptr, resources.buffer.start);
     EXPECT_EQ(net::no_file, resources.pattern.file);
     if (c.want_label == nullptr) {

@@ -14,6 +14,7 @@
 
 #include "fakes/platform_fake.h"
 #include "report/messages.h"
+#include "settings/plan.h"
 #include "settings/settings.h"
 #include "setup/endpoints.h"
 
@@ -33,6 +34,13 @@ class SocketTest : public testing::Test {
     remote_endpoint = fake::ipv4("127.0.0.1", 5001);
   }
 
+  // The record, with the plan of the settings as the test has set them.
+  TestRecord* planned() {
+    plan_ = plan_test(settings, record_.stream);
+    record_.plan = &plan_;
+    return &record_;
+  }
+  TestPlan plan_;
   TestRecord record_;
   net::Endpoint remote_endpoint;  // the endpoints prepared, or handed
 };
@@ -255,7 +263,7 @@ TEST_F(SocketTest, CallsNotesAndPeerLine) {
     testing::internal::CaptureStderr();
     RunSockets sockets;
     EXPECT_FALSE(
-        establish_socket({ remote_endpoint }, &record_, &sockets).failed());
+        establish_socket({ remote_endpoint }, planned(), &sockets).failed());
     std::string err = testing::internal::GetCapturedStderr();
     std::string out = testing::internal::GetCapturedStdout();
 
@@ -318,7 +326,7 @@ TEST_F(SocketTest, GrantedBufferIsRecordedAndACapNoted) {
     testing::internal::CaptureStderr();
     RunSockets sockets;
     EXPECT_FALSE(
-        establish_socket({ remote_endpoint }, &record_, &sockets).failed());
+        establish_socket({ remote_endpoint }, planned(), &sockets).failed());
     EXPECT_EQ(c.want_err, testing::internal::GetCapturedStderr());
     testing::internal::GetCapturedStdout();
     EXPECT_EQ(c.want_known, record_.buffer_size_known);
@@ -351,7 +359,7 @@ TEST_F(SocketTest, ConnectTimeoutGoesDownInMicroseconds) {
     settings.connect_timeout_seconds = c.seconds;
     testing::internal::CaptureStdout();
     RunSockets sockets;
-    establish_socket({ remote_endpoint }, &record_, &sockets);
+    establish_socket({ remote_endpoint }, planned(), &sockets);
     testing::internal::GetCapturedStdout();
     std::vector<fake::CallRecord> connected =
         fake::calls_of(Call::connect_within);
@@ -372,7 +380,7 @@ TEST_F(SocketTest, TransmitterBindsAnyPortAndConnectsToTheReceiver) {
     testing::internal::CaptureStdout();
     RunSockets sockets;
     EXPECT_FALSE(
-        establish_socket({ remote_endpoint }, &record_, &sockets).failed());
+        establish_socket({ remote_endpoint }, planned(), &sockets).failed());
     testing::internal::GetCapturedStdout();
 
     std::vector<fake::CallRecord> created = fake::calls_of(Call::open_socket);
@@ -403,7 +411,7 @@ TEST_F(SocketTest, ReceiverListensAtItsPortAndTakesTheAcceptedConnection) {
     testing::internal::CaptureStderr();
     RunSockets sockets;
     EXPECT_FALSE(
-        establish_socket({ remote_endpoint }, &record_, &sockets).failed());
+        establish_socket({ remote_endpoint }, planned(), &sockets).failed());
     testing::internal::GetCapturedStderr();
     testing::internal::GetCapturedStdout();
 
@@ -439,7 +447,7 @@ TEST_F(SocketTest, UdpSocketIsADatagramSocket) {
   testing::internal::CaptureStdout();
   RunSockets sockets;
   EXPECT_FALSE(
-      establish_socket({ remote_endpoint }, &record_, &sockets).failed());
+      establish_socket({ remote_endpoint }, planned(), &sockets).failed());
   testing::internal::GetCapturedStdout();
   std::vector<fake::CallRecord> created = fake::calls_of(Call::open_socket);
   ASSERT_EQ(2u, created.size());
@@ -585,7 +593,7 @@ TEST_F(SocketTest, EachFailureIsReturnedWithItsLabel) {
     testing::internal::CaptureStderr();
     RunSockets sockets;
     const Failure failure =
-        establish_socket({ remote_endpoint }, &record_, &sockets);
+        establish_socket({ remote_endpoint }, planned(), &sockets);
     EXPECT_TRUE(failure.failed());
     if (failure.failed()) {
       print_failure(record_, failure);
@@ -642,7 +650,7 @@ TEST_F(SocketTest, BindAndCportChooseTheLocalEndpoint) {
     testing::internal::CaptureStdout();
     testing::internal::CaptureStderr();
     RunSockets sockets;
-    EXPECT_FALSE(establish_socket(endpoints, &record_, &sockets).failed());
+    EXPECT_FALSE(establish_socket(endpoints, planned(), &sockets).failed());
     testing::internal::GetCapturedStdout();
     testing::internal::GetCapturedStderr();
     EXPECT_EQ(static_cast<std::size_t>(c.sockets),
@@ -674,7 +682,7 @@ TEST_F(SocketTest, CportInUseIsNamed) {
   RunSockets sockets;
   RunEndpoints endpoints;
   endpoints.remote = remote_endpoint;
-  const Failure failure = establish_socket(endpoints, &record_, &sockets);
+  const Failure failure = establish_socket(endpoints, planned(), &sockets);
   testing::internal::GetCapturedStdout();
   EXPECT_STREQ("--cport", failure.label);
   EXPECT_FALSE(failure.bind);

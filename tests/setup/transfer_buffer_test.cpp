@@ -9,8 +9,9 @@
 #include <cstring>
 #include <string>
 
-#include "command_line.h"
 #include "cli/options.h"
+#include "command_line.h"
+#include "settings/plan.h"
 #include "settings/settings.h"
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -85,7 +86,9 @@ TEST_F(TransferBufferTest, StartLiesInsideTheBlockAtTheAlignment) {
     settings.align_modulus = c.modulus;
     settings.align_offset = c.offset;
     settings.buflen = c.buflen;
-    ASSERT_FALSE(allocate_transfer_buffer(&transfer_buffer).failed());
+    ASSERT_FALSE(
+        allocate_transfer_buffer(plan_test(settings, 0), &transfer_buffer)
+            .failed());
 
     ASSERT_NE(nullptr, transfer_buffer.block);
     std::ptrdiff_t shift = transfer_buffer.start - transfer_buffer.block;
@@ -109,7 +112,9 @@ TEST_F(TransferBufferTest, ZeroModulusLeavesStartAtTheBlock) {
   settings.align_modulus = 0;
   settings.align_offset = 12;
   settings.buflen = 100;
-  ASSERT_FALSE(allocate_transfer_buffer(&transfer_buffer).failed());
+  ASSERT_FALSE(
+      allocate_transfer_buffer(plan_test(settings, 0), &transfer_buffer)
+          .failed());
   EXPECT_EQ(transfer_buffer.block, transfer_buffer.start);
   std::memset(transfer_buffer.start, 'x', 100);
   release();
@@ -118,7 +123,9 @@ TEST_F(TransferBufferTest, ZeroModulusLeavesStartAtTheBlock) {
 TEST_F(TransferBufferTest, ZeroModulusAndZeroLengthStillAllocate) {
   settings.align_modulus = 0;
   settings.buflen = 0;
-  ASSERT_FALSE(allocate_transfer_buffer(&transfer_buffer).failed());
+  ASSERT_FALSE(
+      allocate_transfer_buffer(plan_test(settings, 0), &transfer_buffer)
+          .failed());
   EXPECT_NE(nullptr, transfer_buffer.block);
   EXPECT_EQ(transfer_buffer.block, transfer_buffer.start);
   release();
@@ -144,7 +151,9 @@ TEST_F(TransferBufferTest, UdpRaisesShortBuffersToFive) {
     const std::string length = std::to_string(c.buflen);
     CommandLine line({ c.use_udp ? "-tu" : "-t", "-l", length.c_str(), "h" });
     read_options(line.argc(), line.argv());
-    ASSERT_FALSE(allocate_transfer_buffer(&transfer_buffer).failed());
+    ASSERT_FALSE(
+        allocate_transfer_buffer(plan_test(settings, 0), &transfer_buffer)
+            .failed());
     EXPECT_EQ(c.want, settings.buflen);
     if (c.want > 0) {
       std::memset(transfer_buffer.start, 'x', static_cast<std::size_t>(c.want));
@@ -158,7 +167,9 @@ TEST_F(TransferBufferTest, UdpRaisesShortBuffersToFive) {
 TEST_F(TransferBufferTest, SizeBeyond32BitsIsAllocated) {
   settings.align_modulus = INT32_MAX;
   settings.buflen = 1;
-  ASSERT_FALSE(allocate_transfer_buffer(&transfer_buffer).failed());
+  ASSERT_FALSE(
+      allocate_transfer_buffer(plan_test(settings, 0), &transfer_buffer)
+          .failed());
   ASSERT_NE(nullptr, transfer_buffer.block);
   EXPECT_LT(transfer_buffer.start - transfer_buffer.block,
             std::ptrdiff_t{ INT32_MAX });
@@ -179,7 +190,8 @@ TEST_F(TransferBufferTest, UnobtainableSizeIsTheMallocFailure) {
   ASSERT_EQ(0, setrlimit(RLIMIT_AS, &cap));
   settings.align_modulus = INT32_MAX;
   settings.buflen = INT32_MAX;
-  const Failure failure = allocate_transfer_buffer(&transfer_buffer);
+  const Failure failure =
+      allocate_transfer_buffer(plan_test(settings, 0), &transfer_buffer);
   ASSERT_EQ(0, setrlimit(RLIMIT_AS, &before));
 
   ASSERT_TRUE(failure.failed());

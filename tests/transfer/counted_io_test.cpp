@@ -55,9 +55,9 @@ TEST_F(CountedIoTest, WriteRetriesOnlyUdpBufferShortagesForABoundedTime) {
     net::NetError error;
     std::int32_t n =
         c.use_udp
-            ? send_to_receiver(&record_, test_socket, endpoints_.remote,
+            ? send_to_receiver(planned(), test_socket, endpoints_.remote,
                                buffer_.data(), 20, &error)
-            : counted_write(&record_, test_socket, buffer_.data(), 20, &error);
+            : counted_write(planned(), test_socket, buffer_.data(), 20, &error);
     EXPECT_EQ(c.want_result, n);
     EXPECT_EQ(c.want_calls, record_.totals.io_calls);
     if (n < 0) {
@@ -150,9 +150,9 @@ TEST_F(CountedIoTest, StreamReadWithAndWithoutFullBlocks) {
     net::NetError error;
     testing::internal::CaptureStderr();
     std::int32_t n = c.full_blocks
-                         ? counted_block_read(&record_, test_socket,
+                         ? counted_block_read(planned(), test_socket,
                                               buffer_.data(), c.length, &error)
-                         : counted_read(&record_, test_socket, buffer_.data(),
+                         : counted_read(planned(), test_socket, buffer_.data(),
                                         c.length, &error);
     std::string error_text = testing::internal::GetCapturedStderr();
 
@@ -175,7 +175,7 @@ TEST_F(CountedIoTest, FullBlockPiecesLandBehindEachOther) {
 
   net::NetError error;
   ASSERT_EQ(
-      9, counted_block_read(&record_, test_socket, buffer_.data(), 9, &error));
+      9, counted_block_read(planned(), test_socket, buffer_.data(), 9, &error));
 
   std::vector<fake::CallRecord> reads = fake::calls_of(Call::receive_bytes);
   ASSERT_EQ(3u, reads.size());
@@ -195,11 +195,11 @@ TEST_F(CountedIoTest, FullBlockCutShortThenNextReadSeesTheClose) {
 
   net::NetError error;
   EXPECT_EQ(
-      7, counted_block_read(&record_, test_socket, buffer_.data(), 9, &error));
+      7, counted_block_read(planned(), test_socket, buffer_.data(), 9, &error));
   EXPECT_EQ(3u, record_.totals.io_calls);
   // The stream stays closed: the next read returns 0 as well.
   EXPECT_EQ(
-      0, counted_block_read(&record_, test_socket, buffer_.data(), 9, &error));
+      0, counted_block_read(planned(), test_socket, buffer_.data(), 9, &error));
   EXPECT_EQ(4u, record_.totals.io_calls);
 }
 
@@ -243,9 +243,9 @@ TEST_F(CountedIoTest, DatagramFromAnyoneButTheFlowIsDropped) {
       sockets.data = test_socket;
       Flow flow;
       net::NetError error;
-      EXPECT_EQ(10, read_flow_datagram(&record_, sockets, buffer_.data(), 64,
+      EXPECT_EQ(10, read_flow_datagram(planned(), sockets, buffer_.data(), 64,
                                        &flow, 0, &error));
-      EXPECT_EQ(6, read_flow_datagram(&record_, sockets, buffer_.data(), 64,
+      EXPECT_EQ(6, read_flow_datagram(planned(), sockets, buffer_.data(), 64,
                                       &flow, 0, &error));
       EXPECT_EQ(3u, record_.totals.io_calls);
       EXPECT_EQ("abcdef", std::string(buffer_.data(), 6));

@@ -11,6 +11,7 @@
 
 #include "fakes/platform_fake.h"
 #include "measure/figures_record.h"
+#include "settings/plan.h"
 #include "settings/settings.h"
 
 namespace {
@@ -41,13 +42,20 @@ class ExchangeTest : public testing::Test {
     return std::string(reinterpret_cast<char*>(data), length);
   }
 
+  // The record, with the plan of the settings as the test has set them.
+  TestRecord* planned() {
+    plan_ = plan_test(settings, record_.stream);
+    record_.plan = &plan_;
+    return &record_;
+  }
+  TestPlan plan_;
   TestRecord record_;
 };
 
 // The record, then this side's end at once: the transmitter waits for
 // that end, and without it would sit out the whole drain bound.
 TEST_F(ExchangeTest, ReceiverEndsItsStreamRightAfterTheRecord) {
-  send_figures_on_stream(record_, test_socket, 1000000);
+  send_figures_on_stream(*planned(), test_socket, 1000000);
   const std::vector<fake::CallRecord>& calls = fake::calls();
   std::size_t sent = calls.size();
   std::size_t shut = calls.size();
@@ -77,13 +85,13 @@ TEST_F(ExchangeTest, ResetAfterACompleteRecordKeepsIt) {
   fake::queue(Call::receive_bytes, fake::delivers(sound_record()));
   fake::queue(Call::receive_bytes, fake::fails(code_reset, ECONNRESET));
   net::NetError error;
-  ASSERT_TRUE(read_figures_on_stream(test_socket, 1000000, &record_, &error));
+  ASSERT_TRUE(read_figures_on_stream(test_socket, 1000000, planned(), &error));
   EXPECT_EQ(ReceiverAnswer::figures, record_.receiver_answer);
   EXPECT_EQ(1000, record_.receiver.totals.bytes_moved);
 
   record_ = TestRecord();
   fake::queue(Call::receive_bytes, fake::fails(code_reset, ECONNRESET));
-  EXPECT_FALSE(read_figures_on_stream(test_socket, 1000000, &record_, &error));
+  EXPECT_FALSE(read_figures_on_stream(test_socket, 1000000, planned(), &error));
   EXPECT_EQ(code_reset, error.code);
 }
 
@@ -118,7 +126,8 @@ TEST_F(ExchangeTest, ImpossibleRecordIsUnusable) {
     fake::queue(Call::monotonic_microseconds,
                 fake::returns(1000000 + c.now_us));
     net::NetError error;
-    ASSERT_TRUE(read_figures_on_stream(test_socket, 1000000, &record_, &error));
+    ASSERT_TRUE(
+        read_figures_on_stream(test_socket, 1000000, planned(), &error));
     EXPECT_EQ(c.want, record_.receiver_answer);
   }
 }
@@ -143,7 +152,7 @@ TEST_F(ExchangeTest, OnlyAFlowAsLargeAsTheAnswerIsAnswered) {
     fake::reset();
     record_.totals.bytes_moved = c.bytes;
     EXPECT_EQ(c.copies != 0, flow_large_enough(c.bytes));
-    send_figures_datagram(record_, test_socket, sender);
+    send_figures_datagram(*planned(), test_socket, sender);
     const std::vector<fake::CallRecord> sends =
         fake::calls_of(Call::send_datagram);
     ASSERT_EQ(c.copies, sends.size());

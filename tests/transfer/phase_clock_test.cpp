@@ -6,6 +6,7 @@
 #include "fakes/platform_fake.h"
 #include "measure/record.h"
 #include "report/intervals.h"
+#include "settings/plan.h"
 #include "settings/settings.h"
 #include "transfer/phase_clock.h"
 
@@ -25,6 +26,13 @@ class PhaseClockTest : public testing::Test {
     clock_ = PhaseClock();
   }
   PhaseClock clock_;
+  // The record, with the plan of the settings as the test has set them.
+  TestRecord* planned() {
+    plan_ = plan_test(settings, record_.stream);
+    record_.plan = &plan_;
+    return &record_;
+  }
+  TestPlan plan_;
   TestRecord record_;
   static void clock_reads(double seconds) {
     fake::queue(Call::monotonic_microseconds,
@@ -33,18 +41,18 @@ class PhaseClockTest : public testing::Test {
 };
 
 TEST_F(PhaseClockTest, WithoutTimeOrIntervalTheClockIsNeverRead) {
-  EXPECT_FALSE(phase_clock_watched());
-  phase_clock_start(&clock_, &record_);
-  phase_clock_finish(&clock_, &record_);
+  EXPECT_FALSE(phase_clock_watched(plan_test(settings, 0)));
+  phase_clock_start(&clock_, planned());
+  phase_clock_finish(&clock_, planned());
   EXPECT_TRUE(fake::calls_of(Call::monotonic_microseconds).empty());
   EXPECT_TRUE(record_.intervals.empty());
-  EXPECT_EQ(0, phase_wake_microseconds());
+  EXPECT_EQ(0, phase_wake_microseconds(plan_test(settings, 0)));
 }
 
 TEST_F(PhaseClockTest, TimeIsUpAtTheFirstTickPastIt) {
   settings.run_seconds = 2.5;
   clock_reads(100);
-  phase_clock_start(&clock_, &record_);
+  phase_clock_start(&clock_, planned());
   const struct {
     double at;
     bool go_on;
@@ -52,7 +60,7 @@ TEST_F(PhaseClockTest, TimeIsUpAtTheFirstTickPastIt) {
   for (const auto& t : ticks) {
     SCOPED_TRACE(t.at);
     clock_reads(t.at);
-    EXPECT_EQ(t.go_on, phase_clock_tick(&clock_, &record_));
+    EXPECT_EQ(t.go_on, phase_clock_tick(&clock_, planned()));
   }
 }
 
@@ -103,15 +111,15 @@ TEST_F(PhaseClockTest, IntervalLines) {
     SetUp();
     settings.interval_seconds = 0.5;
     clock_reads(0);
-    phase_clock_start(&clock_, &record_);
+    phase_clock_start(&clock_, planned());
     for (const std::vector<double>& t : c.ticks) {
       clock_reads(t[0]);
       record_.totals.bytes_moved = t[1];
-      EXPECT_TRUE(phase_clock_tick(&clock_, &record_));
+      EXPECT_TRUE(phase_clock_tick(&clock_, planned()));
     }
     clock_reads(c.finish_at);
     record_.totals.bytes_moved = c.finish_bytes;
-    phase_clock_finish(&clock_, &record_);
+    phase_clock_finish(&clock_, planned());
     const std::vector<IntervalFigures>& got = record_.intervals;
     ASSERT_EQ(c.want.size(), got.size());
     for (std::size_t i = 0; i < got.size(); ++i) {
@@ -121,7 +129,7 @@ TEST_F(PhaseClockTest, IntervalLines) {
       EXPECT_EQ(c.want[i].bytes, got[i].bytes);
     }
   }
-  EXPECT_EQ(50000, phase_wake_microseconds());
+  EXPECT_EQ(50000, phase_wake_microseconds(plan_test(settings, 0)));
 }
 
 // --omit: the sender's omitted seconds run from its start and lengthen the
@@ -133,15 +141,15 @@ TEST_F(PhaseClockTest, OmittedSecondsStartEveryFigureAgain) {
   settings.run_seconds = 2;
   settings.omit_seconds = 1;
   settings.interval_seconds = 0.5;
-  EXPECT_TRUE(phase_clock_watched());
+  EXPECT_TRUE(phase_clock_watched(plan_test(settings, 0)));
   clock_reads(100);
-  phase_clock_start(&clock_, &record_);
+  phase_clock_start(&clock_, planned());
   clock_reads(100.3);
   record_.totals.bytes_moved = 100;
-  EXPECT_TRUE(phase_clock_tick(&clock_, &record_));
+  EXPECT_TRUE(phase_clock_tick(&clock_, planned()));
   clock_reads(100.56);
   record_.totals.bytes_moved = 200;
-  EXPECT_TRUE(phase_clock_tick(&clock_, &record_));
+  EXPECT_TRUE(phase_clock_tick(&clock_, planned()));
   ASSERT_EQ(1u, record_.intervals.size());
   EXPECT_TRUE(record_.intervals[0].omitted);
   EXPECT_EQ(100, record_.intervals[0].bytes);
@@ -155,7 +163,7 @@ TEST_F(PhaseClockTest, OmittedSecondsStartEveryFigureAgain) {
   record_.totals.datagrams_sent = 30;
   record_.totals.seq.next_sequence = 30;
   record_.totals.seq.received = 29;
-  EXPECT_TRUE(phase_clock_tick(&clock_, &record_));
+  EXPECT_TRUE(phase_clock_tick(&clock_, planned()));
   EXPECT_TRUE(record_.intervals.empty());
   EXPECT_EQ(0, record_.totals.bytes_moved);
   EXPECT_EQ(0u, record_.totals.io_calls);
@@ -173,10 +181,10 @@ TEST_F(PhaseClockTest, OmittedSecondsStartEveryFigureAgain) {
     SCOPED_TRACE(t.at);
     clock_reads(t.at);
     record_.totals.bytes_moved = t.bytes;
-    EXPECT_EQ(t.go_on, phase_clock_tick(&clock_, &record_));
+    EXPECT_EQ(t.go_on, phase_clock_tick(&clock_, planned()));
   }
   clock_reads(103.02);
-  phase_clock_finish(&clock_, &record_);
+  phase_clock_finish(&clock_, planned());
   double sum = 0;
   for (const IntervalFigures& line : record_.intervals) {
     EXPECT_FALSE(line.omitted);
@@ -192,24 +200,25 @@ TEST_F(PhaseClockTest, OmittedSecondsStartEveryFigureAgain) {
 TEST_F(PhaseClockTest, AReceiverOmitsFromItsFirstData) {
   settings.omit_seconds = 1;
   clock_reads(100);
-  phase_clock_start(&clock_, &record_);
+  phase_clock_start(&clock_, planned());
   clock_reads(105);
-  EXPECT_TRUE(phase_clock_tick(&clock_, &record_));
+  EXPECT_TRUE(phase_clock_tick(&clock_, planned()));
   clock_reads(105);
-  phase_clock_first_data(&clock_);
+  phase_clock_first_data(plan_test(settings, 0), &clock_);
   record_.totals.bytes_moved = 50;
   clock_reads(105.9);
-  EXPECT_TRUE(phase_clock_tick(&clock_, &record_));
+  EXPECT_TRUE(phase_clock_tick(&clock_, planned()));
   EXPECT_EQ(50, record_.totals.bytes_moved);
   for (int i = 0; i < 3; ++i) {
     clock_reads(106);
   }
-  EXPECT_TRUE(phase_clock_tick(&clock_, &record_));
+  EXPECT_TRUE(phase_clock_tick(&clock_, planned()));
   EXPECT_EQ(0, record_.totals.bytes_moved);
-  phase_clock_first_data(&clock_);  // the first bytes after it: no effect
+  phase_clock_first_data(plan_test(settings, 0),
+                         &clock_);  // the first bytes after it: no effect
   record_.totals.bytes_moved = 70;
   clock_reads(200);
-  EXPECT_TRUE(phase_clock_tick(&clock_, &record_));
+  EXPECT_TRUE(phase_clock_tick(&clock_, planned()));
   EXPECT_EQ(70, record_.totals.bytes_moved);
 }
 

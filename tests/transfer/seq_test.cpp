@@ -199,8 +199,8 @@ TEST_F(SeqTrainTest, CountsEachCraftedTrainExactly) {
     net::NetError error;
     // Each datagram of the flow arrives 1 ms after the last, as sent.
     for (std::int64_t arrival_us = 5000;; arrival_us += 1000) {
-      const std::int32_t n =
-          read_flow_datagram(&record_, sockets_, buffer, 128, &flow, 0, &error);
+      const std::int32_t n = read_flow_datagram(planned(), sockets_, buffer,
+                                                128, &flow, 0, &error);
       if (n < 0) {
         break;
       }

@@ -14,6 +14,7 @@
 
 #include "fakes/platform_fake.h"
 #include "measure/record.h"
+#include "settings/plan.h"
 #include "settings/settings.h"
 #include "setup/endpoints.h"
 #include "setup/socket.h"
@@ -37,10 +38,18 @@ class TransferTest : public testing::Test {
     endpoints_.remote = fake::ipv4("192.0.2.1", 5001);
   }
 
+  // The record, with the plan of the settings as a test now sets them
+  // up: a test changes settings, then runs.
+  TestRecord* planned() {
+    plan_ = plan_test(settings, record_.stream);
+    record_.plan = &plan_;
+    return &record_;
+  }
+
   // The whole transfer with the fixture's sockets, buffer and receiver.
   TestEnd run() {
     const TestOutcome outcome =
-        run_transfer(sockets_, transfer_, pattern_, endpoints_, &record_);
+        run_transfer(sockets_, transfer_, pattern_, endpoints_, planned());
     failure_ = outcome.failure;
     return outcome.end;
   }
@@ -54,6 +63,7 @@ class TransferTest : public testing::Test {
 
   std::vector<char> buffer_;
   RunSockets sockets_;
+  TestPlan plan_;
   TestRecord record_;
   TransferBuffer transfer_;
   PatternFile pattern_;  // none: sends come from the buffer

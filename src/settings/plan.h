@@ -1,0 +1,68 @@
+// One test's own settings, made once from the command line's as the test
+// begins and only read from then on: what set-up, transfer and report ask
+// of a test. It holds what either side of a test needs, so that one value
+// says the whole test. What belongs to the process (--json, --serve,
+// --clients, --max-time, -f, -v and the output's own options) stays in
+// settings.
+#pragma once
+
+#include <cstdint>
+
+#include "settings/settings.h"
+
+struct TestPlan {
+  // The test's shape and length.
+  bool use_udp = false;
+  std::int32_t buflen = 8192;
+  std::int32_t nbuf = 2048;
+  bool nbuf_given = false;
+  double run_seconds = 0;
+  double omit_seconds = 0;
+  double interval_seconds = 0;
+  double idle_seconds = 0;
+  bool detail = false;
+  bool seq = false;
+  bool exchange = false;
+  // Direction: this side connects or listens, sends or receives, and
+  // whether the test runs against the usual direction.
+  bool connects = false;
+  bool sends = false;
+  bool reverse = false;
+  // --parallel's stream count (0 when not given); the stream this plan is
+  // of, from 1 (0 for the test as a whole and for the one stream of the
+  // usual run); whether the test runs as --parallel's streams, even of one,
+  // whose set-up waits for them all; and the stream's port past -p (each
+  // UDP stream has its own).
+  std::int32_t streams = 0;
+  int stream = 0;
+  bool one_of_several = false;
+  std::uint16_t port_offset = 0;
+  // The buffer and the data.
+  std::int32_t align_offset = 0;
+  std::int32_t align_modulus = 16384;
+  bool move_data = false;
+  bool touch_data = false;
+  bool full_blocks = false;
+  bool skip_rx_copy = false;
+  bool zerocopy = false;
+  std::int32_t sockbufsize = 0;
+  std::uint64_t rate_bits = 0;
+  bool gso = false;
+  bool gro = false;
+  // Addressing and socket knobs.
+  std::uint16_t port = 5001;
+  const char* host = nullptr;
+  const char* bind_host = nullptr;
+  std::uint16_t cport = 0;
+  int family = 0;
+  const char* congestion = nullptr;
+  std::int32_t mss = 0;
+  int tos = -1;
+  bool socket_debug = false;
+  bool nodelay = false;
+  double connect_timeout_seconds = 0;
+};
+
+// The plan of stream stream_index (0 for the one stream of the usual run,
+// else from 1) of a test run with the settings s.
+TestPlan plan_test(const RunSettings& s, int stream_index);
