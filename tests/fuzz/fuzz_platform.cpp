@@ -45,4 +45,16 @@ bool interrupt_requested() {
   return false;
 }
 
+// The output lock: a fuzz target runs on one thread, so holding it is free.
+struct Lock {};
+
+Lock* make_lock() {
+  static Lock lock;
+  return &lock;
+}
+
+void take_lock(Lock*) {}
+
+void give_back_lock(Lock*) {}
+
 }  // namespace net
