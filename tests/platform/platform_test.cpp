@@ -152,7 +152,9 @@ void count_a_run(void* argument) {
 
 // Every thread started runs its work once, and join waits for that.
 TEST(ThreadTest, EachThreadRunsOnceAndJoinWaitsForIt) {
-  Counted counted = { net::make_lock(), 0 };
+  // A lock lives as long as the process, as the tool's own do.
+  static net::Lock* const lock = net::make_lock();
+  Counted counted = { lock, 0 };
   std::vector<net::Thread*> threads;
   for (int i = 0; i < 8; ++i) {
     net::NetError error;
