@@ -406,6 +406,12 @@ class Run:
         return self.proc.poll() is None
 
     def signal(self, sig):
+        # Once reaped, its number may be taken by a process group of any
+        # other test running meanwhile (the numbers wrap at pid_max, which a
+        # load test's thousand processes soon reach): it is left alone. A
+        # process not yet reaped keeps its number, even when it has ended.
+        if self.proc.returncode is not None:
+            return
         try:
             os.killpg(self.proc.pid, sig)
         except ProcessLookupError:
