@@ -14,7 +14,7 @@ import time
 import unittest
 
 from wrexlib import (WREX, Run, connections_held, free_port, socket_inodes, tcp_rows,
-                     thread_count, wait_for_port, wait_until)
+                     thread_count, udp_queued, wait_for_port, wait_until)
 
 TESTS = 1000
 WARM = 100
@@ -108,7 +108,11 @@ class ServeLoad(unittest.TestCase):
                     s.sendto(b"x" * 1000, to)
                 for _ in range(5):
                     s.sendto(MARKER, to)
-            time.sleep(0.005)
+            # The next test once the server has read this one: tests sent
+            # faster than a loaded machine lets it read would overflow its
+            # socket's queue, and a test whose start marker was dropped
+            # never reports.
+            wait_until(lambda: udp_queued(server.pid, port) == 0, 10, "test %d read" % i)
             if i == WARM:
                 wait_until(lambda: self.reports() >= WARM, 10, "%d reports" % WARM)
                 warm = (descriptors(server.pid), resident_kb(server.pid))
