@@ -160,7 +160,9 @@ class ShortageTest(FaultTestCase):
         run = Run(["unshare", "--net", "sh", "-c", script, "sh", WREX, "-t", "-s", "-u",
                    "-b", "16384", "-l", "65507", "-n", "10", "--json", "127.0.0.1"])
         self._runs.append(run)
-        time.sleep(1.0)  # inside the wait, which would last 5 s
+        # Inside the wait, which would last 5 s: paused between tries.
+        wait_until(lambda: wrexlib.waiting_in(run.proc.pid, wrexlib.PAUSE_WAIT),
+                   "the transmitter waiting out the shortage")
         run.signal(signal.SIGINT)
         interrupted = time.monotonic()
         self.assertEqual(1, run.wait(30), run.stderr)

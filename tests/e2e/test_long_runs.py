@@ -11,8 +11,9 @@ import threading
 import time
 import unittest
 
-from wrexlib import (TCP_SYN_SENT, WrexTestCase, banner, bytes_read, connections_held,
-                     free_port, read_report, wait_for_port, wait_until)
+from wrexlib import (POLL_WAIT, PAUSE_WAIT, TCP_SYN_SENT, WrexTestCase, banner, bytes_read, connections_held,
+                     free_port, read_report, udp_queued, wait_for_port, wait_until,
+                     waiting_in)
 
 HOSTS = ("127.0.0.1", "::1")
 INTERVAL_LINE = re.compile(
@@ -390,9 +391,22 @@ class InterruptTest(WrexTestCase):
                 with self.subTest(signal=sig.name, udp=udp):
                     proto = ["-u", "-l", "1000"] if udp else []
                     receiver, port = self.receiver("-s", *proto, udp=udp)
+                    if udp:
+                        # The receiver reads as fast as it comes: held
+                        # still, it shows the datagrams queued for it.
+                        receiver.signal(signal.SIGSTOP)
                     transmitter = self.start("-t", "-s", "-p", port, "--time", "60", *proto,
                                              "127.0.0.1")
-                    time.sleep(1.0)
+                    if udp:
+                        wait_until(lambda: udp_queued(receiver.proc.pid, port), 10,
+                                   "datagrams sent")
+                        receiver.signal(signal.SIGCONT)
+                        # Caught up again, so that the end markers find room.
+                        wait_until(lambda: udp_queued(receiver.proc.pid, port) == 0, 10,
+                                   "the queue read")
+                    else:
+                        wait_until(lambda: any(bytes_read(receiver.proc.pid, port)), 10,
+                                   "data read")
                     transmitter.signal(sig)
                     self.assertEqual(1, transmitter.wait(10), transmitter.stderr)
                     self.assertEqual("wrex-t: interrupted\n", transmitter.stderr)
@@ -451,7 +465,8 @@ class InterruptTest(WrexTestCase):
 
     def test_interrupted_receiver_and_json(self):
         receiver, port = self.receiver("-s", "-u", "--json", udp=True)
-        time.sleep(0.3)
+        wait_until(lambda: waiting_in(receiver.proc.pid, POLL_WAIT), 10,
+                   "the receiver waiting for data")
         receiver.signal(signal.SIGINT)
         self.assertEqual(1, receiver.wait(10), receiver.stderr)
         self.assertEqual("wrex-r: interrupted\n", receiver.stderr)
@@ -470,7 +485,8 @@ class InterruptTest(WrexTestCase):
                 receiver, port = self.receiver("-s", "-u", "-l", "65507", udp=True)
                 transmitter = self.start("-t", "-s", "-u", "-l", "65507", "--rate", "1k",
                                          "-p", port, "127.0.0.1")
-                time.sleep(1.0)
+                wait_until(lambda: waiting_in(transmitter.proc.pid, PAUSE_WAIT), 10,
+                           "the transmitter in its pause")
                 for sig in signals:
                     transmitter.signal(sig)
                 self.assertEqual(1, transmitter.wait(10), transmitter.stderr)
@@ -491,7 +507,8 @@ class InterruptTest(WrexTestCase):
                     port = free_port()
                     run = self.start("-r", "-s", "-p", port, *json_args, wrap=wrap)
                     wait_for_port(port, proc=run)
-                    time.sleep(0.2)
+                    wait_until(lambda: waiting_in(run.proc.pid, POLL_WAIT), 10,
+                               "the receiver waiting to accept")
                     run.signal(signal.SIGINT)
                     self.assertEqual(1, run.wait(10), run.stderr)
                     self.assertIn("wrex-r: accept: Interrupted system call\nerrno=4\n",

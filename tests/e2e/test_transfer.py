@@ -4,7 +4,7 @@ import socket
 import time
 import unittest
 
-from wrexlib import WrexTestCase, free_port, read_report, wait_for_port
+from wrexlib import WrexTestCase, bytes_read, free_port, read_report, wait_for_port
 
 MARKER = b' !"#'
 
@@ -199,7 +199,7 @@ class TcpTransferTest(WrexTestCase, FigureChecks):
                        for (local, _), (state, _, _) in tcp_sockets().items())
 
         wait_until(transferring, "connection to the receiver")
-        time.sleep(0.3)
+        wait_until(lambda: any(bytes_read(receiver.proc.pid, port)), "data read")
         receiver.signal(signal.SIGKILL)
         status = transmitter.wait(5)
         self.assertEqual(status, 1, "ended by a signal" if status < 0 else transmitter.stderr)

@@ -238,12 +238,28 @@ def connections_held(pid, port=None, states=(TCP_ESTABLISHED, TCP_CLOSE_WAIT), r
             and (port is None or row.local == port)]
 
 
-def bytes_read(pid, port):
+# Where a wrex sleeps in the kernel (from /proc/PID/wchan): its waits for
+# a socket (poll), and pause_microseconds (pselect).
+POLL_WAIT, PAUSE_WAIT = "do_sys_poll", "do_select"
+
+
+def waiting_in(pid, function):
+    """Whether process pid's main thread sleeps in the kernel function
+    function: blocked in a wait, not on its way to one."""
+    try:
+        with open("/proc/%d/wchan" % pid) as f:
+            return f.read().strip() == function
+    except FileNotFoundError:
+        return False
+
+
+def bytes_read(pid, port, netns=None):
     """For each TCP connection process pid holds on local port, the bytes
     it has read from it so far: what the kernel took in less what still
     waits in the queue (from ss, which /proc/net/tcp lacks)."""
     inodes = socket_inodes(pid)
-    out = subprocess.run(["ss", "-tineH", "sport = :%d" % port],
+    prefix = [] if netns is None else ["ip", "netns", "exec", netns]
+    out = subprocess.run(prefix + ["ss", "-tineH", "sport = :%d" % port],
                          capture_output=True, text=True, timeout=10).stdout
     counts = []
     # A socket's line, then its details on lines that start with a blank.
@@ -390,6 +406,12 @@ class Run:
         return self.proc.poll() is None
 
     def signal(self, sig):
+        # Once reaped, its number may be taken by a process group of any
+        # other test running meanwhile (the numbers wrap at pid_max, which a
+        # load test's thousand processes soon reach): it is left alone. A
+        # process not yet reaped keeps its number, even when it has ended.
+        if self.proc.returncode is not None:
+            return
         try:
             os.killpg(self.proc.pid, sig)
         except ProcessLookupError:

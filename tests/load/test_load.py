@@ -34,7 +34,11 @@ class Process:
         self.peak_kb = None
 
     def running(self):
-        return self.status is None and self.proc.poll() is None
+        # poll reaps an ended process: its status is taken here, or kill
+        # would later signal the group of whatever took its number since.
+        if self.status is None and self.proc.poll() is not None:
+            self.status = self.proc.returncode
+        return self.status is None
 
     def read_peak(self):
         try:

@@ -4,6 +4,7 @@ resident memory stay flat, whatever way each test ends.
 Figures are read from /proc/PID between tests, once a hundred have run
 (threads, arenas and buffers have had their first use) and at the end.
 """
+import collections
 import os
 import signal
 import socket
@@ -13,13 +14,18 @@ import time
 import unittest
 
 from wrexlib import (WREX, Run, connections_held, free_port, socket_inodes, tcp_rows,
-                     thread_count, wait_for_port, wait_until)
+                     thread_count, udp_queued, wait_for_port, wait_until)
 
 TESTS = 1000
 WARM = 100
 CLIENTS = 12
 # Long enough that a transmitter is stopped well inside its data phase.
 HOLD = 0.2
+# The server's bound on tests in their closing pause: 4 × --clients.
+CLOSING_BOUND = 4 * CLIENTS
+# Rounds of transmitters left to end in their own time before the oldest
+# one's statuses are waited for.
+ROUNDS_PENDING = 4
 MARKER = b' !"#'
 
 
@@ -81,9 +87,11 @@ class ServeLoad(unittest.TestCase):
         self.assertEqual(tests, self.out.read().count(b"+++\n"))
 
     def reports(self):
-        """How many reports the server has written so far."""
-        self.out.seek(0)
-        return self.out.read().count(b"+++\n")
+        """How many reports the server has written so far. Read in place:
+        the server writes through the same open file, so moving its offset
+        here would have the server write over what it wrote before."""
+        fd = self.out.fileno()
+        return os.pread(fd, os.fstat(fd).st_size, 0).count(b"+++\n")
 
     def test_udp_tests_in_sequence(self):
         # Each test is what a transmitter sends, from a port of its own: a
@@ -100,7 +108,11 @@ class ServeLoad(unittest.TestCase):
                     s.sendto(b"x" * 1000, to)
                 for _ in range(5):
                     s.sendto(MARKER, to)
-            time.sleep(0.005)
+            # The next test once the server has read this one: tests sent
+            # faster than a loaded machine lets it read would overflow its
+            # socket's queue, and a test whose start marker was dropped
+            # never reports.
+            wait_until(lambda: udp_queued(server.pid, port) == 0, 10, "test %d read" % i)
             if i == WARM:
                 wait_until(lambda: self.reports() >= WARM, 10, "%d reports" % WARM)
                 warm = (descriptors(server.pid), resident_kb(server.pid))
@@ -114,23 +126,45 @@ class ServeLoad(unittest.TestCase):
         # holds its connection, well inside its --time, so all are in their
         # data phase when the extra one comes, however slowly they start;
         # they go on once it is turned away, and end at their --time.
-        # A place is free again by the time its transmitter reports.
         server, port = self.serve("--clients", CLIENTS)
         idle_threads = thread_count(server.pid)
-        sockets = len(socket_inodes(server.pid))  # its listeners
+        seen = socket_inodes(server.pid)
+        listeners = len(seen)
         began = time.monotonic()
         warm = None
         done = 0
-        ending = []  # the last round's, in their closing pause
+        ending = collections.deque()  # rounds whose statuses are not yet read
+
+        def check_ended(rounds_kept):
+            # The transmitters end after the server's closing pause; their
+            # statuses are read a few rounds on, each wait still bounded.
+            while ending and (len(ending) > rounds_kept
+                              or not any(t.running() for t in ending[0])):
+                batch = ending.popleft()
+                self.assertEqual([0] * len(batch), [t.wait(20) for t in batch],
+                                 [t.stderr for t in batch])
+                for t in batch:
+                    self.assertIn("+++\n", t.stdout)
+
         while done < TESTS:
-            # One at a time: the server's next descriptor is the connection
-            # of the one just started, the last round's all closed.
+            # A test past its data phase holds its place among the closing
+            # ones through its pause; beyond their bound a newcomer would
+            # be busy, so a round starts only with room for all of it.
+            # (The server's sockets less its listeners are its connections:
+            # the tests running and closing.)
+            wait_until(lambda: len(socket_inodes(server.pid)) - listeners
+                       <= CLOSING_BOUND - CLIENTS, 10,
+                       "room among the closing tests")
+            check_ended(ROUNDS_PENDING)
             batch = []
             for i in range(CLIENTS):
                 t = self.transmitter(port, "--time", HOLD)
                 batch.append(t)
-                wait_until(lambda: len(socket_inodes(server.pid)) > sockets + i, 10,
-                           "connection %d taken" % (i + 1))
+                # One at a time: stopped once the server has accepted it,
+                # a socket the server never had before (a socket's inode
+                # is not used again). Cheaper than reading /proc/net/tcp.
+                seen |= wait_until(lambda: socket_inodes(server.pid) - seen, 10,
+                                   "connection %d taken" % (i + 1))
                 t.signal(signal.SIGSTOP)
             started = time.monotonic()
 
@@ -138,14 +172,8 @@ class ServeLoad(unittest.TestCase):
             # of /proc/net/tcp is made in pieces, and the table of a busy
             # machine changes meanwhile, so one may show a row twice or
             # miss one: the stopped batch's rows are read until steady.
-            def batch_held():
-                rows = tcp_rows()
-                mine = sorted(row.local for t in batch
-                              for row in connections_held(t.proc.pid, rows=rows))
-                held = sorted(row.remote
-                              for row in connections_held(server.pid, port, rows=rows))
-                return len(mine) == CLIENTS and mine == held
-            wait_until(batch_held, 10, "the server holding the batch's connections")
+            wait_until(lambda: self.accepted(batch, server.pid), 10,
+                       "the server holding the batch's connections")
             extra = self.transmitter(port, "-n", 10)
             self.assertEqual(1, extra.wait(20), extra.stderr)
             # The rest of their --time is spent stopped rather than sending
@@ -153,22 +181,31 @@ class ServeLoad(unittest.TestCase):
             time.sleep(max(0.0, started + HOLD - time.monotonic()))
             for t in batch:
                 t.signal(signal.SIGCONT)
-            # A report comes once the server has closed the connection, its
-            # place free by then; the closing pause after it need not be
-            # waited for before the next round.
-            for t in batch:
-                t.wait_for_output("+++\n", timeout=20)
-            self.assertEqual([0] * len(ending), [t.wait(20) for t in ending])
-            ending = batch
+            # The server writes a test's report as its data phase ends, its
+            # place free by then, and only then pauses: the next round may
+            # start once the server has reported all of this one.
             done += CLIENTS
+            wait_until(lambda: self.reports() >= done, 20,
+                       "the server's %d reports" % done)
+            ending.append(batch)
             if warm is None and done >= WARM:
                 wait_until(lambda: thread_count(server.pid) == idle_threads, 10,
                            "the tests' threads taken back")
                 warm = (descriptors(server.pid), resident_kb(server.pid))
-        self.assertEqual([0] * CLIENTS, [t.wait(20) for t in ending])
+        check_ended(0)
         wait_until(lambda: thread_count(server.pid) == idle_threads, 10,
                    "the tests' threads taken back")
         self.check_flat("tcp", server, warm, time.monotonic() - began, done)
+
+    def accepted(self, batch, server_pid):
+        """Whether the server has accepted the connection of each of batch,
+        each once (from one reading of the table)."""
+        rows = tcp_rows()
+        mine = [row.local for t in batch
+                for row in connections_held(t.proc.pid, rows=rows)]
+        held = {row.remote for row in connections_held(server_pid, rows=rows)}
+        return len(mine) == len(batch) and len(set(mine)) == len(mine) and \
+            all(local in held for local in mine)
 
 
 if __name__ == "__main__":

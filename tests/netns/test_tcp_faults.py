@@ -4,7 +4,7 @@ import unittest
 
 import netnslib
 from netnslib import HOST_B, figure, report
-from wrexlib import wait_for_port
+from wrexlib import bytes_read, wait_for_port
 
 netnslib.require_namespaces()
 
@@ -139,7 +139,11 @@ class VanishedPeer(netnslib.NetnsTestCase):
         transmitter = self.start("-t", "-s", "-p", PORT, "-n", ENDLESS, HOST_B,
                                  netns=hosts.a)
         hosts.wait_established(hosts.b, PORT)
-        time.sleep(0.5)  # well inside the data phase
+        # Well inside the data phase: the receiver has read data.
+        deadline = time.monotonic() + 10
+        while not any(bytes_read(receiver.proc.pid, PORT, netns=hosts.b)):
+            self.assertLess(time.monotonic(), deadline, "no data read")
+            time.sleep(0.005)
         self.assertTrue(transmitter.running() and receiver.running())
         return receiver, transmitter
 

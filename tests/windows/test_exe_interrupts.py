@@ -4,12 +4,14 @@ console (console_ctrl_c.exe): the run reports and exits 1, and its
 sockets still work, so the peer ends too."""
 import os
 import signal
+import subprocess
 import time
 import unittest
 
 import winelib
 from winelib import START_TIMEOUT, WineTestCase
-from wrexlib import bytes_read, free_port, read_report, udp_queued, wait_for_port, wait_until
+from wrexlib import (bytes_read, connections_held, free_port, read_report, tcp_rows, udp_queued,
+                     wait_for_port, wait_until)
 
 END_TIMEOUT = 30.0
 CTRL_C = os.path.join(os.path.dirname(winelib.WREX_EXE), "console_ctrl_c.exe")
@@ -23,6 +25,30 @@ def setUpModule():
 
 def tearDownModule():
     winelib.stop_prefix()
+
+
+def send_queue_full(pid, port):
+    """A check for wait_until: whether the send queue of pid's connection
+    to port is full, bytes waiting and the peer's receive queue holding
+    some, neither changed since the check's last reading."""
+    last = []
+
+    def check():
+        rows = tcp_rows()
+        now = ([row.tx_queue for row in connections_held(pid, rows=rows) if row.remote == port],
+               [row.rx_queue for row in rows if row.local == port and row.state == 1])
+        full = now == (last[0] if last else None) and now[0] and now[0][0] > 0 and any(now[1])
+        last[:] = [now]
+        return full
+    return check
+
+
+def receive_queues(port):
+    """The bytes waiting to be read on each connection of the receiver at
+    port (from ss, as wine's sockets show there)."""
+    out = subprocess.run(["ss", "-tnH", "state", "established", "sport = :%d" % port],
+                         capture_output=True, text=True, timeout=10).stdout
+    return [int(line.split()[0]) for line in out.splitlines() if line.strip()]
 
 
 class InterruptTest(WineTestCase):
@@ -66,7 +92,8 @@ class InterruptTest(WineTestCase):
         wait_for_port(port, proc=linux)
         windows = self.started_transmitter(linux, port, "--time", "60")
         linux.signal(signal.SIGSTOP)  # the send buffers fill; a send blocks
-        time.sleep(1.0)
+        wait_until(send_queue_full(windows.proc.pid, port), START_TIMEOUT,
+                   "wrex.exe's send queue full")
         windows.signal(signal.SIGINT)
         self.assertEqual(1, windows.wait(END_TIMEOUT), windows.stderr)
         self.assertGreater(read_report(windows.stdout, "-t").bytes, 0)
@@ -100,7 +127,7 @@ class InterruptTest(WineTestCase):
         windows = self.start_exe("-r", "-s", "--interval", "0.5", "-p", port)
         wait_for_port(port, timeout=START_TIMEOUT, proc=windows)
         linux = self.start("-t", "-s", "--time", "60", "-p", port, "127.0.0.1")
-        time.sleep(2.0)
+        windows.wait_for_output("0.00-0.50 sec ", timeout=START_TIMEOUT)
         windows.signal(signal.SIGINT)
         self.assertEqual(1, windows.wait(END_TIMEOUT), windows.stderr)
         self.assertGreater(read_report(windows.stdout, "-r").bytes, 0)
@@ -114,9 +141,13 @@ class InterruptTest(WineTestCase):
         wait_for_port(port, timeout=START_TIMEOUT, proc=windows)
         linux = self.start("-t", "-s", "--parallel", "2", "--time", "60", "-p", port,
                            "127.0.0.1")
-        time.sleep(2.0)
+        wait_until(lambda: sum(1 for n in bytes_read(windows.proc.pid, port) if n > 0) == 2,
+                   START_TIMEOUT, "data read on both streams")
         linux.signal(signal.SIGSTOP)
-        time.sleep(1.0)
+        # Both streams read to the end of what came: each thread's next
+        # receive waits.
+        wait_until(lambda: [0, 0] == receive_queues(port), START_TIMEOUT,
+                   "both streams' queues read")
         windows.signal(signal.SIGINT)
         self.assertEqual(1, windows.wait(END_TIMEOUT), windows.stderr)
         self.assertIn("wrex-r: [sum] ", windows.stdout)
