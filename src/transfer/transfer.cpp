@@ -30,8 +30,9 @@ constexpr int unknown_progress_waits = 6;
 
 // The phase fails when any of its socket calls failed, a marker's too; the
 // last failure is the one reported. A call cut short by an interrupt is no
-// failure: the phase ends there, as if it had ended by itself. One that
-// failed for its own reason while an interrupt came (a UDP shortage) is.
+// failure: the phase ends there, as if it had ended by itself, and nor is a
+// reset that came after it. One that failed for its own reason while an
+// interrupt came (a UDP shortage) is.
 struct PhaseOutcome {
   bool failed = false;
   bool interrupted = false;
@@ -199,7 +200,11 @@ static void note_failure(std::int32_t n, const net::NetError& error,
   if (net::interrupt_requested()) {
     outcome->interrupted = true;
   }
-  if (n < 0 && error.code != net::code_interrupted) {
+  // A reset after this side's interrupt is the other side's answer to it:
+  // the streams woken here close, and the peer ends the rest with resets.
+  const bool answer_to_interrupt =
+      outcome->interrupted && error.code == net::code_connection_reset;
+  if (n < 0 && error.code != net::code_interrupted && !answer_to_interrupt) {
     outcome->failed = true;
     outcome->error = error;
   }

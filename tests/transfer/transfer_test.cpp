@@ -325,6 +325,19 @@ TEST_F(ReceiveTest, StreamCountsEveryByteUntilTheReadEnds) {
   }
 }
 
+// The streams an interrupt wakes here close, and the transmitter answers
+// the rest with resets: a reset after this side's interrupt ends the
+// phase as the interrupt does, not as a failure. Before the interrupt a
+// reset is one.
+TEST_F(ReceiveTest, AResetAfterTheInterruptIsNoFailure) {
+  queue_all(Call::receive_bytes,
+            { delivers("0123456789"),
+              fake::interrupting(fails(10054, ECONNRESET)) });
+  EXPECT_EQ(TestEnd::interrupted, run());
+  EXPECT_EQ(10, record_.totals.bytes_moved);
+  EXPECT_TRUE(record_.cut_short);
+}
+
 // -T walks exactly the bytes a read returned. The buffer ends at a page
 // that may not be read, so a walk over any byte more, or over anything after
 // a read of 0 or less, kills the child.
