@@ -270,19 +270,19 @@ void idle_note(const net::Endpoint& peer, double seconds) {
 void stalled_note(const net::Endpoint& peer, double seconds) {
   char text[net::address_text_size];
   net::address_text(peer, text);
-  std::fprintf(stderr,
-               "wrex%s: idle: %s took less than a buffer in %g s, "
-               "test ended\n",
-               role_tag(), text, seconds);
+  print_text(stderr,
+             "wrex%s: idle: %s took less than a buffer in %g s, "
+             "test ended\n",
+             role_tag(), text, seconds);
 }
 
 void max_time_note(const net::Endpoint& peer, double seconds) {
   char text[net::address_text_size];
   net::address_text(peer, text);
-  std::fprintf(stderr,
-               "wrex-r: max-time: test from %s ran %g s (--max-time), "
-               "test ended\n",
-               text, seconds);
+  print_text(stderr,
+             "wrex-r: max-time: test from %s ran %g s (--max-time), "
+             "test ended\n",
+             text, seconds);
 }
 
 void test_heading(int number, const net::Endpoint& peer) {
