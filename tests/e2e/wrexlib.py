@@ -285,6 +285,20 @@ def thread_count(pid):
     return len(os.listdir("/proc/%d/task" % pid))
 
 
+def descriptors(pid):
+    """How many descriptors process pid holds."""
+    return len(os.listdir("/proc/%d/fd" % pid))
+
+
+def resident_kb(pid):
+    """Process pid's resident size, in kB."""
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1])
+    raise AssertionError("no VmRSS for %d" % pid)
+
+
 _UNIT = r"(GB|MB|Gbit|Kbit|Mbit|KB)"
 _REPORT_LINES = {
     "real": r"(\d+) bytes in (\d+\.\d\d) real seconds = (\d+\.\d\d) %s/sec \+\+\+" % _UNIT,

@@ -17,7 +17,7 @@ import tempfile
 import time
 import unittest
 
-from wrexlib import WREX, free_port, wait_for_port, wait_until
+from wrexlib import WREX, descriptors, free_port, resident_kb, wait_for_port, wait_until
 
 # Of each kind: the TCP ones hold a place for a second or two each.
 ATTACKS = {"trickle": 100, "silent": 100, "empty": 100, "train": 400, "hello": 300}
@@ -39,16 +39,6 @@ def figure(text):
     print("figure: " + text, flush=True)
 
 
-def descriptors(pid):
-    return len(os.listdir("/proc/%d/fd" % pid))
-
-
-def resident_kb(pid):
-    with open("/proc/%d/status" % pid) as f:
-        for line in f:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1])
-    raise AssertionError("no VmRSS for %d" % pid)
 
 
 def seq_datagram(sequence, send_us, tally=False):

@@ -13,8 +13,9 @@ import tempfile
 import time
 import unittest
 
-from wrexlib import (WREX, Run, connections_held, free_port, socket_inodes, tcp_rows,
-                     thread_count, udp_queued, wait_for_port, wait_until)
+from wrexlib import (WREX, Run, connections_held, descriptors, free_port, resident_kb,
+                     socket_inodes, tcp_rows, thread_count, udp_queued, wait_for_port,
+                     wait_until)
 
 TESTS = 1000
 WARM = 100
@@ -33,16 +34,6 @@ def figure(text):
     print("figure: " + text, flush=True)
 
 
-def descriptors(pid):
-    return len(os.listdir("/proc/%d/fd" % pid))
-
-
-def resident_kb(pid):
-    with open("/proc/%d/status" % pid) as f:
-        for line in f:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1])
-    raise AssertionError("no VmRSS for %d" % pid)
 
 
 class ServeLoad(unittest.TestCase):
