@@ -399,6 +399,7 @@ enum LongOption {
   long_mss,
   long_tos,
   long_dscp,
+  long_key,
 };
 
 // Where a long option works; anywhere else it is refused. The transmitter
@@ -518,6 +519,8 @@ constexpr LongOptionRow long_options[] = {
     "mark packets with TOS byte N (0-255, 0x..)" },
   { "--dscp", long_dscp, "NAME|N", either_side,
     "mark packets with DSCP NAME (ef, af11, cs1) or N" },
+  { "--key", long_key, "FILE", either_side,
+    "a control test's shared key, in FILE (mode 600)" },
   { "--help", long_help, nullptr, either_side, "print this message on stdout" },
   { "--version", long_version, nullptr, either_side,
     "print the version on stdout" },
@@ -759,6 +762,14 @@ static void apply_long_option(options::Scanner* scan, int argc,
     settings.tos = dscp << 2;  // the byte's low two bits are ECN's
     break;
   }
+  case long_key:
+    // Only the name: the file is read and judged before the first test,
+    // where a failure names it.
+    if (value[0] == '\0') {
+      refuse(bad_value(row->name, value, nullptr));
+    }
+    settings.key_file = value;
+    break;
   }
 }
 

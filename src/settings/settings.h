@@ -101,6 +101,9 @@ struct RunSettings {
   // IPv6's traffic class (a DSCP is the byte's upper six bits); -1 for
   // the system's.
   int tos = -1;
+  // --key: the file of the key a control test proves on both sides; null
+  // for none.
+  const char* key_file = nullptr;
 };
 
 constexpr std::int32_t most_streams = 128;

@@ -90,6 +90,8 @@ HELP = USAGE + (
     "mark packets with TOS byte N (0-255, 0x..)\n"
     "\t--dscp NAME|N        both   "
     "mark packets with DSCP NAME (ef, af11, cs1) or N\n"
+    "\t--key FILE           both   "
+    "a control test's shared key, in FILE (mode 600)\n"
     "\t--help               both   print this message on stdout\n"
     "\t--version            both   print the version on stdout\n"
 )
