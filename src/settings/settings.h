@@ -4,6 +4,8 @@
 
 #include <cstdint>
 
+#include "settings/allow.h"
+
 // The two sides as the command line names them.
 constexpr int receive = 0;   // -r
 constexpr int transmit = 1;  // -t
@@ -101,6 +103,9 @@ struct RunSettings {
   // IPv6's traffic class (a DSCP is the byte's upper six bits); -1 for
   // the system's.
   int tos = -1;
+  // --allow: the prefixes a listening side takes connections and datagrams
+  // from; empty for anyone.
+  AllowList allow;
 };
 
 constexpr std::int32_t most_streams = 128;

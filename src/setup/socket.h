@@ -37,6 +37,12 @@ struct RunSockets {
 Failure establish_socket(const RunEndpoints& endpoints, TestRecord* record,
                          RunSockets* sockets);
 
+// A connection just accepted from peer that --allow does not take: closed
+// at once with a reset, nothing read from it, and its line said; true
+// then. False, the connection untouched, for a peer it takes. Every
+// accept of a listening side asks it first.
+bool turned_away(net::Socket connection, const net::Endpoint& peer);
+
 // What the system made of --congestion, --mss and the mark on the data
 // socket s of family, read into record for the document; what it cannot
 // say stays unknown. A server's own accept calls it too.
