@@ -4,6 +4,7 @@ loopback (--bind, or a socket bound to it), outside --allow 127.0.0.1/32;
 the test that follows an outsider's is exact."""
 import re
 import socket
+import time
 import unittest
 
 from wrexlib import WrexTestCase, read_report, wait_for_port
@@ -167,6 +168,26 @@ class AllowTest(WrexTestCase):
         self.assertEqual([str(30 * BUFLEN), str(50 * BUFLEN)], reports)
         self.assertIn(dropped_line(1), server.stderr)
         self.assertNotIn(OUTSIDER, server.stdout + server.stderr)
+
+    def test_outsider_start_marker_displaces_no_silent_flow(self):
+        # A served flow silent for over a second gives way to another
+        # sender's start marker; never to one from outside --allow.
+        server, port = self.receiver("-u", "-s", "-l", BUFLEN, "--serve=1",
+                                     "--allow", "127.0.0.1", udp=True)
+        to = ("127.0.0.1", port)
+        with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as flow, \
+                outsider_socket(socket.SOCK_DGRAM) as outsider:
+            flow.sendto(MARKER, to)
+            for _ in range(10):
+                flow.sendto(b"y" * BUFLEN, to)
+            time.sleep(1.5)  # the silence itself is what is tested
+            outsider.sendto(MARKER, to)
+            for _ in range(10):
+                flow.sendto(b"y" * BUFLEN, to)
+            flow.sendto(MARKER, to)
+            self.assertEqual(0, server.wait(15), server.stderr)
+        self.assertEqual(20 * BUFLEN, read_report(server.stdout, "-r").bytes)
+        self.assertEqual(dropped_line(1), server.stderr)
 
     def test_reverse_listener_sends_to_no_outsider(self):
         # --reverse: the listening side sends. Over TCP an outsider's
