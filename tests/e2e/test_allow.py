@@ -95,23 +95,29 @@ class AllowTest(WrexTestCase):
         # The outsider's start marker, data and end markers found no flow
         # and end none: the allowed transmitter's test is exact, and the
         # dropped datagrams are counted in one line.
-        for serve in ([], ["--serve=1"]):
-            with self.subTest(serve=serve):
+        # (the receiver's options, the transmitter's, streams: one port each,
+        # and the outsider sends to every one)
+        cases = [([], [], 1), (["--serve=1"], [], 1),
+                 (["--parallel", 2], ["--parallel", 2], 2)]
+        for mode, transmitter_args, streams in cases:
+            with self.subTest(mode=mode):
                 receiver, port = self.receiver("-u", "-s", "-l", BUFLEN,
                                                "--allow", "127.0.0.1/32",
-                                               *serve, udp=True)
+                                               *mode, udp=True)
                 with outsider_socket(socket.SOCK_DGRAM) as outsider:
                     sent = [MARKER] + [b"z" * BUFLEN] * 10 + [MARKER] * 5
-                    for datagram in sent:
-                        outsider.sendto(datagram, ("127.0.0.1", port))
+                    for stream_port in range(port, port + streams):
+                        for datagram in sent:
+                            outsider.sendto(datagram, ("127.0.0.1", stream_port))
                     status, honest = self.transmit(port, "-u", "-l", BUFLEN,
-                                                   "-n", 100, "--rate", "50M")
+                                                   "-n", 100, "--rate", "50M",
+                                                   *transmitter_args)
                     self.assertEqual(0, status, honest.stderr)
                     self.assertEqual(0, receiver.wait(15), receiver.stderr)
                     outsider.settimeout(0.2)
                     self.assertRaises(socket.timeout, outsider.recv, 65536)
-                self.assertEqual(100 * BUFLEN, read_report(receiver.stdout, "-r").bytes)
-                self.assertEqual(dropped_line(len(sent)), receiver.stderr)
+                self.assertEqual(streams * 100 * BUFLEN, sum_bytes(receiver.stdout))
+                self.assertEqual(dropped_line(streams * len(sent)), receiver.stderr)
 
     def test_udp_receiver_drops_an_outsider_transmitter(self):
         # The same with a whole wrex transmitter from outside, before the
