@@ -265,8 +265,12 @@ static int serve_datagrams(const TestPlan& plan) {
     }
     const TestOutcome outcome =
         run_test(sockets, resources, RunEndpoints(), &record);
-    // An interrupt before any sender came is one between tests.
+    // An interrupt before any sender came is one between tests; only
+    // what came from outside --allow meanwhile is said.
     if (outcome.end == TestEnd::interrupted && !record.peer_known) {
+      if (record.disallowed_datagrams > 0) {
+        disallowed_note(record.disallowed_datagrams);
+      }
       break;
     }
     ++number;

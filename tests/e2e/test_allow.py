@@ -3,11 +3,12 @@ only from its prefixes. 127.0.0.2 is a second source address on the
 loopback (--bind, or a socket bound to it), outside --allow 127.0.0.1/32;
 the test that follows an outsider's is exact."""
 import re
+import signal
 import socket
 import time
 import unittest
 
-from wrexlib import WrexTestCase, read_report, wait_for_port
+from wrexlib import WrexTestCase, read_report, udp_queued, wait_until
 
 MARKER = b' !"#'
 BUFLEN = 1000
@@ -174,6 +175,20 @@ class AllowTest(WrexTestCase):
         self.assertEqual([str(30 * BUFLEN), str(50 * BUFLEN)], reports)
         self.assertIn(dropped_line(1), server.stderr)
         self.assertNotIn(OUTSIDER, server.stdout + server.stderr)
+
+    def test_serving_udp_receiver_says_what_it_dropped_when_interrupted(self):
+        # No test came, only an outsider's datagrams: the interrupt between
+        # tests still says how many were dropped.
+        server, port = self.receiver("-u", "-s", "-l", BUFLEN, "--serve",
+                                     "--allow", "127.0.0.1", udp=True)
+        with outsider_socket(socket.SOCK_DGRAM) as outsider:
+            for datagram in [MARKER] + [b"z" * BUFLEN] * 6:
+                outsider.sendto(datagram, ("127.0.0.1", port))
+        wait_until(lambda: udp_queued(server.proc.pid, port) == 0,
+                   what="the outsider's datagrams read")
+        server.signal(signal.SIGINT)
+        self.assertEqual(0, server.wait(10), server.stderr)
+        self.assertEqual(dropped_line(7), server.stderr)
 
     def test_outsider_start_marker_displaces_no_silent_flow(self):
         # A served flow silent for over a second gives way to another
