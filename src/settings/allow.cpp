@@ -68,8 +68,8 @@ static bool parse_prefix(char* item, AllowPrefix* prefix, AllowRefusal* why) {
   const int bits = family == net::family_ipv6 ? 128 : 32;
   int length = bits;
   if (slash != nullptr && !read_length(slash + 1, bits, &length)) {
-    std::snprintf(why->text, sizeof why->text,
-                  "%s/%s: the length is 0 to %d", item, slash + 1, bits);
+    std::snprintf(why->text, sizeof why->text, "%s/%s: the length is 0 to %d",
+                  item, slash + 1, bits);
     return false;
   }
   if (bits_past(address.address, bits / 8, length)) {
@@ -119,7 +119,7 @@ bool parse_allow_list(const char* text, AllowList* list, AllowRefusal* why) {
 
 // ::ffff:0:0/96, the IPv6 form of an IPv4 address.
 static bool mapped_ipv4(const net::Endpoint& peer) {
-  static const unsigned char mapped_prefix[12] = { 0, 0, 0,    0,   0, 0,
+  static const unsigned char mapped_prefix[12] = { 0, 0, 0, 0, 0,    0,
                                                    0, 0, 0, 0, 0xff, 0xff };
   return peer.family == net::family_ipv6 &&
          std::memcmp(peer.address, mapped_prefix, sizeof mapped_prefix) == 0;

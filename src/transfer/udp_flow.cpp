@@ -32,7 +32,10 @@ bool take_datagram(std::int32_t n, const net::NetError& error,
   if (n < 0 && !too_long) {
     return true;
   }
-  if (!allowed(settings.allow, sender)) {
+  // The flow's sender was judged when it founded the flow: its datagrams
+  // cost no second look.
+  const bool flows = flow->known && net::same_endpoint(sender, flow->sender);
+  if (!flows && !allowed(settings.allow, sender)) {
     ++record->disallowed_datagrams;
     return false;
   }
@@ -40,7 +43,7 @@ bool take_datagram(std::int32_t n, const net::NetError& error,
     return false;
   }
   if (flow->known) {
-    return net::same_endpoint(sender, flow->sender);
+    return flows;
   }
   const bool shunned =
       flow->shunned != nullptr && net::same_endpoint(sender, *flow->shunned);

@@ -90,12 +90,12 @@ std::string list_of(int count) {
 TEST(ParseAllowListTest, TakesAtMostSixtyFourPrefixes) {
   AllowList list;
   AllowRefusal why;
-  ASSERT_TRUE(parse_allow_list(list_of(allow_prefixes_most).c_str(), &list,
-                               &why));
+  ASSERT_TRUE(
+      parse_allow_list(list_of(allow_prefixes_most).c_str(), &list, &why));
   EXPECT_EQ(list.count, allow_prefixes_most);
   AllowList before = list;
-  EXPECT_FALSE(parse_allow_list(list_of(allow_prefixes_most + 1).c_str(),
-                                &list, &why));
+  EXPECT_FALSE(
+      parse_allow_list(list_of(allow_prefixes_most + 1).c_str(), &list, &why));
   EXPECT_STREQ(why.text, "more than 64 prefixes");
   EXPECT_EQ(list.count, before.count);
 }
