@@ -67,9 +67,10 @@ Failure open_listeners(const TestPlan& plan, int backlog,
                        RunListeners* listeners);
 void close_listeners(const RunListeners& listeners);
 // Under --parallel, the listening side's next stream: a connection from the
-// address of first_peer (any other is closed and waited past) within
-// wait_us, made ready as the first one was, its peer noted in record. When
-// none came in time, *connection is no_socket and no failure is returned.
+// address of first_peer (any other is closed, or reset when outside
+// --allow, and waited past) within wait_us, made ready as the first one
+// was, its peer noted in record. When none came in time, *connection is
+// no_socket and no failure is returned.
 Failure accept_stream(net::Socket listener, const net::Endpoint& first_peer,
                       std::int64_t wait_us, TestRecord* record,
                       net::Socket* connection);
