@@ -10,6 +10,7 @@
 #include "report/json.h"
 #include "report/messages.h"
 #include "report/output.h"
+#include "settings/allow.h"
 #include "settings/plan.h"
 #include "settings/settings.h"
 
@@ -400,6 +401,7 @@ enum LongOption {
   long_tos,
   long_dscp,
   long_key,
+  long_allow,
 };
 
 // Where a long option works; anywhere else it is refused. The transmitter
@@ -490,6 +492,8 @@ constexpr LongOptionRow long_options[] = {
     "with --serve and TCP: up to N tests at once" },
   { "--max-time", long_max_time, "S", listening_side,
     "with --serve: end a test running past S seconds" },
+  { "--allow", long_allow, "PREFIXES", listening_side,
+    "take peers from these only (10.0.0.0/8,::1,...)" },
   { "--parallel", long_parallel, "N", either_side,
     "N streams at once, 1 to 128, and their sum" },
   { "--reverse", long_reverse, nullptr, either_side,
@@ -770,6 +774,13 @@ static void apply_long_option(options::Scanner* scan, int argc,
     }
     settings.key_file = value;
     break;
+  case long_allow: {
+    AllowRefusal why;
+    if (!parse_allow_list(value, &settings.allow, &why)) {
+      refuse(bad_value(row->name, value, why.text));
+    }
+    break;
+  }
   }
 }
 

@@ -2,6 +2,7 @@
 // and facts only. Set-up and transfer add to it; the report reads it.
 #pragma once
 
+#include <cstdint>
 #include <vector>
 
 #include "measure/detail_figures.h"
@@ -75,6 +76,9 @@ struct TestRecord {
   bool next_start_known = false;
   net::Endpoint next_start_sender;
   net::Socket next_start_socket = net::no_socket;
+  // UDP, on a listening side with --allow: the datagrams read from
+  // senders outside it, dropped before anything else looked at them.
+  std::uint64_t disallowed_datagrams = 0;
   // --exchange, on the transmitter: what came back from the receiver.
   ReceiverAnswer receiver_answer = ReceiverAnswer::not_awaited;
   ExchangedFigures receiver;  // with ReceiverAnswer::figures only

@@ -375,5 +375,10 @@ bool look_up_host(const char* name, int family, Endpoint* found,
 // The address in its standard text form ("10.0.0.1", "::1").
 constexpr std::size_t address_text_size = 64;
 void address_text(const Endpoint& address, char out[address_text_size]);
+// The address of family (family_ipv4 or family_ipv6) that text writes in
+// the standard numeric form ("10.0.0.1", "::1"), port 0; no resolver is
+// ever asked. A name, a scope, brackets, or anything else is no address:
+// false, found untouched.
+bool parse_numeric_address(const char* text, int family, Endpoint* found);
 
 }  // namespace net

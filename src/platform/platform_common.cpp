@@ -321,6 +321,17 @@ void address_text(const Endpoint& address, char out[address_text_size]) {
   }
 }
 
+bool parse_numeric_address(const char* text, int family, Endpoint* found) {
+  unsigned char address[16];
+  if (inet_pton(common::system_family(family), text, address) != 1) {
+    return false;
+  }
+  *found = Endpoint();
+  found->family = family;
+  std::memcpy(found->address, address, family == family_ipv6 ? 16 : 4);
+  return true;
+}
+
 #ifndef __linux__
 // --zerocopy and --skip-rx-copy where the system has no way to move bytes
 // without a copy: refused. Windows' TransmitFile could send a file without

@@ -260,6 +260,17 @@ void busy_note(const net::Endpoint& peer) {
   print_text(stderr, "wrex-r: busy: turned away %s\n", text);
 }
 
+void not_allowed_note(const net::Endpoint& peer) {
+  char text[net::address_text_size];
+  net::address_text(peer, text);
+  print_text(stderr, "wrex-r: not allowed: turned away %s\n", text);
+}
+
+void disallowed_note(std::uint64_t datagrams) {
+  print_text(stderr, "wrex-r: %llu datagrams from outside --allow, dropped\n",
+             static_cast<unsigned long long>(datagrams));
+}
+
 void idle_note(const net::Endpoint& peer, double seconds) {
   char text[net::address_text_size];
   net::address_text(peer, text);

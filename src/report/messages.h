@@ -133,6 +133,12 @@ void peer_note(const net::Endpoint& peer);
 // busy.
 void busy_note(const net::Endpoint& peer);
 
+// A listening side's line naming the peer whose connection it turned away
+// as outside --allow; the count of datagrams it dropped as from outside
+// --allow, once, at the end of the test or of the wait for the hello.
+void not_allowed_note(const net::Endpoint& peer);
+void disallowed_note(std::uint64_t datagrams);
+
 // The line of a test that --idle ended: whom it waited for and how long.
 void idle_note(const net::Endpoint& peer, double seconds);
 // The transmitter's line of a test --idle ended: its receiver took less

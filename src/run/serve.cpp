@@ -142,6 +142,9 @@ static void take_connection(net::Socket listener, Served* served) {
     net::pause_microseconds(accept_retry_us);
     return;
   }
+  if (turned_away(connection, peer)) {
+    return;
+  }
   if (served->running >= settings.clients ||
       served->closing >= closing_per_client * settings.clients) {
     OutputHeld hold;
@@ -215,7 +218,7 @@ static int serve_stream(const TestPlan& plan) {
     if (all_tests_begun(served)) {
       net::Endpoint peer;
       net::Socket late = net::accept_one(both[ready], &peer, &error);
-      if (late != net::no_socket) {
+      if (late != net::no_socket && !turned_away(late, peer)) {
         OutputHeld hold;
         busy_note(peer);
         net::close_with_reset(late);
@@ -262,8 +265,12 @@ static int serve_datagrams(const TestPlan& plan) {
     }
     const TestOutcome outcome =
         run_test(sockets, resources, RunEndpoints(), &record);
-    // An interrupt before any sender came is one between tests.
+    // An interrupt before any sender came is one between tests; only
+    // what came from outside --allow meanwhile is said.
     if (outcome.end == TestEnd::interrupted && !record.peer_known) {
+      if (record.disallowed_datagrams > 0) {
+        disallowed_note(record.disallowed_datagrams);
+      }
       break;
     }
     ++number;

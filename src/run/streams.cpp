@@ -159,7 +159,7 @@ static bool another_stream_came(net::Socket listener,
   }
   net::Endpoint peer;
   const net::Socket s = net::accept_one(listener, &peer, &error);
-  if (s == net::no_socket) {
+  if (s == net::no_socket || turned_away(s, peer)) {
     return false;
   }
   net::close_socket(s);
@@ -381,6 +381,13 @@ static int run_with_resources(const TestPlan& plan,
   }
   if (tallies > 0) {
     tallies_note(tallies);
+  }
+  std::uint64_t disallowed = 0;
+  for (std::size_t i = 0; i < count; ++i) {
+    disallowed += streams[i].record.disallowed_datagrams;
+  }
+  if (disallowed > 0) {
+    disallowed_note(disallowed);
   }
   if (status == 0) {
     close_transfer(streams[0].sockets);

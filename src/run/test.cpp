@@ -80,6 +80,9 @@ int finish_test(const TestRecord& record, const TestOutcome& outcome,
   if (record.totals.tallies_dropped > 0) {
     tallies_note(record.totals.tallies_dropped);
   }
+  if (record.disallowed_datagrams > 0) {
+    disallowed_note(record.disallowed_datagrams);
+  }
   const SeqCount& seq = record.totals.seq;
   if (plan.seq && seq.untrusted + seq.untrusted_tallies > 0) {
     untrusted_note(seq.untrusted + seq.untrusted_tallies);

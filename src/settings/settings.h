@@ -4,6 +4,8 @@
 
 #include <cstdint>
 
+#include "settings/allow.h"
+
 // The two sides as the command line names them.
 constexpr int receive = 0;   // -r
 constexpr int transmit = 1;  // -t
@@ -104,6 +106,9 @@ struct RunSettings {
   // --key: the file of the key a control test proves on both sides; null
   // for none.
   const char* key_file = nullptr;
+  // --allow: the prefixes a listening side takes connections and datagrams
+  // from; empty for anyone.
+  AllowList allow;
 };
 
 constexpr std::int32_t most_streams = 128;

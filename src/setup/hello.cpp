@@ -4,7 +4,9 @@
 #include <vector>
 
 #include "report/messages.h"
+#include "settings/allow.h"
 #include "settings/plan.h"
+#include "settings/settings.h"
 
 const char hello_bytes[hello_length] = { 'w', 'r', 'x', '\n' };
 
@@ -267,6 +269,7 @@ static Failure shake_hands(const net::Socket* both, int count,
   CookieJar jar;
   bool old_hello_named = false;
   std::uint64_t strays = 0;
+  std::uint64_t disallowed = 0;
   const std::int64_t deadline_us = net::monotonic_microseconds() + wait_us;
   net::NetError error;
   Failure failure;
@@ -299,7 +302,9 @@ static Failure shake_hands(const net::Socket* both, int count,
       failure = failure_of("hello", error);
       break;
     }
-    if (n < 0 || (from != nullptr && !same_address(*from, sender))) {
+    if (!allowed(settings.allow, sender)) {
+      ++disallowed;  // never answered, whatever it holds
+    } else if (n < 0 || (from != nullptr && !same_address(*from, sender))) {
       ++strays;
     } else if (n == datagram_hello_length &&
                std::memcmp(got, datagram_hello, datagram_hello_length) == 0) {
@@ -330,6 +335,9 @@ static Failure shake_hands(const net::Socket* both, int count,
   }
   if (strays > 0) {
     strays_note(strays);
+  }
+  if (disallowed > 0) {
+    disallowed_note(disallowed);
   }
   return failure;
 }

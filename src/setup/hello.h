@@ -67,8 +67,9 @@ Failure await_stream_hello(net::Socket s);
 // to becomes sockets->data (the other is closed) and its sender
 // sockets->receiver and the record's peer. With from, only datagrams from
 // that address (any port) count. Other datagrams are dropped and counted
-// in a line at the end; an older wrex's hello is named in one. wait_us
-// bounds the wait (negative: none), then it fails.
+// in a line at the end; an older wrex's hello is named in one. Those from
+// outside --allow, hellos too, are never answered, and have a line of
+// their own. wait_us bounds the wait (negative: none), then it fails.
 Failure await_datagram_hello(RunSockets* sockets, TestRecord* record,
                              std::int64_t wait_us,
                              const net::Endpoint* from);

@@ -3,7 +3,9 @@
 #include <cstdint>
 
 #include "report/messages.h"
+#include "settings/allow.h"
 #include "settings/plan.h"
+#include "settings/settings.h"
 #include "setup/hello.h"
 
 static bool set_socket_debug(const TestPlan& plan, net::Socket s,
@@ -165,12 +167,23 @@ static Failure ready_accepted(const TestPlan& plan, net::Socket connection) {
   return await_stream_hello(connection);
 }
 
+bool turned_away(net::Socket connection, const net::Endpoint& peer) {
+  if (allowed(settings.allow, peer)) {
+    return false;
+  }
+  net::close_with_reset(connection);
+  not_allowed_note(peer);
+  return true;
+}
+
 // The first connection of either family is the run's. The other listener
 // closes before the accept, so the optional IPv6 one never holds the
 // descriptor the connection needs; the one taken closes right after, so a
 // later transmitter is refused instead of being taken into a backlog
 // nobody reads. Under --parallel it is kept, in sockets, for the other
-// streams, with a backlog that holds them all.
+// streams, with a backlog that holds them all. With --allow the first
+// allowed connection is the run's: both listeners stay open until it
+// comes, and each one before it is turned away.
 static Failure accept_transmitter(net::Socket first_listener, bool ipv6_beside,
                                   TestRecord* record, RunSockets* sockets) {
   const TestPlan& plan = *record->plan;
@@ -189,19 +202,35 @@ static Failure accept_transmitter(net::Socket first_listener, bool ipv6_beside,
       return failure;
     }
   }
-  if (ipv6_listener != net::no_socket) {
-    const net::Socket listeners[2] = { first_listener, ipv6_listener };
-    int ready = net::wait_readable(listeners, 2, &error);
-    if (ready < 0) {
+  const net::Socket listeners[2] = { first_listener, ipv6_listener };
+  net::Endpoint peer;
+  for (;;) {
+    if (ipv6_listener != net::no_socket) {
+      int ready = net::wait_readable(listeners, 2, &error);
+      if (ready < 0) {
+        net::close_socket(ipv6_listener);
+        return failure_of("accept", error);
+      }
+      listener = listeners[ready];
+      if (settings.allow.count == 0) {
+        net::close_socket(listeners[1 - ready]);
+        ipv6_listener = net::no_socket;
+      }
+    }
+    *connection = net::accept_one(listener, &peer, &error);
+    if (*connection == net::no_socket) {
+      if (ipv6_listener != net::no_socket) {
+        net::close_socket(listeners[listener == first_listener ? 1 : 0]);
+      }
       return failure_of("accept", error);
     }
-    listener = listeners[ready];
-    net::close_socket(listeners[1 - ready]);
+    if (!turned_away(*connection, peer)) {
+      break;
+    }
+    *connection = net::no_socket;
   }
-  net::Endpoint peer;
-  *connection = net::accept_one(listener, &peer, &error);
-  if (*connection == net::no_socket) {
-    return failure_of("accept", error);
+  if (ipv6_listener != net::no_socket) {
+    net::close_socket(listeners[listener == first_listener ? 1 : 0]);
   }
   if (plan.streams > 1) {
     sockets->listener = listener;
@@ -243,6 +272,9 @@ Failure accept_stream(net::Socket listener, const net::Endpoint& first_peer,
     net::Socket s = net::accept_one(listener, &peer, &error);
     if (s == net::no_socket) {
       return failure_of("accept", error);
+    }
+    if (turned_away(s, peer)) {
+      continue;
     }
     if (!same_address(first_peer, peer)) {
       net::close_socket(s);  // a stranger's, not one of the test's streams

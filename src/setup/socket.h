@@ -37,6 +37,12 @@ struct RunSockets {
 Failure establish_socket(const RunEndpoints& endpoints, TestRecord* record,
                          RunSockets* sockets);
 
+// A connection just accepted from peer that --allow does not take: closed
+// at once with a reset, nothing read from it, and its line said; true
+// then. False, the connection untouched, for a peer it takes. Every
+// accept of a listening side asks it first.
+bool turned_away(net::Socket connection, const net::Endpoint& peer);
+
 // What the system made of --congestion, --mss and the mark on the data
 // socket s of family, read into record for the document; what it cannot
 // say stays unknown. A server's own accept calls it too.
@@ -61,9 +67,10 @@ Failure open_listeners(const TestPlan& plan, int backlog,
                        RunListeners* listeners);
 void close_listeners(const RunListeners& listeners);
 // Under --parallel, the listening side's next stream: a connection from the
-// address of first_peer (any other is closed and waited past) within
-// wait_us, made ready as the first one was, its peer noted in record. When
-// none came in time, *connection is no_socket and no failure is returned.
+// address of first_peer (any other is closed, or reset when outside
+// --allow, and waited past) within wait_us, made ready as the first one
+// was, its peer noted in record. When none came in time, *connection is
+// no_socket and no failure is returned.
 Failure accept_stream(net::Socket listener, const net::Endpoint& first_peer,
                       std::int64_t wait_us, TestRecord* record,
                       net::Socket* connection);

@@ -1,5 +1,6 @@
 #include "transfer/udp_flow.h"
 
+#include "settings/allow.h"
 #include "settings/plan.h"
 #include "settings/settings.h"
 #include "transfer/counted_io.h"
@@ -27,15 +28,22 @@ std::int32_t send_to_receiver(TestRecord* record, net::Socket s,
 bool take_datagram(std::int32_t n, const net::NetError& error,
                    const net::Endpoint& sender, net::Socket s, Flow* flow,
                    TestRecord* record) {
-  if (n == 0) {
-    return false;
-  }
   const bool too_long = n < 0 && error.code == net::code_message_too_long;
   if (n < 0 && !too_long) {
     return true;
   }
+  // The flow's sender was judged when it founded the flow: its datagrams
+  // cost no second look.
+  const bool flows = flow->known && net::same_endpoint(sender, flow->sender);
+  if (!flows && !allowed(settings.allow, sender)) {
+    ++record->disallowed_datagrams;
+    return false;
+  }
+  if (n == 0) {
+    return false;
+  }
   if (flow->known) {
-    return net::same_endpoint(sender, flow->sender);
+    return flows;
   }
   const bool shunned =
       flow->shunned != nullptr && net::same_endpoint(sender, *flow->shunned);
@@ -99,7 +107,8 @@ static void note_arrival(Flow* flow, std::int64_t now_us) {
 // long, which then ends the flow in favour of the newcomer.
 static bool displaces_flow(std::int32_t n, const net::Endpoint& sender,
                            net::Socket s, std::int64_t now_us, Flow* flow) {
-  if (n <= 0 || n > marker_length || flow->last_us == 0) {
+  if (n <= 0 || n > marker_length || flow->last_us == 0 ||
+      !allowed(settings.allow, sender)) {
     return false;
   }
   if (flow->shunned != nullptr && net::same_endpoint(sender, *flow->shunned)) {

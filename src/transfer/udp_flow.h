@@ -65,7 +65,9 @@ std::int32_t wait_flow_socket(const RunSockets& sockets, const Flow& flow,
 // after, it is dropped like any stray; a failure of another kind is the
 // flow's. Nothing from the shunned sender founds the flow, and under
 // --serve only a start marker does: a datagram left from a flood, or one
-// from anyone, opens no test. The flow's sender is the record's peer.
+// from anyone, opens no test. The flow's sender is the record's peer. One
+// from outside --allow is dropped before all of that, and counted in the
+// record.
 bool take_datagram(std::int32_t n, const net::NetError& error,
                    const net::Endpoint& sender, net::Socket s, Flow* flow,
                    TestRecord* record);

@@ -64,6 +64,8 @@ HELP = USAGE + (
     "\t--clients N          -r     with --serve and TCP: up to N tests at once\n"
     "\t--max-time S         -r     "
     "with --serve: end a test running past S seconds\n"
+    "\t--allow PREFIXES     -r     "
+    "take peers from these only (10.0.0.0/8,::1,...)\n"
     "\t--parallel N         both   "
     "N streams at once, 1 to 128, and their sum\n"
     "\t--reverse            both   "

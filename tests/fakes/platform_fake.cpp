@@ -741,4 +741,19 @@ void address_text(const Endpoint& address, char out[address_text_size]) {
   }
 }
 
+// The C library's, as address_text: no socket, nothing to script.
+bool parse_numeric_address(const char* text, int family, Endpoint* found) {
+  unsigned char address[16];
+  const int system = family == family_ipv6   ? AF_INET6
+                     : family == family_ipv4 ? AF_INET
+                                             : AF_UNSPEC;
+  if (inet_pton(system, text, address) != 1) {
+    return false;
+  }
+  *found = Endpoint();
+  found->family = family;
+  std::memcpy(found->address, address, family == family_ipv6 ? 16 : 4);
+  return true;
+}
+
 }  // namespace net

@@ -34,11 +34,12 @@
 // without them); a pause returns at once; look_up_host finds the loopback
 // address of the family; catch_interrupts only logs, and no interrupt is
 // requested until a test asks for one. take_lock and give_back_lock only
-// log, with the lock that was given. address_text and error_text (the C
-// library's text for the system number) are real. They, receive_timed_out
-// (true for times_out()'s error) and interrupt_requested (which loops read
-// often) are not logged. read_buffer_size grants the size last set on the
-// socket for that buffer by default; returns(n) reports and grants n.
+// log, with the lock that was given. address_text, parse_numeric_address
+// and error_text (the C library's text for the system number) are real.
+// They, receive_timed_out (true for times_out()'s error) and
+// interrupt_requested (which loops read often) are not logged.
+// read_buffer_size grants the size last set on the socket for that buffer
+// by default; returns(n) reports and grants n.
 // bind_address logs the endpoint; read_option (not logged) gives the value
 // last set on the socket for the option (0 for none) unless scripted;
 // set_congestion succeeds, read_congestion (not logged) gives "cubic";

@@ -3,6 +3,8 @@
 // failed look-up does, and no resolver is ever asked.
 #include "platform/platform.h"
 
+#include <arpa/inet.h>
+
 #include <cstdio>
 #include <cstring>
 
@@ -30,6 +32,22 @@ bool look_up_host(const char* name, int family, Endpoint* found,
 // Linked in with what prints and measures; never reached before a socket.
 void address_text(const Endpoint&, char out[address_text_size]) {
   out[0] = '\0';
+}
+
+// --allow's prefixes, read as the real layer reads them: the C library's
+// numeric parse, which asks no resolver.
+bool parse_numeric_address(const char* text, int family, Endpoint* found) {
+  unsigned char address[16];
+  const int system = family == family_ipv6   ? AF_INET6
+                     : family == family_ipv4 ? AF_INET
+                                             : AF_UNSPEC;
+  if (inet_pton(system, text, address) != 1) {
+    return false;
+  }
+  *found = Endpoint();
+  found->family = family;
+  std::memcpy(found->address, address, family == family_ipv6 ? 16 : 4);
+  return true;
 }
 
 std::int64_t monotonic_microseconds() {
