@@ -142,8 +142,12 @@ static bool receive_whole(int s, char* buffer, std::size_t length) {
     if (n == 0 && have == 0) {
       return false;
     }
-    if (n <= 0) {
-      die(n == 0 ? "recv: end inside a message" : "recv");
+    if (n == 0) {
+      std::fputs("wrex_floor: the peer ended inside a message\n", stderr);
+      std::exit(1);
+    }
+    if (n < 0) {
+      die("recv");
     }
     have += static_cast<std::size_t>(n);
   }
@@ -296,7 +300,8 @@ static void ping_pong(const char* host, long port, std::size_t length,
   while (sent_at < end) {
     send_whole(s, buffer, length);
     if (!receive_whole(s, buffer, length)) {
-      die("recv: the receiver ended");
+      std::fputs("wrex_floor: the receiver ended\n", stderr);
+      std::exit(1);
     }
     const std::uint64_t now = now_nanoseconds();
     round_trips.push_back(now - sent_at);
