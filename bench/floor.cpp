@@ -15,8 +15,9 @@
 // of BUFLEN bytes and waits for the whole response of BUFLEN bytes before
 // it sends the next, for SECONDS; the receiver answers each whole request
 // at once. Both set TCP_NODELAY. Its transmitter prints "TRANSACTIONS
-// SECONDS P50_US P99_US": the round trips it completed, the time they
-// took, and two percentiles of them from every round trip, sorted.
+// SECONDS P50_US P99_US MEAN_US": the round trips it completed, the time
+// they took, two percentiles of them from every round trip, sorted, and
+// their mean (back to back, the time over their count).
 //
 // Each side prints one line, "BYTES SECONDS": the bytes it moved and the
 // time its loop took. The transmitter times from after connect to the return
@@ -309,8 +310,13 @@ static void ping_pong(const char* host, long port, std::size_t length,
   }
   const double took = static_cast<double>(sent_at - start) / 1e9;
   std::sort(round_trips.begin(), round_trips.end());
-  std::printf("%zu %.9f %.3f %.3f\n", round_trips.size(), took,
-              percentile_us(round_trips, 50), percentile_us(round_trips, 99));
+  const double mean_us =
+      round_trips.empty()
+          ? 0
+          : took * 1e6 / static_cast<double>(round_trips.size());
+  std::printf("%zu %.9f %.3f %.3f %.3f\n", round_trips.size(), took,
+              percentile_us(round_trips, 50), percentile_us(round_trips, 99),
+              mean_us);
 }
 
 static void run_transmitter(bool udp, bool from_file, const char* host,
