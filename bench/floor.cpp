@@ -3,12 +3,21 @@
 // sendto on an unconnected socket and recvfrom for UDP), from a buffer on a
 // page boundary. The benchmark compares wrex against it.
 //
-//   wrex_floor -r tcp|udp|tcp-discard PORT BUFLEN
+//   wrex_floor -r tcp|udp|tcp-discard|tcp-rr PORT BUFLEN
 //   wrex_floor -t tcp|udp|tcp-sendfile HOST PORT BUFLEN COUNT
+//   wrex_floor -t tcp-rr HOST PORT BUFLEN SECONDS
 //
 // tcp-sendfile and tcp-discard are the paths of wrex's --zerocopy and
 // --skip-rx-copy: each buffer one sendfile of BUFLEN bytes from offset 0
 // of a memory file holding it, each read one recv with MSG_TRUNC.
+//
+// tcp-rr is the ping-pong of wrex's --rr: the transmitter sends a request
+// of BUFLEN bytes and waits for the whole response of BUFLEN bytes before
+// it sends the next, for SECONDS; the receiver answers each whole request
+// at once. Both set TCP_NODELAY. Its transmitter prints "TRANSACTIONS
+// SECONDS P50_US P99_US MEAN_US": the round trips it completed, the time
+// they took, two percentiles of them from every round trip, sorted, and
+// their mean (back to back, the time over their count).
 //
 // Each side prints one line, "BYTES SECONDS": the bytes it moved and the
 // time its loop took. The transmitter times from after connect to the return
@@ -17,17 +26,21 @@
 // exits with status 3 when no datagram comes for 3 seconds.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/mman.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <vector>
 
 constexpr int marker_length = 4;
 constexpr int end_markers = 5;
@@ -47,8 +60,9 @@ static double now_seconds() {
 
 [[noreturn]] static void usage() {
   std::fputs(
-      "usage: wrex_floor -r tcp|udp|tcp-discard PORT BUFLEN\n"
-      "       wrex_floor -t tcp|udp|tcp-sendfile HOST PORT BUFLEN COUNT\n",
+      "usage: wrex_floor -r tcp|udp|tcp-discard|tcp-rr PORT BUFLEN\n"
+      "       wrex_floor -t tcp|udp|tcp-sendfile HOST PORT BUFLEN COUNT\n"
+      "       wrex_floor -t tcp-rr HOST PORT BUFLEN SECONDS\n",
       stderr);
   std::exit(1);
 }
@@ -59,6 +73,17 @@ static long parse_number(const char* text, long low, long high) {
   long value = std::strtol(text, &end, 10);
   if (errno != 0 || end == text || *end != '\0' || value < low ||
       value > high) {
+    usage();
+  }
+  return value;
+}
+
+static double parse_seconds(const char* text) {
+  char* end = nullptr;
+  errno = 0;
+  double value = std::strtod(text, &end);
+  if (errno != 0 || end == text || *end != '\0' || !(value > 0) ||
+      value > 3600) {
     usage();
   }
   return value;
@@ -96,6 +121,66 @@ static void receive_tcp(int listener, char* buffer, std::size_t length,
   print_result(bytes, seconds);
 }
 
+static std::uint64_t now_nanoseconds() {
+  struct timespec t;
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return static_cast<std::uint64_t>(t.tv_sec) * 1000000000u +
+         static_cast<std::uint64_t>(t.tv_nsec);
+}
+
+static void set_nodelay(int s) {
+  int on = 1;
+  if (setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) != 0) {
+    die("setsockopt TCP_NODELAY");
+  }
+}
+
+// Reads exactly length bytes; false on the peer's end before the first.
+static bool receive_whole(int s, char* buffer, std::size_t length) {
+  std::size_t have = 0;
+  while (have < length) {
+    ssize_t n = recv(s, buffer + have, length - have, 0);
+    if (n == 0 && have == 0) {
+      return false;
+    }
+    if (n == 0) {
+      std::fputs("wrex_floor: the peer ended inside a message\n", stderr);
+      std::exit(1);
+    }
+    if (n < 0) {
+      die("recv");
+    }
+    have += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+static void send_whole(int s, const char* buffer, std::size_t length) {
+  std::size_t sent = 0;
+  while (sent < length) {
+    ssize_t n = send(s, buffer + sent, length - sent, 0);
+    if (n <= 0) {
+      die("send");
+    }
+    sent += static_cast<std::size_t>(n);
+  }
+}
+
+static void answer_tcp(int listener, char* buffer, std::size_t length) {
+  int s = accept(listener, nullptr, nullptr);
+  if (s < 0) {
+    die("accept");
+  }
+  set_nodelay(s);
+  double bytes = 0;
+  double start = now_seconds();
+  while (receive_whole(s, buffer, length)) {
+    bytes += static_cast<double>(length);
+    send_whole(s, buffer, length);
+  }
+  print_result(bytes, now_seconds() - start);
+}
+
 static void receive_udp(int s, char* buffer, std::size_t length) {
   double bytes = 0;
   double start = now_seconds();
@@ -128,7 +213,7 @@ static void receive_udp(int s, char* buffer, std::size_t length) {
   print_result(bytes, now_seconds() - start);
 }
 
-static void run_receiver(bool udp, bool discard, long port,
+static void run_receiver(bool udp, bool discard, bool answer, long port,
                          std::size_t length) {
   int s = socket(AF_INET, udp ? SOCK_DGRAM : SOCK_STREAM, 0);
   if (s < 0) {
@@ -154,6 +239,10 @@ static void run_receiver(bool udp, bool discard, long port,
   if (listen(s, 1) != 0) {
     die("listen");
   }
+  if (answer) {
+    answer_tcp(s, buffer, length);
+    return;
+  }
   receive_tcp(s, buffer, length, discard);
 }
 
@@ -167,6 +256,67 @@ static int memory_file(const char* buffer, std::size_t length) {
     die("write");
   }
   return file;
+}
+
+// The round trip at percent of the sorted samples, nearest rank.
+static double percentile_us(const std::vector<std::uint64_t>& sorted,
+                            double percent) {
+  if (sorted.empty()) {
+    return 0;
+  }
+  std::size_t rank = static_cast<std::size_t>(
+      percent / 100 * static_cast<double>(sorted.size()) + 0.999999);
+  rank = std::min(std::max<std::size_t>(rank, 1), sorted.size());
+  return static_cast<double>(sorted[rank - 1]) / 1e3;
+}
+
+static void ping_pong(const char* host, long port, std::size_t length,
+                      double seconds) {
+  struct sockaddr_in remote;
+  std::memset(&remote, 0, sizeof remote);
+  remote.sin_family = AF_INET;
+  remote.sin_port = htons(static_cast<unsigned short>(port));
+  if (inet_pton(AF_INET, host, &remote.sin_addr) != 1) {
+    usage();
+  }
+  int s = socket(AF_INET, SOCK_STREAM, 0);
+  if (s < 0) {
+    die("socket");
+  }
+  set_nodelay(s);
+  if (connect(s, reinterpret_cast<struct sockaddr*>(&remote),
+              sizeof remote) != 0) {
+    die("connect");
+  }
+  char* buffer = page_buffer(length);
+  for (std::size_t i = 0; i < length; ++i) {
+    buffer[i] = static_cast<char>(' ' + i % 95);
+  }
+  // Room for a million round trips a second; more only grows the vector.
+  std::vector<std::uint64_t> round_trips;
+  round_trips.reserve(static_cast<std::size_t>(seconds * 1e6));
+  const std::uint64_t start = now_nanoseconds();
+  const std::uint64_t end = start + static_cast<std::uint64_t>(seconds * 1e9);
+  std::uint64_t sent_at = start;
+  while (sent_at < end) {
+    send_whole(s, buffer, length);
+    if (!receive_whole(s, buffer, length)) {
+      std::fputs("wrex_floor: the receiver ended\n", stderr);
+      std::exit(1);
+    }
+    const std::uint64_t now = now_nanoseconds();
+    round_trips.push_back(now - sent_at);
+    sent_at = now;
+  }
+  const double took = static_cast<double>(sent_at - start) / 1e9;
+  std::sort(round_trips.begin(), round_trips.end());
+  const double mean_us =
+      round_trips.empty()
+          ? 0
+          : took * 1e6 / static_cast<double>(round_trips.size());
+  std::printf("%zu %.9f %.3f %.3f %.3f\n", round_trips.size(), took,
+              percentile_us(round_trips, 50), percentile_us(round_trips, 99),
+              mean_us);
 }
 
 static void run_transmitter(bool udp, bool from_file, const char* host,
@@ -239,12 +389,21 @@ int main(int argc, char* argv[]) {
   bool udp = std::strcmp(argv[2], "udp") == 0;
   bool from_file = transmit && std::strcmp(argv[2], "tcp-sendfile") == 0;
   bool discard = !transmit && std::strcmp(argv[2], "tcp-discard") == 0;
-  if (!udp && !from_file && !discard && std::strcmp(argv[2], "tcp") != 0) {
+  bool answer = std::strcmp(argv[2], "tcp-rr") == 0;
+  if (!udp && !from_file && !discard && !answer &&
+      std::strcmp(argv[2], "tcp") != 0) {
     usage();
   }
   if (transmit) {
     if (argc != 7) {
       usage();
+    }
+    if (answer) {
+      ping_pong(argv[3], parse_number(argv[4], 1, 65535),
+                static_cast<std::size_t>(
+                    parse_number(argv[5], 1, 64 * 1024 * 1024)),
+                parse_seconds(argv[6]));
+      return 0;
     }
     long port = parse_number(argv[4], 1, 65535);
     long length =
@@ -258,7 +417,7 @@ int main(int argc, char* argv[]) {
     }
     long port = parse_number(argv[3], 1, 65535);
     long length = parse_number(argv[4], 1, 64 * 1024 * 1024);
-    run_receiver(udp, discard, port, static_cast<std::size_t>(length));
+    run_receiver(udp, discard, answer, port, static_cast<std::size_t>(length));
   }
   return 0;
 }
