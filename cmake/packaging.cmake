@@ -46,6 +46,26 @@ if(NOT WIN32)
   install(FILES ${PROJECT_SOURCE_DIR}/LICENSE
           DESTINATION ${CMAKE_INSTALL_DOCDIR}
           COMPONENT doc)
+
+  # The service, which only the package carries: its unit where Debian's
+  # systemd looks for a package's units, and its options in /etc/default,
+  # a conffile (below) that an upgrade keeps as the administrator left it.
+  install(FILES ${PROJECT_SOURCE_DIR}/packaging/wrex.service
+          DESTINATION lib/systemd/system
+          COMPONENT package_service
+          EXCLUDE_FROM_ALL)
+  install(FILES ${PROJECT_SOURCE_DIR}/packaging/wrex.default
+          DESTINATION /etc/default
+          RENAME wrex
+          COMPONENT package_service
+          EXCLUDE_FROM_ALL)
+  install(FILES ${PROJECT_SOURCE_DIR}/packaging/lintian-overrides
+          DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/lintian/overrides
+          RENAME wrex
+          COMPONENT package_service
+          EXCLUDE_FROM_ALL)
+  set(wrex_conffiles ${PROJECT_BINARY_DIR}/conffiles)
+  file(WRITE ${wrex_conffiles} "/etc/default/wrex\n")
 endif()
 
 if(NOT WIN32 AND CMAKE_STRIP)
@@ -95,11 +115,14 @@ else()
   set(CPACK_DEBIAN_PACKAGE_DEPENDS "libc6, libstdc++6, libssl3")
 endif()
 
-# One package from the program, the gzipped page, the copyright file and
-# the changelog; the plain page and the licence stay out of it.
+# One package from the program, the gzipped page, the copyright file, the
+# changelog and the service; the plain page and the licence stay out of it.
 set(CPACK_DEB_COMPONENT_INSTALL ON)
 set(CPACK_COMPONENTS_GROUPING ALL_COMPONENTS_IN_ONE)
-set(CPACK_COMPONENTS_ALL Unspecified package_man package_doc)
+set(CPACK_COMPONENTS_ALL Unspecified package_man package_doc package_service)
+# No maintainer script: the package enables and starts nothing.
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${wrex_conffiles})
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 
 # Fixed file times, from the commit: see cpack-project.cmake.
 find_program(WREX_GIT git)
