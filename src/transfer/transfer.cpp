@@ -41,7 +41,16 @@ struct PhaseOutcome {
   bool reverse_asked = false;
   bool over_time = false;  // --max-time: the test ran that long
   net::NetError error;
+  // --control: the control connection's word, read between buffers;
+  // null outside a control test.
+  const std::atomic<int>* peer_said = nullptr;
 };
+
+// --control: the peer stopped the test (an interrupt there, or it left).
+static bool peer_stopped(const PhaseOutcome& outcome) {
+  return outcome.peer_said != nullptr &&
+         outcome.peer_said->load() == peer_said_stop;
+}
 
 // --idle, read only when a receive wakes with nothing: the bytes moved at
 // the wake-up that began the quiet, and when that was.
@@ -197,7 +206,7 @@ static bool finish_buffer(net::Socket s, Phase* phase, std::int32_t* sent,
 
 static void note_failure(std::int32_t n, const net::NetError& error,
                          PhaseOutcome* outcome) {
-  if (net::interrupt_requested()) {
+  if (net::interrupt_requested() || peer_stopped(*outcome)) {
     outcome->interrupted = true;
   }
   // A reset after this side's interrupt is the other side's answer to it:
@@ -214,7 +223,7 @@ static void note_failure(std::int32_t n, const net::NetError& error,
 // or because its time is up. The clock is read only with --time or
 // --interval.
 static bool go_on(bool watched, Phase* phase) {
-  if (net::interrupt_requested()) {
+  if (net::interrupt_requested() || peer_stopped(phase->outcome)) {
     phase->outcome.interrupted = true;
     return false;
   }
@@ -474,7 +483,8 @@ static void receive_datagrams(const RunSockets& sockets, Phase* phase) {
   const std::int32_t buflen = plan.buflen;
   const bool watched = phase_clock_watched(plan);
   std::int64_t wake_us = receive_wake_microseconds(plan);
-  if (plan.one_of_several && (wake_us == 0 || wake_us > stream_wake_us)) {
+  if ((plan.one_of_several || sockets.peer_said != nullptr) &&
+      (wake_us == 0 || wake_us > stream_wake_us)) {
     wake_us = stream_wake_us;
   }
   arm_wake_up_for(sockets.data, wake_us);
@@ -482,6 +492,7 @@ static void receive_datagrams(const RunSockets& sockets, Phase* phase) {
   net::NetError error;
   Flow& flow = phase->flow;
   flow.shunned = phase->previous_sender;
+  flow.expected = sockets.expected_known ? &sockets.expected_sender : nullptr;
   Train train;  // --gro: what is left of the last coalesced read
   const bool numbered = plan.seq;
   std::int64_t arrival_us = 0;
@@ -500,8 +511,14 @@ static void receive_datagrams(const RunSockets& sockets, Phase* phase) {
     start_max_time(phase);
   }
   // Interval lines count from the start marker, where the measurement
-  // opens; before it there is nothing to report.
+  // opens; before it there is nothing to report. Under --control the
+  // sender's word that it sent all ends the flow as its end marker would.
   while (go_on(watched && marker_seen, phase)) {
+    if (sockets.peer_said != nullptr &&
+        sockets.peer_said->load() == peer_said_sent) {
+      phase->end_marker_seen = marker_seen;
+      return;
+    }
     std::int32_t n = plan.gro
                          ? read_flow_segment(record, sockets, buffer, buflen,
                                              &train, &flow, wake_us, &error)
@@ -573,7 +590,8 @@ static void receive_datagrams(const RunSockets& sockets, Phase* phase) {
   }
 }
 
-static void receive_stream(net::Socket s, Phase* phase) {
+static void receive_stream(const RunSockets& sockets, Phase* phase) {
+  const net::Socket s = sockets.data;
   const TestPlan& plan = *phase->record->plan;
   TestRecord* record = phase->record;
   char* buffer = phase->buffer;
@@ -590,6 +608,15 @@ static void receive_stream(net::Socket s, Phase* phase) {
   // data; none are kept when the reads copy nothing.
   char head[hello_length];
   std::int32_t head_have = 0;
+  // A --control server's first reads, which told this transmitter from a
+  // request: the stream's first bytes, counted where they were read.
+  if (sockets.head_length > 0) {
+    head_have = sockets.head_length < hello_length ? sockets.head_length
+                                                   : hello_length;
+    std::memcpy(head, sockets.head, static_cast<std::size_t>(head_have));
+    phase_clock_first_data(plan, &phase->clock);
+    record->totals.bytes_moved += sockets.head_length;
+  }
   while (go_on(watched, phase)) {
     std::int32_t n = discard ? counted_discard_read(record, s, buflen, &error)
                      : whole_blocks
@@ -654,7 +681,7 @@ static void receive_data(const RunSockets& sockets, Phase* phase) {
   if (plan.use_udp) {
     receive_datagrams(sockets, phase);
   } else {
-    receive_stream(sockets.data, phase);
+    receive_stream(sockets, phase);
   }
 }
 
@@ -819,9 +846,12 @@ TestOutcome run_transfer(const RunSockets& sockets,
                   IdleWatch(),
                   sockets.previous_known ? &sockets.previous_sender : nullptr,
                   Flow() };
+  phase.outcome.peer_said = sockets.peer_said;
   const bool tcp_transmitter = plan.sends && !plan.use_udp;
   phase.clock.path_socket = tcp_transmitter ? sockets.data : net::no_socket;
-  timer_start(record);
+  if (!sockets.timer_started) {
+    timer_start(record);
+  }
   phase_clock_start(&phase.clock, record);
   if (plan.move_data && plan.sends) {
     send_data(sockets, &phase);
