@@ -19,6 +19,9 @@
 constexpr std::int64_t reply_wait_us = 10000000;
 constexpr std::int64_t streams_wait_us = 5000000;
 constexpr std::int64_t figures_wait_us = 10000000;
+// After done, the receiver reads what the transmitter still says until
+// it closes, at most this long.
+constexpr std::int64_t drain_wait_us = 2000000;
 // The UDP hello goes again this often until the receiver says ready.
 constexpr std::int64_t hello_spacing_us = 200000;
 // How often the side that runs the legs looks at the control connection,
@@ -56,17 +59,31 @@ int take_control_message(net::Socket s, bool from_transmitter,
         reader->have < control_header_length
             ? control_header_length - reader->have
             : reader->header.length - reader->have;
-    const int ready = net::wait_readable_for(&s, 1, wait_us > 0 ? wait_us : 1,
-                                             &error);
+    // After an interrupt no wait starts, but a receive with a timeout
+    // still reads the figures of what was measured.
+    const bool interrupted = net::interrupt_requested();
+    const std::int64_t bound_us = wait_us > 0 ? wait_us : 1;
+    const int ready = interrupted
+                          ? 0
+                          : net::wait_readable_for(&s, 1, bound_us, &error);
     if (ready == net::wait_timed_out) {
       return control_message_partial;
     }
     if (ready < 0) {
+      // The interrupt cut this wait: the next look reads without one.
+      return net::interrupt_requested() ? control_message_partial
+                                        : control_message_broken;
+    }
+    if (interrupted && !net::set_receive_timeout(s, bound_us, &error)) {
       return control_message_broken;
     }
     const std::int32_t n = net::receive_bytes(
         s, reinterpret_cast<char*>(reader->message + reader->have), wanted,
         &error);
+    if (n < 0 && ((interrupted && net::receive_timed_out(error)) ||
+                  (!interrupted && net::interrupt_requested()))) {
+      return control_message_partial;
+    }
     if (n <= 0) {
       return control_message_broken;
     }
@@ -313,6 +330,7 @@ static TestPlan transmitter_plan(const ControlLeg& leg, int place) {
     p.gro = false;
     p.skip_rx_copy = false;
   } else {
+    p.run_seconds = 0;  // the receiver reads to the sender's end
     p.rate_bits = 0;
     p.gso = false;
     p.zerocopy = false;
@@ -789,6 +807,39 @@ static Failure set_leg_knobs(const TestPlan& plan, net::Socket s, bool undo) {
   return Failure();
 }
 
+// The system waits on 8 sockets at most: more are looked at 8 at a time,
+// a millisecond apart, within the bound.
+constexpr std::size_t most_waited = 8;
+constexpr std::int64_t round_pause_us = 1000;
+
+static int wait_any(const std::vector<net::Socket>& sockets,
+                    std::int64_t timeout_us, net::NetError* error) {
+  const int count = static_cast<int>(sockets.size());
+  if (sockets.size() <= most_waited) {
+    return net::wait_readable_for(sockets.data(), count, timeout_us, error);
+  }
+  const std::int64_t deadline = net::monotonic_microseconds() + timeout_us;
+  for (;;) {
+    for (int base = 0; base < count; base += static_cast<int>(most_waited)) {
+      const int n = count - base < static_cast<int>(most_waited)
+                        ? count - base
+                        : static_cast<int>(most_waited);
+      const int ready =
+          net::wait_readable_for(sockets.data() + base, n, 0, error);
+      if (ready >= 0) {
+        return base + ready;
+      }
+      if (ready != net::wait_timed_out) {
+        return ready;
+      }
+    }
+    if (net::monotonic_microseconds() >= deadline) {
+      return net::wait_timed_out;
+    }
+    net::pause_microseconds(round_pause_us);
+  }
+}
+
 // UDP: each leg's sockets (the first leg's are the port's own), then each
 // leg's hello from the control peer's address with the token, within the
 // bound from the accept. Others' datagrams are counted in *strays.
@@ -828,8 +879,7 @@ static Failure await_stream_hellos(ControlTest* test, std::uint64_t* strays,
     if (left <= 0 || net::interrupt_requested()) {
       return failure_because("control", "streams did not come");
     }
-    const int ready = net::wait_readable_for(
-        waited.data(), static_cast<int>(waited.size()), left, &error);
+    const int ready = wait_any(waited, left, &error);
     if (ready == net::wait_timed_out) {
       continue;
     }
@@ -933,6 +983,46 @@ static void send_all_figures(ControlTest* test) {
     }
   }
   send_control_message(test->control, false, ControlKind::done, nullptr, 0);
+  // What the transmitter still says (its sent, or a stop) is read to its
+  // end: a close with bytes unread would reset the connection, and the
+  // reset would take the figures not yet read with it.
+  net::NetError ignored;
+  net::shut_sending(test->control, &ignored);
+  const std::int64_t deadline = net::monotonic_microseconds() + drain_wait_us;
+  char drained[64];
+  for (;;) {
+    const std::int64_t left = deadline - net::monotonic_microseconds();
+    if (left <= 0 ||
+        net::wait_readable_for(&test->control, 1, left, &ignored) < 0 ||
+        net::receive_bytes(test->control, drained, sizeof drained,
+                           &ignored) <= 0) {
+      return;
+    }
+  }
+}
+
+// The legs' sockets given back, and the test's place: the next test may
+// come as soon as this one's transmitter has its figures. Once only.
+static void release_legs(ControlTest* test) {
+  for (ControlLeg& leg : test->legs) {
+    if (!leg.plan.use_udp && leg.sockets.data != net::no_socket) {
+      net::close_socket(leg.sockets.data);
+    } else if (leg.plan.use_udp && !leg.own_sockets && leg.came) {
+      set_leg_knobs(leg.plan, leg.sockets.data, true);
+    } else if (leg.plan.use_udp && leg.own_sockets) {
+      close_run_sockets(leg.sockets);
+    }
+    leg.sockets = RunSockets();
+    leg.own_sockets = true;
+  }
+  if (test->running == nullptr) {
+    return;
+  }
+  if (test->legs[0].plan.use_udp && test->port_in_use != nullptr) {
+    test->port_in_use->store(false);
+  }
+  --*test->running;
+  test->running = nullptr;
 }
 
 void run_control_test(void* control_test) {
@@ -976,6 +1066,7 @@ void run_control_test(void* control_test) {
     watch.test = test;
     std::size_t started = 0;
     failure = run_legs(test->legs, watch_server, &watch, &started);
+    release_legs(test);
     send_all_figures(test);
     OutputHeld hold;
     if (settings.clients > 1 && !settings.json) {
@@ -991,23 +1082,16 @@ void run_control_test(void* control_test) {
     if (test->tokenless > 0) {
       tokenless_note(test->tokenless, false);
     }
-    test->interrupted = test->interrupted || net::interrupt_requested();
-  }
-  for (ControlLeg& leg : test->legs) {
-    if (!leg.plan.use_udp && leg.sockets.data != net::no_socket) {
-      net::close_socket(leg.sockets.data);
-    } else if (leg.plan.use_udp && !leg.own_sockets && leg.came) {
-      set_leg_knobs(leg.plan, leg.sockets.data, true);
-    } else if (leg.plan.use_udp && leg.own_sockets) {
-      close_run_sockets(leg.sockets);
+    for (const ControlLeg& leg : test->legs) {
+      test->interrupted = test->interrupted ||
+                          (leg.outcome.end == TestEnd::interrupted &&
+                           net::interrupt_requested());
     }
-    leg.sockets = RunSockets();
+  }
+  release_legs(test);
+  for (ControlLeg& leg : test->legs) {
     release_test_resources(&leg.resources);
   }
   test->status = status;
-  if (plan.use_udp && test->port_in_use != nullptr) {
-    test->port_in_use->store(false);
-  }
-  --*test->running;
   close_worker_socket(&test->worker);
 }

@@ -346,8 +346,9 @@ struct Pending {
 };
 
 // No more connections than this wait to be told apart at once: the rest
-// wait in the backlog. Windows waits on 64 sockets at most.
-constexpr std::size_t most_pending = 32;
+// wait in the backlog. Beside the two listeners, the system waits on 8
+// sockets at most.
+constexpr std::size_t most_pending = 6;
 // A connection must say what it is within this long, as the hello must.
 constexpr std::int64_t pending_wait_us = 5000000;
 
@@ -587,7 +588,19 @@ static void accept_pending(net::Socket listener, Served* served,
     net::pause_microseconds(accept_retry_us);
     return;
   }
-  (void)served;
+  ControlTest* waiting = nullptr;
+  for (ControlTest& t : cs->tests) {
+    if (!t.started && !t.request.use_udp && same_host(t.peer, peer)) {
+      waiting = &t;
+    }
+  }
+  // After the last test began only its own streams are taken.
+  if (all_tests_begun(*served) && waiting == nullptr) {
+    OutputHeld hold;
+    busy_note(peer);
+    net::close_with_reset(s);
+    return;
+  }
   Pending& p = cs->pending.emplace_back();
   p.socket = s;
   p.peer = peer;
@@ -595,11 +608,7 @@ static void accept_pending(net::Socket listener, Served* served,
   p.record.plan = cs->plan;
   timer_start(&p.record);  // a plain transmitter's interval opens here
   p.accepted_us = net::monotonic_microseconds();
-  for (ControlTest& t : cs->tests) {
-    if (!t.started && !t.request.use_udp && same_host(t.peer, peer)) {
-      p.for_test = &t;
-    }
-  }
+  p.for_test = waiting;
 }
 
 // The bounds: a connection that said nothing whole in time, and a TCP
@@ -729,16 +738,6 @@ static int serve_with_control(const TestPlan& plan) {
     Pending* p = pending_of[static_cast<std::size_t>(ready)];
     if (p == nullptr) {
       const net::Socket listener = waited[static_cast<std::size_t>(ready)];
-      if (all_tests_begun(served)) {
-        net::Endpoint peer;
-        net::Socket late = net::accept_one(listener, &peer, &error);
-        if (late != net::no_socket) {
-          OutputHeld hold;
-          busy_note(peer);
-          net::close_with_reset(late);
-        }
-        continue;
-      }
       accept_pending(listener, &served, &cs);
       continue;
     }

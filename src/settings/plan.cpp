@@ -58,7 +58,8 @@ TestPlan plan_from_request(const RunSettings& s, const ControlRequest& r,
   p.buflen = r.buflen;
   p.nbuf = r.nbuf;
   p.nbuf_given = r.nbuf_given;
-  p.run_seconds = r.run_ms / 1000.0;
+  // The sender's length: a receiver reads to the end, as without --control.
+  p.run_seconds = direction == 1 ? r.run_ms / 1000.0 : 0;
   p.omit_seconds = r.omit_ms / 1000.0;
   p.interval_seconds = r.interval_ms / 1000.0;
   p.detail = r.detail;

@@ -8,6 +8,7 @@
 #include "report/messages.h"
 #include "settings/plan.h"
 #include "settings/settings.h"
+#include "setup/control_record.h"
 #include "setup/hello.h"
 #include "transfer/counted_io.h"
 #include "transfer/exchange.h"
@@ -39,6 +40,9 @@ struct PhaseOutcome {
   bool idle = false;  // --idle: nothing came for that long
   // A receiver without --reverse got only the hello of a connector with it.
   bool reverse_asked = false;
+  // A serving receiver without --control got a control request, and
+  // answered it with its refusal.
+  bool control_asked = false;
   bool over_time = false;  // --max-time: the test ran that long
   net::NetError error;
   // --control: the control connection's word, read between buffers;
@@ -511,20 +515,21 @@ static void receive_datagrams(const RunSockets& sockets, Phase* phase) {
     start_max_time(phase);
   }
   // Interval lines count from the start marker, where the measurement
-  // opens; before it there is nothing to report. Under --control the
-  // sender's word that it sent all ends the flow as its end marker would.
+  // opens; before it there is nothing to report.
   while (go_on(watched && marker_seen, phase)) {
-    if (sockets.peer_said != nullptr &&
-        sockets.peer_said->load() == peer_said_sent) {
-      phase->end_marker_seen = marker_seen;
-      return;
-    }
     std::int32_t n = plan.gro
                          ? read_flow_segment(record, sockets, buffer, buflen,
                                              &train, &flow, wake_us, &error)
                          : read_flow_datagram(record, sockets, buffer, buflen,
                                               &flow, wake_us, &error);
     if (n == flow_read_timed_out) {
+      // Under --control, the sender's word that it sent all, once what
+      // came before it is read, ends the flow as its end marker would.
+      if (sockets.peer_said != nullptr &&
+          sockets.peer_said->load() == peer_said_sent) {
+        phase->end_marker_seen = marker_seen;
+        return;
+      }
       if (flow.known && idle_too_long(phase)) {
         phase->outcome.idle = true;
         return;
@@ -590,6 +595,16 @@ static void receive_datagrams(const RunSockets& sockets, Phase* phase) {
   }
 }
 
+// A --control request to a serving receiver without --control: the one
+// short refusal that says so, uncounted, as no data of the test.
+static void refuse_control_request(net::Socket s) {
+  unsigned char message[control_message_most];
+  const std::int32_t length =
+      encode_refusal(ControlReason::not_enabled, "", message);
+  net::NetError ignored;
+  net::send_bytes(s, reinterpret_cast<const char*>(message), length, &ignored);
+}
+
 static void receive_stream(const RunSockets& sockets, Phase* phase) {
   const net::Socket s = sockets.data;
   const TestPlan& plan = *phase->record->plan;
@@ -648,6 +663,13 @@ static void receive_stream(const RunSockets& sockets, Phase* phase) {
           n < hello_length - head_have ? n : hello_length - head_have;
       std::memcpy(head + head_have, buffer, static_cast<std::size_t>(taken));
       head_have += taken;
+      if (settings.serve && head_have == hello_length &&
+          is_control_request_start(reinterpret_cast<unsigned char*>(head),
+                                   hello_length)) {
+        refuse_control_request(s);
+        phase->outcome.control_asked = true;
+        return;
+      }
     }
     if (touch) {
       touch_bytes(buffer, n);
@@ -869,6 +891,10 @@ TestOutcome run_transfer(const RunSockets& sockets,
   record->cut_short = outcome.failed || outcome.interrupted;
   if (outcome.failed) {
     return failed_with(failure_of("IO", outcome.error));
+  }
+  if (outcome.control_asked) {
+    return failed_with(failure_because(
+        "control", "a --control request: give --control to this receiver"));
   }
   if (outcome.reverse_asked) {
     return failed_with(failure_because(

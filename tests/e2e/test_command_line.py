@@ -90,6 +90,13 @@ HELP = USAGE + (
     "mark packets with TOS byte N (0-255, 0x..)\n"
     "\t--dscp NAME|N        both   "
     "mark packets with DSCP NAME (ef, af11, cs1) or N\n"
+    "\t--control            both   "
+    "-t: send the whole test; -r --serve: take such tests\n"
+    "\t--bidir              -t     with --control: data both ways at once\n"
+    "\t--max-streams N      -r     "
+    "with --control: refuse tests of more streams (16)\n"
+    "\t--max-rate R         -r     "
+    "with --control: refuse UDP it sends faster (1G)\n"
     "\t--help               both   print this message on stdout\n"
     "\t--version            both   print the version on stdout\n"
 )

@@ -1,0 +1,300 @@
+"""--control: one serving receiver takes any test a transmitter asks for,
+plain transmitters beside them, and sends its own figures of each stream
+back; what a stream or hello without the test's token gets, and what a
+request beyond the server's limits gets."""
+import json
+import socket
+import struct
+import time
+import unittest
+
+from wrexlib import WREX, Run, WrexTestCase, free_port, read_report, wait_for_port
+
+NBUF, BUFLEN, UDP_BUFLEN = 32, 8192, 1000
+
+
+def message(kind, body=b""):
+    """A control message from the transmitter, as the manual lays it out."""
+    return struct.pack(">4sBBH", b"wrxq", 1, kind, 8 + len(body)) + body
+
+
+def field(tag, fmt, value):
+    return struct.pack(">HH", tag, struct.calcsize(">" + fmt)) + struct.pack(">" + fmt, value)
+
+
+def read_message(sock):
+    """The next message from the receiver: (kind, body)."""
+    head = b""
+    while len(head) < 8:
+        chunk = sock.recv(8 - len(head))
+        if not chunk:
+            raise AssertionError("the receiver closed after %r" % head)
+        head += chunk
+    magic, version, kind, length = struct.unpack(">4sBBH", head)
+    assert (magic, version) == (b"wrxa", 1), head
+    body = b""
+    while len(body) < length - 8:
+        chunk = sock.recv(length - 8 - len(body))
+        if not chunk:
+            raise AssertionError("the receiver closed inside a message")
+        body += chunk
+    return kind, body
+
+
+ACCEPT, REFUSE, FIGURES, DONE, READY = 16, 17, 19, 20, 21
+
+
+class ControlServer:
+    """One --serve --control receiver on ports of its own, for a class."""
+
+    def __init__(self, *args, ports=8):
+        self.port = free_port(count=ports)
+        self.run = Run([WREX, "-r", "-s", "--serve", "--control", "-p", str(self.port)]
+                       + [str(a) for a in args])
+        wait_for_port(self.port, proc=self.run)
+        wait_for_port(self.port, udp=True, proc=self.run)
+
+    def stop(self):
+        self.run.signal(2)
+        return self.run.wait(10)
+
+
+def sides(document):
+    """Each stream of a transmitter's document: (direction, this side's
+    bytes, the other side's bytes), and the same of each direction's sum."""
+    streams = document.get("streams") or [
+        dict(document, direction="reverse" if "sender" in document else "forward")]
+    found = []
+    for s in streams:
+        other = s.get("receiver") or s.get("sender")
+        found.append((s["direction"], s["report"]["bytes"],
+                      other["report"]["bytes"] if other else None))
+    return found
+
+
+class ControlTableTest(WrexTestCase):
+
+    @classmethod
+    def setUpClass(cls):
+        cls.server = ControlServer()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.server.stop()
+
+    def control(self, *args, json_out=True):
+        run = self.start("-t", "-s", "--control", "-p", self.server.port, "-n", NBUF,
+                         *(("--json",) if json_out else ()), *args, "127.0.0.1")
+        status = run.wait(30)
+        return status, run
+
+    def test_each_request_is_exact_on_both_sides(self):
+        # Each row: the options; the streams each way; the bytes of each.
+        udp = ("-u", "-l", UDP_BUFLEN)
+        rate = ("--rate", "100M")
+        table = [
+            ((), 1, 0, BUFLEN),
+            (("--reverse",), 0, 1, BUFLEN),
+            (("--bidir",), 1, 1, BUFLEN),
+            (("--parallel", 1), 1, 0, BUFLEN),
+            (("--parallel", 4), 4, 0, BUFLEN),
+            (("--reverse", "--parallel", 4), 0, 4, BUFLEN),
+            (("--bidir", "--parallel", 2), 2, 2, BUFLEN),
+            (("--zerocopy",), 1, 0, BUFLEN),
+            (("--zerocopy", "--reverse"), 0, 1, BUFLEN),
+            (udp, 1, 0, UDP_BUFLEN),
+            (udp + ("--seq",), 1, 0, UDP_BUFLEN),
+            (udp + ("--reverse",) + rate, 0, 1, UDP_BUFLEN),
+            (udp + ("--bidir", "--seq") + rate, 1, 1, UDP_BUFLEN),
+            (udp + ("--parallel", 4, "--gso", "--gro"), 4, 0, UDP_BUFLEN),
+            (udp + ("--reverse", "--parallel", 4, "--gso", "--gro") + rate, 0, 4,
+             UDP_BUFLEN),
+        ]
+        for args, forward, reverse, buflen in table:
+            with self.subTest(args=args):
+                status, run = self.control(*args)
+                self.assertEqual(0, status, run.stderr)
+                self.assertEqual("", run.stderr)
+                document = json.loads(run.stdout)
+                found = sides(document)
+                want = [("forward", NBUF * buflen, NBUF * buflen)] * forward + \
+                       [("reverse", NBUF * buflen, NBUF * buflen)] * reverse
+                self.assertEqual(want, found, run.stdout)
+                if "--parallel" in args and forward:
+                    self.assertEqual(forward * NBUF * buflen, document["report"]["bytes"])
+                    self.assertEqual(forward * NBUF * buflen,
+                                     document["receiver"]["report"]["bytes"])
+                if "--seq" in args and forward:
+                    stream = (document.get("streams") or [document])[0]
+                    self.assertEqual(NBUF, stream["receiver"]["datagrams"]["received"])
+
+    def test_text_report_shows_both_sides_and_each_sum(self):
+        for args, other in ((("--parallel", 2), "receiver"),
+                            (("-u", "-l", UDP_BUFLEN, "--reverse", "--rate", "100M"),
+                             "sender")):
+            with self.subTest(args=args):
+                status, run = self.control(*args, json_out=False)
+                self.assertEqual(0, status, run.stderr)
+                buflen = UDP_BUFLEN if "-u" in args else BUFLEN
+                streams = 2 if "--parallel" in args else 1
+                label = "[sum] " if streams > 1 else ""
+                total = "%d bytes in " % (streams * NBUF * buflen)
+                for tag in ("wrex-t: " + label, "wrex-t: %s: %s" % (other, label)):
+                    lines = [l for l in run.stdout.splitlines()
+                             if l.startswith(tag) and l[len(tag)].isdigit()
+                             and " real seconds = " in l]
+                    self.assertEqual([tag + total], [l[:len(tag + total)] for l in lines],
+                                     run.stdout)
+
+    def test_plain_and_controlling_transmitters_take_turns(self):
+        for i in range(4):
+            plain = i % 2 == 0
+            with self.subTest(plain=plain):
+                if plain:
+                    run = self.start("-t", "-s", "-p", self.server.port, "-n", NBUF,
+                                     "127.0.0.1")
+                    self.assertEqual(0, run.wait(30), run.stderr)
+                    self.assertEqual(NBUF * BUFLEN, read_report(run.stdout, "-t").bytes)
+                else:
+                    status, run = self.control()
+                    self.assertEqual(0, status, run.stderr)
+                    self.assertEqual([("forward", NBUF * BUFLEN, NBUF * BUFLEN)],
+                                     sides(json.loads(run.stdout)))
+
+    def test_requests_beyond_a_limit_are_refused_in_one_line(self):
+        table = [
+            (("--parallel", 17), "wrex-t: receiver refuses the test: 16 streams at most\n"),
+            (("--bidir", "--parallel", 9),
+             "wrex-t: receiver refuses the test: 16 streams at most\n"),
+            (("--time", 61), "wrex-t: receiver refuses the test: 60 s at most\n"),
+            (("-u", "--reverse"), "wrex-t: receiver refuses the test: give --rate\n"),
+            (("-u", "--reverse", "--rate", "2G"),
+             "wrex-t: receiver refuses the test: rate 1G at most\n"),
+        ]
+        for args, line in table:
+            with self.subTest(args=args):
+                status, run = self.control(*args, json_out=False)
+                self.assertEqual(1, status)
+                self.assertEqual(line, run.stderr)
+        # And the server serves the next one as if nothing had come.
+        status, run = self.control()
+        self.assertEqual(0, status, run.stderr)
+
+
+class ControlStrangersTest(WrexTestCase):
+
+    def request(self, port, *fields):
+        control = socket.create_connection(("127.0.0.1", port), timeout=5)
+        control.sendall(message(1, b"".join(fields)))
+        kind, token = read_message(control)
+        self.assertEqual(ACCEPT, kind, token)
+        self.assertEqual(16, len(token))
+        return control, token
+
+    def figures(self, control):
+        kinds = []
+        while True:
+            kind, body = read_message(control)
+            kinds.append(kind)
+            if kind == DONE:
+                return kinds
+            self.assertEqual(FIGURES, kind)
+            # direction, stream, then the record: its bytes at 8.
+            self.assertEqual(NBUF * BUFLEN, struct.unpack(">Q", body[11:19])[0])
+
+    def honest_test_is_exact(self, port, *args):
+        run = self.start("-t", "-s", "--control", "-p", port, "-n", NBUF, "--json",
+                         *args, "127.0.0.1")
+        self.assertEqual(0, run.wait(30), run.stderr)
+        buflen = UDP_BUFLEN if "-u" in args else BUFLEN
+        self.assertEqual([("forward", NBUF * buflen, NBUF * buflen)],
+                         sides(json.loads(run.stdout)))
+
+    def test_data_connection_without_the_token_is_dropped_and_counted(self):
+        server = ControlServer("--serve=2", ports=1)
+        control, token = self.request(server.port, field(3, "i", NBUF))
+        with socket.create_connection(("127.0.0.1", server.port), timeout=5) as stranger:
+            stranger.sendall(bytes(16))
+            self.assertEqual(b"", stranger.recv(1))  # closed by the server
+        with socket.create_connection(("127.0.0.1", server.port), timeout=5) as data:
+            data.sendall(token)
+            self.assertEqual((READY, b""), read_message(control))
+            data.sendall(b"x" * (NBUF * BUFLEN))
+            data.shutdown(socket.SHUT_WR)
+            self.assertEqual(b"", data.recv(1))
+        self.assertEqual([FIGURES, DONE], self.figures(control))
+        control.close()
+        self.honest_test_is_exact(server.port)
+        self.assertEqual(0, server.run.wait(30), server.run.stderr)
+        self.assertIn("wrex-r: 1 connections without the test's token dropped\n",
+                      server.run.stderr)
+
+    def test_udp_hello_without_the_token_is_dropped_and_counted(self):
+        server = ControlServer("--serve=2", ports=1)
+        control, token = self.request(server.port, field(1, "B", 1),
+                                      field(2, "i", UDP_BUFLEN), field(3, "i", NBUF))
+        with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as stranger, \
+                socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as data:
+            stranger.sendto(b"wrxt" + bytes(16) + b"\0\0", ("127.0.0.1", server.port))
+            data.sendto(b"wrxt" + token + b"\0\0", ("127.0.0.1", server.port))
+            self.assertEqual((READY, b""), read_message(control))
+            to = ("127.0.0.1", server.port)
+            data.sendto(b' !"#', to)
+            for _ in range(NBUF):
+                data.sendto(b"x" * UDP_BUFLEN, to)
+            data.sendto(b' !"#', to)
+        control.sendall(message(4))  # sent
+        kinds = []
+        while not kinds or kinds[-1] != DONE:
+            kind, body = read_message(control)
+            kinds.append(kind)
+            if kind == FIGURES:
+                self.assertEqual(NBUF * UDP_BUFLEN, struct.unpack(">Q", body[11:19])[0])
+        self.assertEqual([FIGURES, DONE], kinds)
+        control.close()
+        self.honest_test_is_exact(server.port, "-u", "-l", UDP_BUFLEN)
+        self.assertEqual(0, server.run.wait(30), server.run.stderr)
+        self.assertIn("wrex-r: 1 datagrams without the test's token dropped\n",
+                      server.run.stderr)
+
+    def test_receiver_without_control_says_so(self):
+        server, port = self.receiver("-s", "--serve=1")
+        run = self.start("-t", "-s", "--control", "-p", port, "-n", NBUF, "127.0.0.1")
+        self.assertEqual(1, run.wait(30))
+        self.assertEqual("wrex-t: receiver has --control not enabled\n", run.stderr)
+        self.assertEqual(1, server.wait(30))
+
+    def test_busy_server_refuses_at_once_and_the_running_test_is_whole(self):
+        server = ControlServer(ports=1)
+        long_run = self.start("-t", "-s", "--control", "-p", server.port, "--time", "1.5",
+                              "127.0.0.1")
+        long_run.wait_for_output("wrex-t: connect\n")
+        began = time.monotonic()
+        status, _, err = self.wrex("-t", "-s", "--control", "-p", server.port, "-n", NBUF,
+                                   "127.0.0.1")
+        self.assertLess(time.monotonic() - began, 1.0)
+        self.assertEqual((1, "wrex-t: receiver busy: 1 test running\n"), (status, err))
+        self.assertEqual(0, long_run.wait(30), long_run.stderr)
+        own = read_report(long_run.stdout, "-t: receiver")
+        self.assertGreater(own.bytes, 0)
+        self.assertEqual(0, server.stop())
+
+    def test_interrupted_transmitter_ends_both_sides_reports(self):
+        server = ControlServer(ports=1)
+        run = self.start("-t", "-s", "--control", "-p", server.port, "--time", "20",
+                         "127.0.0.1")
+        run.wait_for_output("wrex-t: connect\n")
+        time.sleep(0.3)  # some data has moved
+        began = time.monotonic()
+        run.signal(2)
+        self.assertEqual(1, run.wait(10))
+        self.assertLess(time.monotonic() - began, 5)
+        self.assertIn("wrex-t: interrupted\n", run.stderr)
+        told = read_report(run.stdout, "-t: receiver")
+        self.assertGreater(told.bytes, 0)
+        self.honest_test_is_exact(server.port)
+        self.assertEqual(0, server.stop())
+
+
+if __name__ == "__main__":
+    unittest.main()
