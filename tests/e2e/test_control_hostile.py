@@ -16,7 +16,8 @@ import unittest
 from wrexlib import WREX, WrexTestCase, free_port
 
 HEADER = 8
-REFUSE = 17
+ACCEPT, REFUSE = 16, 17
+TOKEN = 16
 BUSY, OVER_LIMIT, UNKNOWN_VERSION, UNKNOWN_TAG, BAD_REQUEST, GIVE_RATE = 1, 2, 4, 5, 6, 9
 # A request must come whole within 5 s of the accept; a drop may take a
 # little more on a loaded host.
@@ -281,6 +282,51 @@ class ControlHostileTest(WrexTestCase):
         self.assertIn(ended[0], ("refused", "closed"), ended)
         self.assertGreater(took, REQUEST_BOUND - 1.0)
         self.assertLess(took, REQUEST_BOUND + SLACK)
+        self.assert_honest_test_exact()
+
+    def accepted(self, data):
+        """The control connection of an accepted request, and its token."""
+        conn = self.connect()
+        conn.sendall(data)
+        reply = read_exactly(conn, HEADER + TOKEN, time.monotonic() + AT_ONCE)
+        self.assertEqual(b"wrxa\x01" + bytes([ACCEPT]) + struct.pack(">H", HEADER + TOKEN),
+                         reply[:HEADER], reply)
+        self.assertEqual(HEADER + TOKEN, len(reply))
+        return conn, reply[HEADER:], time.monotonic()
+
+    def test_data_without_the_token_starts_nothing(self):
+        # A TCP test's data connections: one with another token is closed
+        # at once, a silent one at the bound; neither is taken for the
+        # stream, so the test is refused once its streams are overdue.
+        conn, token, accepted = self.accepted(request())
+        wrong = socket.create_connection(("127.0.0.1", self.port), timeout=5)
+        self.addCleanup(wrong.close)
+        wrong.sendall(bytes(b ^ 0xff for b in token))
+        silent = socket.create_connection(("127.0.0.1", self.port), timeout=5)
+        self.addCleanup(silent.close)
+        self.assertEqual(b"", read_exactly(wrong, 1, time.monotonic() + AT_ONCE))
+        self.assertEqual(("refused", BAD_REQUEST, "streams did not come"),
+                         read_reply(conn, accepted + REQUEST_BOUND + SLACK))
+        self.assertGreater(time.monotonic() - accepted, REQUEST_BOUND - 1.0)
+        self.assertEqual(b"", read_exactly(silent, 1, time.monotonic() + AT_ONCE))
+        self.hostile += 1
+        self.assert_honest_test_exact()
+
+    def test_a_udp_hello_without_the_token_draws_no_data(self):
+        # Under --reverse the server sends to the address and port of each
+        # stream's hello: a hello with another token must draw nothing,
+        # not a datagram, and the test is refused once overdue.
+        conn, token, accepted = self.accepted(
+            request(field(1, u8(1)), field(12, u64(10 ** 6)), field(17, u8(1)),
+                    field(3, u32(10))))
+        with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as hello:
+            wrong = bytes(b ^ 0xff for b in token)
+            hello.sendto(b"wrxt" + wrong + b"\x00\x00", ("127.0.0.1", self.port))
+            self.assertEqual(("refused", BAD_REQUEST, "streams did not come"),
+                             read_reply(conn, accepted + REQUEST_BOUND + SLACK))
+            hello.setblocking(False)
+            self.assertRaises(BlockingIOError, hello.recv, 65536)
+        self.hostile += 1
         self.assert_honest_test_exact()
 
     def test_the_magic_in_two_reads_is_still_a_request(self):
