@@ -87,12 +87,12 @@ pattern over TCP, or over UDP between marker datagrams, and both sides
 report the bytes moved, the real and CPU time, the rate and the socket
 calls made.")
 # The libraries the binary really links, as dpkg-shlibdeps finds them;
-# without that tool, the C and C++ runtimes by name.
+# without that tool, the C and C++ runtimes and libcrypto by name.
 find_program(WREX_DPKG_SHLIBDEPS dpkg-shlibdeps)
 if(WREX_DPKG_SHLIBDEPS)
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 else()
-  set(CPACK_DEBIAN_PACKAGE_DEPENDS "libc6, libstdc++6")
+  set(CPACK_DEBIAN_PACKAGE_DEPENDS "libc6, libstdc++6, libssl3")
 endif()
 
 # One package from the program, the gzipped page, the copyright file and

@@ -333,6 +333,32 @@ bool process_cpu_times(std::int64_t* user_microseconds,
 // gives none.
 bool random_bytes(unsigned char* out, std::int32_t length, NetError* error);
 
+// HMAC-SHA256 of data under key into out, by the system's cryptography
+// (Linux: libcrypto; Windows: CNG); false when it refuses, out then
+// unspecified.
+constexpr std::size_t hmac_sha256_length = 32;
+bool hmac_sha256(const unsigned char* key, std::size_t key_length,
+                 const unsigned char* data, std::size_t length,
+                 unsigned char out[hmac_sha256_length]);
+
+// What read_key_file found.
+enum class KeyFile {
+  read,            // the whole file is in out
+  failed,          // opening or reading failed: error says why
+  open_to_others,  // POSIX: its group or others have a permission on it
+  not_a_file,      // a directory, device, pipe or the like
+  too_long,        // more than capacity bytes
+};
+// The whole of the file at path, a secret, into out (at most capacity
+// bytes), its size in *length. On POSIX the opened file must be a regular
+// file on which neither its group nor others have any permission (mode &
+// 077 is 0), as a secret others can read is no secret; on Windows its
+// access rights are not read, only that it is a file. Whatever the answer,
+// the bytes read stay only in out, for the caller to wipe.
+KeyFile read_key_file(const char* path, unsigned char* out,
+                      std::int32_t capacity, std::int32_t* length,
+                      NetError* error);
+
 // The first address of the family the system's look-up finds for name: the
 // host table and resolver for IPv4, and for IPv6 literals (with a scope,
 // "fe80::1%eth0") as well. The port is left 0. A failure the resolver

@@ -13,6 +13,7 @@
 #include <sys/resource.h>
 #include <sys/select.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #ifdef __linux__
 #include <sys/mman.h>
 #include <sys/random.h>
@@ -31,6 +32,9 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
 
 #include "platform/platform.h"
 #include "platform/platform_common.h"
@@ -1088,6 +1092,80 @@ bool random_bytes(unsigned char* out, std::int32_t length, NetError* error) {
     have += static_cast<std::int32_t>(n);
   }
   return true;
+}
+
+bool hmac_sha256(const unsigned char* key, std::size_t key_length,
+                 const unsigned char* data, std::size_t length,
+                 unsigned char out[hmac_sha256_length]) {
+  if (key_length > static_cast<std::size_t>(INT_MAX)) {
+    return false;
+  }
+  unsigned int out_length = 0;
+  // libcrypto takes a null key as no key at all; an empty one is "".
+  const unsigned char empty = 0;
+  const unsigned char* result =
+      HMAC(EVP_sha256(), key_length == 0 ? &empty : key,
+           static_cast<int>(key_length), length == 0 ? &empty : data, length,
+           out, &out_length);
+  return result != nullptr && out_length == hmac_sha256_length;
+}
+
+// O_NONBLOCK so that opening a pipe by mistake never waits for a writer;
+// a regular file reads as ever. The mode is read from the opened file, so
+// it is the file read that was judged.
+KeyFile read_key_file(const char* path, unsigned char* out,
+                      std::int32_t capacity, std::int32_t* length,
+                      NetError* error) {
+  *length = 0;
+  int fd;
+  do {
+    fd = open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) {
+    fail(error);
+    return KeyFile::failed;
+  }
+  struct stat status;
+  if (fstat(fd, &status) != 0) {
+    fail(error);
+    close(fd);
+    return KeyFile::failed;
+  }
+  KeyFile verdict = KeyFile::read;
+  if (!S_ISREG(status.st_mode)) {
+    verdict = KeyFile::not_a_file;
+  } else if ((status.st_mode & 077) != 0) {
+    verdict = KeyFile::open_to_others;
+  } else if (status.st_size > capacity) {
+    verdict = KeyFile::too_long;
+  }
+  std::int32_t have = 0;
+  while (verdict == KeyFile::read) {
+    // One byte past capacity tells a file that grew since fstat; that
+    // byte is wiped before return.
+    unsigned char past = 0;
+    unsigned char* into = have < capacity ? out + have : &past;
+    const std::size_t room =
+        have < capacity ? static_cast<std::size_t>(capacity - have) : 1;
+    const ssize_t n = read(fd, into, room);
+    *static_cast<volatile unsigned char*>(&past) = 0;
+    if (n < 0 && errno == EINTR) {
+      continue;
+    }
+    if (n < 0) {
+      fail(error);
+      verdict = KeyFile::failed;
+    } else if (n == 0) {
+      break;
+    } else if (have == capacity) {
+      verdict = KeyFile::too_long;
+    } else {
+      have += static_cast<std::int32_t>(n);
+    }
+  }
+  close(fd);
+  *length = verdict == KeyFile::read ? have : 0;
+  return verdict;
 }
 
 bool process_cpu_times(std::int64_t* user_microseconds,

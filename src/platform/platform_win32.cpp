@@ -969,6 +969,92 @@ bool random_bytes(unsigned char* out, std::int32_t length, NetError* error) {
   return true;
 }
 
+// CNG's HMAC: the SHA-256 provider opened for HMAC, one hash object with
+// the key, the data, and the result; each handle closed again.
+bool hmac_sha256(const unsigned char* key, std::size_t key_length,
+                 const unsigned char* data, std::size_t length,
+                 unsigned char out[hmac_sha256_length]) {
+  constexpr std::size_t most = 0xffffffffu;  // ULONG's range
+  if (key_length > most || length > most) {
+    return false;
+  }
+  BCRYPT_ALG_HANDLE algorithm = nullptr;
+  if (BCryptOpenAlgorithmProvider(&algorithm, BCRYPT_SHA256_ALGORITHM, nullptr,
+                                  BCRYPT_ALG_HANDLE_HMAC_FLAG) < 0) {
+    return false;
+  }
+  BCRYPT_HASH_HANDLE hash = nullptr;
+  // CNG reads neither buffer; its signature only lacks the const.
+  bool done = BCryptCreateHash(algorithm, &hash, nullptr, 0,
+                               const_cast<PUCHAR>(key),
+                               static_cast<ULONG>(key_length), 0) >= 0;
+  done = done && BCryptHashData(hash, const_cast<PUCHAR>(data),
+                                static_cast<ULONG>(length), 0) >= 0;
+  done = done && BCryptFinishHash(hash, out,
+                                  static_cast<ULONG>(hmac_sha256_length),
+                                  0) >= 0;
+  if (hash != nullptr) {
+    BCryptDestroyHash(hash);
+  }
+  BCryptCloseAlgorithmProvider(algorithm, 0);
+  return done;
+}
+
+// A failure of a file call: GetLastError's number as both, which the
+// system's message table also names.
+static KeyFile key_file_failure(NetError* error) {
+  const DWORD code = GetLastError();
+  error->code = static_cast<int>(code);
+  error->system = static_cast<int>(code);
+  return KeyFile::failed;
+}
+
+// Windows keeps who may read a file in its access list, which this does
+// not read: only that path is a file on disk is checked.
+KeyFile read_key_file(const char* path, unsigned char* out,
+                      std::int32_t capacity, std::int32_t* length,
+                      NetError* error) {
+  *length = 0;
+  HANDLE file = CreateFileA(path, GENERIC_READ, FILE_SHARE_READ, nullptr,
+                            OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) {
+    return key_file_failure(error);
+  }
+  KeyFile verdict = KeyFile::read;
+  LARGE_INTEGER size;
+  if (GetFileType(file) != FILE_TYPE_DISK) {
+    verdict = KeyFile::not_a_file;
+  } else if (!GetFileSizeEx(file, &size)) {
+    verdict = key_file_failure(error);
+  } else if (size.QuadPart > capacity) {
+    verdict = KeyFile::too_long;
+  }
+  std::int32_t have = 0;
+  while (verdict == KeyFile::read) {
+    // One byte past capacity tells a file that grew since its size was
+    // read; that byte is wiped before return.
+    unsigned char past = 0;
+    unsigned char* into = have < capacity ? out + have : &past;
+    const DWORD room =
+        have < capacity ? static_cast<DWORD>(capacity - have) : 1;
+    DWORD n = 0;
+    const BOOL read = ReadFile(file, into, room, &n, nullptr);
+    *static_cast<volatile unsigned char*>(&past) = 0;
+    if (!read) {
+      verdict = key_file_failure(error);
+    } else if (n == 0) {
+      break;
+    } else if (have == capacity) {
+      verdict = KeyFile::too_long;
+    } else {
+      have += static_cast<std::int32_t>(n);
+    }
+  }
+  CloseHandle(file);
+  *length = verdict == KeyFile::read ? have : 0;
+  return verdict;
+}
+
 bool process_cpu_times(std::int64_t* user_microseconds,
                        std::int64_t* system_microseconds) {
   FILETIME creation;

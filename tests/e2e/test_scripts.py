@@ -159,8 +159,8 @@ class SetupTest(WrexTestCase):
 
     def test_user_without_sudo_is_told_the_command_to_run_as_root(self):
         rows = [
-            ("build", "cmake ninja-build g++"),
-            ("package", "cmake ninja-build g++ dpkg-dev file man-db"),
+            ("build", "cmake ninja-build g++ libssl-dev"),
+            ("package", "cmake ninja-build g++ libssl-dev dpkg-dev file man-db"),
         ]
         for mode, missing in rows:
             with self.subTest(mode=mode):

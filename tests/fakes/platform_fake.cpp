@@ -5,6 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -659,6 +662,45 @@ bool random_bytes(unsigned char* out, std::int32_t length, NetError* error) {
     out[i] = static_cast<unsigned char>(i + 1);
   }
   return true;
+}
+
+bool hmac_sha256(const unsigned char* key, std::size_t key_length,
+                 const unsigned char* data, std::size_t length,
+                 unsigned char out[hmac_sha256_length]) {
+  fake::CallRecord& record = log_call(Call::hmac_sha256, no_socket);
+  record.length = static_cast<std::int32_t>(length);
+  record.bytes.assign(reinterpret_cast<const char*>(data), length);
+  if (take(Call::hmac_sha256, 0).failed) {
+    return false;
+  }
+  const unsigned char empty = 0;
+  unsigned int out_length = 0;
+  return HMAC(EVP_sha256(), key_length == 0 ? &empty : key,
+              static_cast<int>(key_length), length == 0 ? &empty : data, length,
+              out, &out_length) != nullptr;
+}
+
+KeyFile read_key_file(const char* path, unsigned char* out,
+                      std::int32_t capacity, std::int32_t* length,
+                      NetError* error) {
+  fake::CallRecord& record = log_call(Call::read_key_file, no_socket);
+  record.length = capacity;
+  record.bytes = path;
+  *length = 0;
+  fake::Result r = take(Call::read_key_file, 0);
+  if (r.failed) {
+    *error = r.error;
+    return KeyFile::failed;
+  }
+  if (r.value != 0) {
+    return static_cast<KeyFile>(r.value);
+  }
+  if (r.data.size() > static_cast<std::size_t>(capacity)) {
+    return KeyFile::too_long;
+  }
+  std::memcpy(out, r.data.data(), r.data.size());
+  *length = static_cast<std::int32_t>(r.data.size());
+  return KeyFile::read;
 }
 
 bool look_up_host(const char* name, int family, Endpoint* found,

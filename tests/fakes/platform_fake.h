@@ -41,7 +41,12 @@
 // last set on the socket for the option (0 for none) unless scripted;
 // set_congestion succeeds, read_congestion (not logged) gives "cubic";
 // option_missing is null (every option there) and error_name the errno's
-// name for a few.
+// name for a few. hmac_sha256 gives the real MAC (from libcrypto), so a
+// test over the double can check an answer; fails(...) makes it refuse.
+// read_key_file reads an empty file unless scripted: delivers(bytes) gives
+// the file's bytes (too_long past the capacity), returns(int(verdict))
+// another verdict, fails(...) a failed open; both log the length given
+// and the bytes (the data or the file's path).
 #pragma once
 
 #include <cstdint>
@@ -88,6 +93,8 @@ enum class Call {
   bind_address,
   read_option,  // not logged, but scripted
   set_congestion,
+  hmac_sha256,
+  read_key_file,
   look_up_host,  // the last: the double sizes its queues by it
 };
 
@@ -174,10 +181,12 @@ struct CallRecord {
   std::vector<net::Socket> sockets;
   std::int32_t length = 0;       // sends and receives
   const char* buffer = nullptr;  // sends and receives
-  std::string bytes;             // sends: the bytes handed over
+  // sends: the bytes handed over; hmac_sha256: the data; read_key_file:
+  // the path.
+  std::string bytes;
   // connect_to, connect_within, send_datagram, path_mtu: the address
   net::Endpoint endpoint;
-  std::string name;              // look_up_host
+  std::string name;  // look_up_host
 };
 
 const std::vector<CallRecord>& calls();

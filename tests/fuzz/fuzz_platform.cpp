@@ -80,4 +80,19 @@ bool set_congestion(Socket, const char*, NetError*) {
 
 void close_socket(Socket) {}
 
+// --key's file and MAC are never reached before a socket: the option reader
+// only keeps the file's name.
+bool hmac_sha256(const unsigned char*, std::size_t, const unsigned char*,
+                 std::size_t, unsigned char*) {
+  return false;
+}
+
+KeyFile read_key_file(const char*, unsigned char*, std::int32_t,
+                      std::int32_t* length, NetError* error) {
+  *length = 0;
+  error->code = code_system_failure;
+  error->system = 0;
+  return KeyFile::failed;
+}
+
 }  // namespace net

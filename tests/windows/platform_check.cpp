@@ -372,6 +372,62 @@ void check_random_bytes() {
   check(std::memcmp(first, second, 16) != 0, "two draws differ");
 }
 
+// CNG's HMAC against two published vectors (a short key, and one longer
+// than the block, which is hashed first), and a key file read whole, too
+// long, or missing.
+void check_hmac_and_key_file() {
+  struct Vector {
+    const char* key;
+    std::size_t key_length;
+    const char* data;
+    unsigned char first;
+    unsigned char last;
+  };
+  char aa[131];
+  std::memset(aa, 0xaa, sizeof aa);
+  const Vector vectors[] = {
+    { "Jefe", 4, "what do ya want for nothing?", 0x5b, 0x43 },
+    { aa, sizeof aa, "Test Using Larger Than Block-Size Key - Hash Key First",
+      0x60, 0x54 },
+  };
+  for (const Vector& v : vectors) {
+    unsigned char mac[net::hmac_sha256_length] = {};
+    check(net::hmac_sha256(reinterpret_cast<const unsigned char*>(v.key),
+                           v.key_length,
+                           reinterpret_cast<const unsigned char*>(v.data),
+                           std::strlen(v.data), mac),
+          "hmac_sha256 succeeds");
+    check(mac[0] == v.first && mac[31] == v.last,
+          "hmac_sha256 gives the published MAC");
+  }
+
+  const char* temp = std::getenv("TEMP");
+  char path[512];
+  std::snprintf(path, sizeof path, "%s\\wrex_key_check",
+                temp == nullptr ? "." : temp);
+  std::FILE* f = std::fopen(path, "wb");
+  check(f != nullptr, "the key file can be written");
+  if (f == nullptr) {
+    return;
+  }
+  std::fputs("secret", f);
+  std::fclose(f);
+  unsigned char out[8] = {};
+  std::int32_t length = -1;
+  net::NetError error;
+  check(net::read_key_file(path, out, sizeof out, &length, &error) ==
+                net::KeyFile::read &&
+            length == 6 && std::memcmp(out, "secret", 6) == 0,
+        "read_key_file reads the whole file");
+  check(net::read_key_file(path, out, 4, &length, &error) ==
+            net::KeyFile::too_long,
+        "read_key_file refuses a file past its capacity");
+  std::remove(path);
+  check(net::read_key_file(path, out, sizeof out, &length, &error) ==
+            net::KeyFile::failed,
+        "read_key_file fails for a missing file");
+}
+
 int main(int argc, char** argv) {
   if (argc != 3) {
     std::fprintf(stderr, "usage: platform_check port sender_port\n");
@@ -390,6 +446,7 @@ int main(int argc, char** argv) {
   check_datagrams(net::family_ipv6, port, sender_port);
   check_ipv6_only(port);
   check_random_bytes();
+  check_hmac_and_key_file();
   std::printf("%d failed\n", failures);
   return failures == 0 ? 0 : 1;
 }
