@@ -403,6 +403,7 @@ enum LongOption {
   long_bidir,
   long_max_streams,
   long_max_rate,
+  long_key,
 };
 
 // Where a long option works; anywhere else it is refused. The transmitter
@@ -530,6 +531,8 @@ constexpr LongOptionRow long_options[] = {
     "with --control: refuse tests of more streams (16)" },
   { "--max-rate", long_max_rate, "R", listening_side,
     "with --control: refuse UDP it sends faster (1G)" },
+  { "--key", long_key, "FILE", either_side,
+    "a control test's shared key, in FILE (mode 600)" },
   { "--help", long_help, nullptr, either_side, "print this message on stdout" },
   { "--version", long_version, nullptr, either_side,
     "print the version on stdout" },
@@ -785,6 +788,14 @@ static void apply_long_option(options::Scanner* scan, int argc,
         settings.max_rate_bits > most_rate_bits) {
       refuse(bad_value(row->name, value, nullptr));
     }
+    break;
+  case long_key:
+    // Only the name: the file is read and judged before the first test,
+    // where a failure names it.
+    if (value[0] == '\0') {
+      refuse(bad_value(row->name, value, nullptr));
+    }
+    settings.key_file = value;
     break;
   }
 }

@@ -111,6 +111,9 @@ struct RunSettings {
   // rate of the UDP data it sends.
   std::int32_t max_streams = 16;
   std::uint64_t max_rate_bits = 1000000000;
+  // --key: the file of the key a control test proves on both sides; null
+  // for none.
+  const char* key_file = nullptr;
 };
 
 constexpr std::int32_t most_streams = 128;

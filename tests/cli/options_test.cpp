@@ -197,6 +197,8 @@ void expect_settings(const RunSettings& want, const RunSettings& got) {
   EXPECT_EQ(want.detail, got.detail);
   EXPECT_EQ(want.reverse, got.reverse);
   EXPECT_EQ(want.streams, got.streams);
+  EXPECT_EQ(std::string(want.key_file ? want.key_file : "(none)"),
+            std::string(got.key_file ? got.key_file : "(none)"));
 }
 
 struct DispatchCase {
@@ -563,6 +565,15 @@ const DispatchCase dispatch_cases[] = {
       transmit_to_h(s);
       s.streams = 1;
     } },
+  { "--key on both sides names the file, unread",
+    { "-t", "h", "--key", "/no/such/key" },
+    [](RunSettings& s) {
+      transmit_to_h(s);
+      s.key_file = "/no/such/key";
+    } },
+  { "--key= on the receiver",
+    { "--key=k" },
+    [](RunSettings& s) { s.key_file = "k"; } },
   { "a long option's value taken whatever it looks like",
     { "-t", "--interval", "3", "--time", "1", "-s", "h" },
     [](RunSettings& s) {
@@ -910,6 +921,9 @@ const UsageCase usage_cases[] = {
   { "--parallel over UDP past the last port",
     { "-u", "-p", "65534", "--parallel", "3" },
     "wrex: --parallel: bad value \"3\": UDP streams take ports past 65535\n" },
+  { "--key without a file's name",
+    { "--key", "" },
+    "wrex: --key: bad value \"\"\n" },
   { "--reverse takes no value",
     { "-r", "--reverse=1" },
     "wrex: --reverse takes no value\n" },

@@ -97,6 +97,8 @@ HELP = USAGE + (
     "with --control: refuse tests of more streams (16)\n"
     "\t--max-rate R         -r     "
     "with --control: refuse UDP it sends faster (1G)\n"
+    "\t--key FILE           both   "
+    "a control test's shared key, in FILE (mode 600)\n"
     "\t--help               both   print this message on stdout\n"
     "\t--version            both   print the version on stdout\n"
 )
