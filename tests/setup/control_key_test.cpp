@@ -149,7 +149,9 @@ TEST_F(KeyFileTest, LoadsAPrivateFileAndRefusesEveryOther) {
   }
 }
 
-TEST_F(KeyFileTest, MissingFileOrDirectoryIsRefused) {
+// A pipe is refused at once, never waited on for a writer; so are a
+// directory and a device.
+TEST_F(KeyFileTest, MissingFileOrNoFileIsRefused) {
   ControlKey key;
   Failure failure = load_control_key(path_.c_str(), &key);
   ASSERT_TRUE(failure.failed());
@@ -157,10 +159,15 @@ TEST_F(KeyFileTest, MissingFileOrDirectoryIsRefused) {
   EXPECT_EQ(nullptr, failure.why);  // the system's reason is printed
   EXPECT_EQ(ENOENT, failure.error.system);
 
-  failure = load_control_key(directory_.c_str(), &key);
-  ASSERT_TRUE(failure.failed());
-  EXPECT_STREQ("is not a file", failure.why);
-  EXPECT_EQ(0, key.length);
+  ASSERT_EQ(0, mkfifo(path_.c_str(), 0600));
+  for (const std::string& name :
+       { path_, directory_, std::string("/dev/null") }) {
+    SCOPED_TRACE(name);
+    failure = load_control_key(name.c_str(), &key);
+    ASSERT_TRUE(failure.failed());
+    EXPECT_STREQ("is not a file", failure.why);
+    EXPECT_EQ(0, key.length);
+  }
 }
 
 // A key as load_control_key leaves it.
