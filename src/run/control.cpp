@@ -11,6 +11,7 @@
 #include "run/streams.h"
 #include "run/test.h"
 #include "settings/settings.h"
+#include "setup/control_key.h"
 #include "transfer/exchange.h"
 #include "transfer/transfer.h"
 
@@ -444,11 +445,10 @@ static bool watch_transmitter(void* context) {
 
 // The receiver's answer to the request: its token, or a failure already
 // said (a refusal's line among them).
-static bool await_accept(net::Socket control, const unsigned char* request,
+static bool await_accept(net::Socket control, const ControlKey& key,
+                         const unsigned char* request,
                          std::int32_t request_length,
                          unsigned char token[control_token_length]) {
-  (void)request;
-  (void)request_length;
   ControlReader reader;
   const std::int64_t deadline = net::monotonic_microseconds() + reply_wait_us;
   for (;;) {
@@ -480,9 +480,16 @@ static bool await_accept(net::Socket control, const unsigned char* request,
       return false;
     }
     if (kind == ControlKind::challenge) {
-      // No key here: the empty answer, which the receiver refuses.
+      // The answer under the key; without one, the empty answer, which the
+      // receiver refuses.
+      unsigned char mac[key_answer_length];
+      const bool answered =
+          key.length > 0 &&
+          body_length_of(reader) == key_challenge_length &&
+          control_answer(key, body_of(reader), request, request_length, mac);
       if (!send_control_message(control, true, ControlKind::key_answer,
-                                nullptr, 0)) {
+                                answered ? mac : nullptr,
+                                answered ? key_answer_length : 0)) {
         control_failed("the connection failed");
         return false;
       }
@@ -578,6 +585,15 @@ int run_controlling() {
   if (failure.failed()) {
     return finish_test(first, failed_with(failure), nullptr, 0);
   }
+  // The key is read before the test, and a file it will not take ends
+  // the run here.
+  ControlKey key;
+  if (settings.key_file != nullptr) {
+    failure = load_control_key(settings.key_file, &key);
+    if (failure.failed()) {
+      return finish_test(first, failed_with(failure), nullptr, 0);
+    }
+  }
   print_banner(plan);
   net::NetError error;
   const net::Socket control =
@@ -606,7 +622,7 @@ int run_controlling() {
   unsigned char token[control_token_length];
   if (net::send_bytes(control, reinterpret_cast<const char*>(message), length,
                       &error) != length ||
-      !await_accept(control, message, length, token)) {
+      !await_accept(control, key, message, length, token)) {
     net::close_socket(control);
     return 1;
   }

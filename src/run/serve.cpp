@@ -21,6 +21,7 @@
 #include "setup/resources.h"
 #include "setup/socket.h"
 #include "measure/timer.h"
+#include "setup/control_key.h"
 #include "setup/control_record.h"
 #include "transfer/counted_io.h"
 #include "transfer/transfer.h"
@@ -343,6 +344,11 @@ struct Pending {
   TestRecord record;
   unsigned char bytes[control_message_most];
   std::int32_t have = 0;
+  // --key: the request, held while its answer to the challenge comes.
+  bool challenged = false;
+  unsigned char challenge[key_challenge_length];
+  unsigned char request[control_message_most];
+  std::int32_t request_length = 0;
 };
 
 // No more connections than this wait to be told apart at once: the rest
@@ -360,6 +366,7 @@ struct ControlServed {
   std::uint64_t accepts = 0;
   RunSockets port_sockets;  // the UDP sockets of the port, held throughout
   std::atomic<bool> udp_in_use{ false };
+  ControlKey key;  // --key: every request proves it; length 0 for none
 };
 
 // A plain transmitter, told apart: a test of its own as take_connection
@@ -412,16 +419,13 @@ static bool same_host(const net::Endpoint& a, const net::Endpoint& b) {
 
 // A whole request: refused at once, or accepted with a token and, over
 // UDP, its thread started (TCP's starts once its connections came).
-static void take_request(Pending& p, Served* served, ControlServed* cs) {
-  if (!settings.control) {
-    refuse_request(p.socket, p.peer, ControlReason::not_enabled, "");
-    net::close_socket(p.socket);
-    return;
-  }
+static void take_request(Pending& p, const unsigned char* request,
+                         std::int32_t request_length, Served* served,
+                         ControlServed* cs) {
   ControlTest& test = cs->tests.emplace_back();
   char detail[control_detail_most + 1];
   const ControlReason reason =
-      judge_request(p.bytes, p.have, p.peer, served->running,
+      judge_request(request, request_length, p.peer, served->running,
                     cs->udp_in_use.load(), &test, detail);
   net::NetError error;
   if (reason == ControlReason::none &&
@@ -513,9 +517,14 @@ static void take_token(Pending& p, ControlServed* cs) {
   }
 }
 
+static bool take_answer(Pending& p, Served* served, ControlServed* cs);
+
 // What the bytes read so far of p say; true once p is no longer pending.
 static bool tell_pending(Pending& p, Served* served, ControlServed* cs) {
   net::NetError error;
+  if (p.challenged) {
+    return take_answer(p, served, cs);
+  }
   if (p.for_test != nullptr) {
     const std::int32_t n = net::receive_bytes(
         p.socket, reinterpret_cast<char*>(p.bytes + p.have),
@@ -575,7 +584,73 @@ static bool tell_pending(Pending& p, Served* served, ControlServed* cs) {
     net::close_socket(p.socket);
     return true;
   }
-  take_request(p, served, cs);
+  if (cs->key.length == 0) {
+    take_request(p, p.bytes, p.have, served, cs);
+    return true;
+  }
+  // --key: the request waits for its answer to a challenge of its own.
+  if (!net::random_bytes(p.challenge, key_challenge_length, &error)) {
+    refuse_request(p.socket, p.peer, ControlReason::busy, "no random bytes");
+    net::close_socket(p.socket);
+    return true;
+  }
+  std::memcpy(p.request, p.bytes, static_cast<std::size_t>(p.have));
+  p.request_length = p.have;
+  p.have = 0;
+  p.challenged = true;
+  if (!send_control_message(p.socket, false, ControlKind::challenge,
+                            p.challenge, key_challenge_length)) {
+    net::close_socket(p.socket);
+    return true;
+  }
+  return false;
+}
+
+// --key: the answer to the challenge, read as it comes; a wrong one, or
+// none, is refused and its peer named. True once p is no longer pending.
+static bool take_answer(Pending& p, Served* served, ControlServed* cs) {
+  net::NetError error;
+  ControlHeader header;
+  const bool head_read = p.have >= control_header_length &&
+                         read_control_header(p.bytes, true, &header);
+  const std::int32_t wanted = p.have < control_header_length
+                                  ? control_header_length - p.have
+                                  : header.length - p.have;
+  const std::int32_t n =
+      head_read || p.have < control_header_length
+          ? net::receive_bytes(p.socket,
+                               reinterpret_cast<char*>(p.bytes + p.have),
+                               wanted, &error)
+          : -1;
+  if (n <= 0) {
+    OutputHeld hold;
+    control_dropped_note(p.peer, "no answer to the key's challenge");
+    net::close_socket(p.socket);
+    return true;
+  }
+  p.have += n;
+  if (p.have < control_header_length) {
+    return false;
+  }
+  if (!read_control_header(p.bytes, true, &header) ||
+      header.version != control_version ||
+      header.kind != ControlKind::key_answer) {
+    refuse_request(p.socket, p.peer, ControlReason::wrong_key, "");
+    net::close_socket(p.socket);
+    return true;
+  }
+  if (p.have < header.length) {
+    return false;
+  }
+  if (!control_answer_matches(cs->key, p.challenge, p.request,
+                              p.request_length,
+                              p.bytes + control_header_length,
+                              header.length - control_header_length)) {
+    refuse_request(p.socket, p.peer, ControlReason::wrong_key, "");
+    net::close_socket(p.socket);
+    return true;
+  }
+  take_request(p, p.request, p.request_length, served, cs);
   return true;
 }
 
@@ -681,6 +756,9 @@ static int serve_with_control(const TestPlan& plan) {
   Failure failure = open_listeners(plan, serving_backlog, &listeners);
   ControlServed cs;
   cs.plan = &plan;
+  if (!failure.failed() && settings.key_file != nullptr) {
+    failure = load_control_key(settings.key_file, &cs.key);
+  }
   TestPlan datagram_plan = plan;
   datagram_plan.use_udp = true;
   TestRecord setup_record;

@@ -2,9 +2,13 @@
 plain transmitters beside them, and sends its own figures of each stream
 back; what a stream or hello without the test's token gets, and what a
 request beyond the server's limits gets."""
+import hashlib
+import hmac
 import json
+import os
 import socket
 import struct
+import tempfile
 import time
 import unittest
 
@@ -294,6 +298,70 @@ class ControlStrangersTest(WrexTestCase):
         self.assertGreater(told.bytes, 0)
         self.honest_test_is_exact(server.port)
         self.assertEqual(0, server.stop())
+
+
+class ControlKeyTest(WrexTestCase):
+
+    @classmethod
+    def setUpClass(cls):
+        cls.folder = tempfile.TemporaryDirectory(prefix="wrex-key-")
+        cls.key = os.path.join(cls.folder.name, "key")
+        cls.other = os.path.join(cls.folder.name, "other")
+        for path, data in ((cls.key, b"a shared secret\n"), (cls.other, b"another one\n")):
+            with open(path, "wb") as f:
+                f.write(data)
+            os.chmod(path, 0o600)
+        cls.server = ControlServer("--key", cls.key, ports=1)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.server.stop()
+        cls.folder.cleanup()
+
+    def test_only_the_right_key_runs_a_test(self):
+        table = [
+            (("--key", self.key), 0, ""),
+            (("--key", self.other), 1, "wrex-t: receiver refuses the key\n"),
+            ((), 1, "wrex-t: receiver refuses the key\n"),
+        ]
+        for args, status, err in table:
+            with self.subTest(args=args):
+                run = self.start("-t", "-s", "--control", "-p", self.server.port, "-n", NBUF,
+                                 "--json", *args, "127.0.0.1")
+                self.assertEqual((status, err), (run.wait(30), run.stderr))
+                if status == 0:
+                    self.assertEqual([("forward", NBUF * BUFLEN, NBUF * BUFLEN)],
+                                     sides(json.loads(run.stdout)))
+        self.server.run.wait_for_output("wrex-r: refused 127.0.0.1", "stderr")
+
+    def test_an_answer_is_good_for_its_own_challenge_only(self):
+        request = message(1, field(3, "i", NBUF))
+        with socket.create_connection(("127.0.0.1", self.server.port), timeout=5) as first:
+            first.sendall(request)
+            kind, challenge = read_message(first)
+            self.assertEqual((18, 32), (kind, len(challenge)))
+        with open(self.key, "rb") as f:
+            key = f.read().rstrip(b"\n")
+        recorded = hmac.new(key, challenge + request, hashlib.sha256).digest()
+        with socket.create_connection(("127.0.0.1", self.server.port), timeout=5) as second:
+            second.sendall(request)
+            kind, fresh = read_message(second)
+            self.assertEqual(18, kind)
+            self.assertNotEqual(challenge, fresh)
+            second.sendall(message(2, recorded))
+            kind, body = read_message(second)
+            self.assertEqual((REFUSE, bytes([7])), (kind, body))
+
+    def test_a_key_file_others_can_read_is_refused(self):
+        loose = os.path.join(self.folder.name, "loose")
+        with open(loose, "wb") as f:
+            f.write(b"a shared secret\n")
+        os.chmod(loose, 0o644)
+        status, out, err = self.wrex("-t", "-s", "--control", "--key", loose, "-p",
+                                     self.server.port, "127.0.0.1")
+        self.assertEqual(1, status)
+        self.assertEqual("wrex-t: key file %s: can be read by others; chmod 600 it\n" % loose,
+                         err)
 
 
 if __name__ == "__main__":
