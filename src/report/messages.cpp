@@ -280,6 +280,11 @@ void control_dropped_note(const net::Endpoint& peer, const char* why) {
   print_text(stderr, "wrex-r: dropped %s: %s\n", address, why);
 }
 
+void peer_stopped_note() {
+  print_text(stderr, "wrex%s: the %s stopped the test\n", role_tag(),
+             settings.connects ? "receiver" : "transmitter");
+}
+
 void tokenless_note(std::uint64_t count, bool datagrams) {
   print_text(stderr, "wrex-r: %llu %s without the test's token dropped\n",
              static_cast<unsigned long long>(count),

@@ -151,6 +151,10 @@ void control_failed(const char* why);
 // why in the transmitter's words; a control peer dropped, and why.
 void request_refused_note(const net::Endpoint& peer, const char* text);
 void control_dropped_note(const net::Endpoint& peer, const char* why);
+// --control: the other side stopped the test (an interrupt there, the
+// receiver's --max-time, or a control peer gone): "wrex-r: the
+// transmitter stopped the test", "wrex-t: the receiver stopped the test".
+void peer_stopped_note();
 // At a control test's end, the connections (or datagrams) that came
 // without its token, dropped.
 void tokenless_note(std::uint64_t count, bool datagrams);

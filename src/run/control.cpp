@@ -135,7 +135,10 @@ static void run_leg(void* item) {
   leg->outcome = run_test(leg->sockets, leg->resources, leg->endpoints,
                           &leg->record);
   // The other side waits for this end of the connection to end its own.
-  if (!leg->plan.use_udp) {
+  // A receiver that --max-time cut keeps it until its figures went: the
+  // transmitter then stops, where a close would reset its sends.
+  const bool cut = leg->outcome.end == TestEnd::over_time;
+  if (!leg->plan.use_udp && !cut) {
     close_worker_socket(&leg->worker);
     leg->sockets.data = net::no_socket;
   }
@@ -209,8 +212,11 @@ static int report_legs(std::vector<ControlLeg>& legs, const TestPlan& plan,
       break;
     }
   }
-  if (interrupted) {
+  // Cut short without an interrupt here: the other side stopped it.
+  if (interrupted && net::interrupt_requested()) {
     interrupted_note();
+  } else if (interrupted) {
+    peer_stopped_note();
   }
   const bool several = plan.streams > 0 || legs.size() > 1;
   // Each direction's sum, of its streams' records.
@@ -360,6 +366,7 @@ struct TransmitterWatch {
   bool stop_sent = false;
   bool sent_sent = false;
   bool done = false;  // the receiver's done came
+  bool cut = false;   // its limit cut the test, and it said so
   bool broken = false;  // the control connection failed or was unsound
 };
 
@@ -402,6 +409,19 @@ static void read_from_receiver(TransmitterWatch* w, std::int64_t wait_us) {
       take_figures(w);
     } else if (w->reader.header.kind == ControlKind::done) {
       w->done = true;
+    } else if (w->reader.header.kind == ControlKind::refuse) {
+      // The receiver's limit cut the test: said before its done.
+      ControlReason reason = ControlReason::none;
+      char detail[control_detail_most + 1];
+      if (!decode_refusal(body_of(w->reader), body_length_of(w->reader),
+                          &reason, detail)) {
+        w->broken = true;
+        return;
+      }
+      char text[320];
+      refusal_text(reason, detail, text, sizeof text);
+      control_refused(text);
+      w->cut = true;
     } else {
       w->broken = true;
     }
@@ -433,8 +453,16 @@ static bool watch_transmitter(void* context) {
   // The receiver sends its figures once its streams ended: this side's
   // UDP receipt ends with them, a lost end marker too; a receiver gone
   // ends the test.
-  if (w->done) {
+  if (w->done && w->peer_said->load() == peer_said_nothing) {
     w->peer_said->store(peer_said_sent);
+    // Done while this side still sends: the receiver ended the test (its
+    // --max-time, or an interrupt there), and the sending stops.
+    for (const ControlLeg& leg : *w->legs) {
+      if (leg.direction == 0 && !leg.worker.done) {
+        w->peer_said->store(peer_said_stop);
+        wake = true;
+      }
+    }
   }
   if (w->broken && w->peer_said->load() != peer_said_stop) {
     w->peer_said->store(peer_said_stop);
@@ -700,7 +728,8 @@ int run_controlling() {
       leg.sockets.data = net::no_socket;
     }
   }
-  return report_legs(legs, plan, 0, all_figures && !failure.failed());
+  return report_legs(legs, plan, 0,
+                     all_figures && !failure.failed() && !watch.cut);
 }
 
 // ---------------------------------------------------------------------
@@ -917,7 +946,11 @@ static Failure await_stream_hellos(ControlTest* test, std::uint64_t* strays,
         same_token(token, test->token) && same_address(test->peer, sender) &&
         place == static_cast<int>(&leg - &test->legs[0]);
     if (!hello) {
-      ++*strays;
+      // A marker is the end of a test before, late; anything else is a
+      // stranger's.
+      if (n < 0 || n > marker_length) {
+        ++*strays;
+      }
       continue;
     }
     if (leg.came) {
@@ -998,6 +1031,22 @@ static void send_all_figures(ControlTest* test) {
       return;
     }
   }
+  // A test --max-time cut is refused at its end too, so the transmitter
+  // knows it was not the test it asked for.
+  for (const ControlLeg& leg : test->legs) {
+    if (leg.outcome.end == TestEnd::over_time) {
+      char detail[64];
+      std::snprintf(detail, sizeof detail, "%g s at most",
+                    settings.max_time_seconds);
+      unsigned char message[control_message_most];
+      const std::int32_t length =
+          encode_refusal(ControlReason::over_limit, detail, message);
+      net::NetError ignored;
+      net::send_bytes(test->control, reinterpret_cast<const char*>(message),
+                      length, &ignored);
+      break;
+    }
+  }
   send_control_message(test->control, false, ControlKind::done, nullptr, 0);
   // What the transmitter still says (its sent, or a stop) is read to its
   // end: a close with bytes unread would reset the connection, and the
@@ -1019,9 +1068,12 @@ static void send_all_figures(ControlTest* test) {
 
 // The legs' sockets given back, and the test's place: the next test may
 // come as soon as this one's transmitter has its figures. Once only.
-static void release_legs(ControlTest* test) {
+static void release_legs(ControlTest* test, bool all) {
   for (ControlLeg& leg : test->legs) {
     if (!leg.plan.use_udp && leg.sockets.data != net::no_socket) {
+      if (!all && leg.outcome.end == TestEnd::over_time) {
+        continue;  // closed once the figures went
+      }
       net::close_socket(leg.sockets.data);
     } else if (leg.plan.use_udp && !leg.own_sockets && leg.came) {
       set_leg_knobs(leg.plan, leg.sockets.data, true);
@@ -1082,8 +1134,9 @@ void run_control_test(void* control_test) {
     watch.test = test;
     std::size_t started = 0;
     failure = run_legs(test->legs, watch_server, &watch, &started);
-    release_legs(test);
+    release_legs(test, false);
     send_all_figures(test);
+    release_legs(test, true);
     OutputHeld hold;
     if (settings.clients > 1 && !settings.json) {
       test_heading(test->number, test->peer);
@@ -1104,7 +1157,7 @@ void run_control_test(void* control_test) {
                            net::interrupt_requested());
     }
   }
-  release_legs(test);
+  release_legs(test, true);
   for (ControlLeg& leg : test->legs) {
     release_test_resources(&leg.resources);
   }

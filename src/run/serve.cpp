@@ -475,18 +475,45 @@ static void take_request(Pending& p, const unsigned char* request,
   }
 }
 
-// A data connection with the token of the test waiting for it: taken,
-// and the test started once all came; else a stranger's, closed.
-static void take_token(Pending& p, ControlServed* cs) {
-  ControlTest* test = p.for_test;
-  bool waiting = false;
-  for (const ControlTest& t : cs->tests) {
-    waiting = waiting || (&t == test && !t.started);
+// A TCP test of peer's host that waits for its streams, other than
+// except; null for none.
+static ControlTest* waiting_test_of(ControlServed* cs,
+                                    const net::Endpoint& peer,
+                                    const ControlTest* except) {
+  for (ControlTest& t : cs->tests) {
+    if (&t != except && !t.started && !t.request.use_udp &&
+        same_host(t.peer, peer)) {
+      return &t;
+    }
   }
-  if (!waiting || p.have != control_token_length ||
-      !same_token(p.bytes, test->token)) {
-    if (waiting) {
-      ++test->tokenless;
+  return nullptr;
+}
+
+// test waits no more: the connections that were to be read for a token
+// of its are read for another test of their host's, or told apart afresh.
+static void forget_waiting(ControlServed* cs, const ControlTest* test) {
+  for (Pending& other : cs->pending) {
+    if (other.for_test == test) {
+      other.for_test = waiting_test_of(cs, other.peer, test);
+    }
+  }
+}
+
+// A data connection with the token of a test of its host that waits for
+// it: taken, and the test started once all came; else a stranger's,
+// closed and counted.
+static void take_token(Pending& p, ControlServed* cs) {
+  ControlTest* test = nullptr;
+  for (ControlTest& t : cs->tests) {
+    if (!t.started && !t.request.use_udp && same_host(t.peer, p.peer) &&
+        p.have == control_token_length && same_token(p.bytes, t.token)) {
+      test = &t;
+    }
+  }
+  if (test == nullptr) {
+    ControlTest* counted = waiting_test_of(cs, p.peer, nullptr);
+    if (counted != nullptr) {
+      ++counted->tokenless;
     }
     net::close_socket(p.socket);
     return;
@@ -495,12 +522,7 @@ static void take_token(Pending& p, ControlServed* cs) {
   if (test->arrived.size() < test->legs.size()) {
     return;
   }
-  // The test no longer waits: later connections are told apart afresh.
-  for (Pending& other : cs->pending) {
-    if (other.for_test == test) {
-      other.for_test = nullptr;
-    }
-  }
+  forget_waiting(cs, test);
   std::sort(test->arrived.begin(), test->arrived.end());
   for (std::size_t i = 0; i < test->legs.size(); ++i) {
     ControlLeg& leg = test->legs[i];
@@ -663,12 +685,7 @@ static void accept_pending(net::Socket listener, Served* served,
     net::pause_microseconds(accept_retry_us);
     return;
   }
-  ControlTest* waiting = nullptr;
-  for (ControlTest& t : cs->tests) {
-    if (!t.started && !t.request.use_udp && same_host(t.peer, peer)) {
-      waiting = &t;
-    }
-  }
+  ControlTest* waiting = waiting_test_of(cs, peer, nullptr);
   // After the last test began only its own streams are taken.
   if (all_tests_begun(*served) && waiting == nullptr) {
     OutputHeld hold;
@@ -711,11 +728,7 @@ static void drop_late(ControlServed* cs, Served* served) {
       ++t;
       continue;
     }
-    for (auto& p : cs->pending) {
-      if (p.for_test == &*t) {
-        p.for_test = nullptr;
-      }
-    }
+    forget_waiting(cs, &*t);
     refuse_request(t->control, t->peer, ControlReason::bad_request,
                    "streams did not come");
     net::close_socket(t->control);

@@ -215,8 +215,11 @@ static void note_failure(std::int32_t n, const net::NetError& error,
   }
   // A reset after this side's interrupt is the other side's answer to it:
   // the streams woken here close, and the peer ends the rest with resets.
+  // Under --control, a stop from the peer ends its streams, and any
+  // failure of theirs that follows is its answer too.
   const bool answer_to_interrupt =
-      outcome->interrupted && error.code == net::code_connection_reset;
+      outcome->interrupted &&
+      (error.code == net::code_connection_reset || peer_stopped(*outcome));
   if (n < 0 && error.code != net::code_interrupted && !answer_to_interrupt) {
     outcome->failed = true;
     outcome->error = error;

@@ -299,6 +299,37 @@ class ControlStrangersTest(WrexTestCase):
         self.honest_test_is_exact(server.port)
         self.assertEqual(0, server.stop())
 
+    def test_max_time_cuts_a_test_of_buffers_and_both_sides_report(self):
+        server = ControlServer("--max-time", "0.5", ports=1)
+        for args in ((), ("--reverse",)):
+            with self.subTest(args=args):
+                run = self.start("-t", "-s", "--control", "-p", server.port,
+                                 "-n", 100000000, *args, "127.0.0.1")
+                self.assertEqual(1, run.wait(30))
+                # The limit is said first; a transmitter still sending is
+                # stopped by it.
+                self.assertEqual("wrex-t: receiver refuses the test: 0.5 s at most\n"
+                                 + ("" if args else "wrex-t: the receiver stopped the test\n"),
+                                 run.stderr)
+                told = read_report(run.stdout, "-t: sender" if args else "-t: receiver")
+                self.assertGreater(told.bytes, 0)
+                server.run.wait_for_output("(--max-time), test ended\n", "stderr")
+        self.honest_test_is_exact(server.port)
+        self.assertEqual(0, server.stop())
+
+    def test_vanished_control_peer_ends_its_test_and_the_server_serves_on(self):
+        server = ControlServer(ports=1)
+        run = self.start("-t", "-s", "--control", "-p", server.port, "-u", "-l", UDP_BUFLEN,
+                         "--reverse", "--rate", "50M", "--time", "20", "127.0.0.1")
+        run.wait_for_output("wrex-t: socket\n")
+        time.sleep(0.2)
+        run.kill()
+        began = time.monotonic()
+        server.run.wait_for_output("wrex-r: the transmitter stopped the test\n", "stderr")
+        self.assertLess(time.monotonic() - began, 3)
+        self.honest_test_is_exact(server.port, "-u", "-l", UDP_BUFLEN)
+        self.assertEqual(0, server.stop())
+
 
 class ControlKeyTest(WrexTestCase):
 
