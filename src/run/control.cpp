@@ -56,17 +56,15 @@ int take_control_message(net::Socket s, bool from_transmitter,
   }
   net::NetError error;
   for (;;) {
-    const std::int32_t wanted =
-        reader->have < control_header_length
-            ? control_header_length - reader->have
-            : reader->header.length - reader->have;
+    const std::int32_t wanted = reader->have < control_header_length
+                                    ? control_header_length - reader->have
+                                    : reader->header.length - reader->have;
     // After an interrupt no wait starts, but a receive with a timeout
     // still reads the figures of what was measured.
     const bool interrupted = net::interrupt_requested();
     const std::int64_t bound_us = wait_us > 0 ? wait_us : 1;
-    const int ready = interrupted
-                          ? 0
-                          : net::wait_readable_for(&s, 1, bound_us, &error);
+    const int ready =
+        interrupted ? 0 : net::wait_readable_for(&s, 1, bound_us, &error);
     if (ready == net::wait_timed_out) {
       return control_message_partial;
     }
@@ -132,8 +130,8 @@ static bool same_address(const net::Endpoint& a, const net::Endpoint& b) {
 
 static void run_leg(void* item) {
   ControlLeg* leg = static_cast<ControlLeg*>(item);
-  leg->outcome = run_test(leg->sockets, leg->resources, leg->endpoints,
-                          &leg->record);
+  leg->outcome =
+      run_test(leg->sockets, leg->resources, leg->endpoints, &leg->record);
   // The other side waits for this end of the connection to end its own.
   // A receiver that --max-time cut keeps it until its figures went: the
   // transmitter then stops, where a close would reset its sends.
@@ -365,8 +363,8 @@ struct TransmitterWatch {
   std::atomic<int>* peer_said;
   bool stop_sent = false;
   bool sent_sent = false;
-  bool done = false;  // the receiver's done came
-  bool cut = false;   // its limit cut the test, and it said so
+  bool done = false;    // the receiver's done came
+  bool cut = false;     // its limit cut the test, and it said so
   bool broken = false;  // the control connection failed or was unsound
 };
 
@@ -400,8 +398,7 @@ static void read_from_receiver(TransmitterWatch* w, std::int64_t wait_us) {
     }
     return;
   }
-  const int got =
-      take_control_message(w->control, false, wait_us, &w->reader);
+  const int got = take_control_message(w->control, false, wait_us, &w->reader);
   if (got == control_message_broken) {
     w->broken = true;
   } else if (got == control_message_whole) {
@@ -471,26 +468,56 @@ static bool watch_transmitter(void* context) {
   return wake;
 }
 
+// What the transmitter said of a test that never ran, for --json's
+// document as well as its line.
+struct ControlSaid {
+  char text[320] = "";
+};
+
+static void say_failed(ControlSaid* said, const char* why) {
+  control_failed(why);
+  std::snprintf(said->text, sizeof said->text, "control: %s", why);
+}
+
+static void say_refused(ControlSaid* said, const char* text) {
+  control_refused(text);
+  std::snprintf(said->text, sizeof said->text, "%s", text);
+}
+
+// --json: the document of a test that never ran, its error the line's.
+static void print_unrun_document(const TestRecord& record,
+                                 const ControlSaid& said) {
+  if (!settings.json) {
+    return;
+  }
+  RunEnd end;
+  end.exit_status = 1;
+  end.failure = failure_because("control", said.text);
+  print_json_report(record, end);
+  check_standard_output();
+}
+
 // The receiver's answer to the request: its token, or a failure already
 // said (a refusal's line among them).
 static bool await_accept(net::Socket control, const ControlKey& key,
                          const unsigned char* request,
                          std::int32_t request_length,
-                         unsigned char token[control_token_length]) {
+                         unsigned char token[control_token_length],
+                         ControlSaid* said) {
   ControlReader reader;
   const std::int64_t deadline = net::monotonic_microseconds() + reply_wait_us;
   for (;;) {
     const std::int64_t left = deadline - net::monotonic_microseconds();
-    const int got = left > 0 ? take_control_message(control, false, left,
-                                                    &reader)
-                             : control_message_partial;
+    const int got = left > 0
+                        ? take_control_message(control, false, left, &reader)
+                        : control_message_partial;
     if (got == control_message_partial) {
-      control_failed("no answer from the receiver");
+      say_failed(said, "no answer from the receiver");
       return false;
     }
     if (got == control_message_broken) {
-      control_failed(
-          "the receiver ended the connection: is it a --serve receiver?");
+      say_failed(
+          said, "the receiver ended the connection: is it a --serve receiver?");
       return false;
     }
     const ControlKind kind = reader.header.kind;
@@ -499,12 +526,12 @@ static bool await_accept(net::Socket control, const ControlKey& key,
       char detail[control_detail_most + 1];
       if (!decode_refusal(body_of(reader), body_length_of(reader), &reason,
                           detail)) {
-        control_failed("the receiver sent an unsound refusal");
+        say_failed(said, "the receiver sent an unsound refusal");
         return false;
       }
       char text[320];
       refusal_text(reason, detail, text, sizeof text);
-      control_refused(text);
+      say_refused(said, text);
       return false;
     }
     if (kind == ControlKind::challenge) {
@@ -512,13 +539,12 @@ static bool await_accept(net::Socket control, const ControlKey& key,
       // receiver refuses.
       unsigned char mac[key_answer_length];
       const bool answered =
-          key.length > 0 &&
-          body_length_of(reader) == key_challenge_length &&
+          key.length > 0 && body_length_of(reader) == key_challenge_length &&
           control_answer(key, body_of(reader), request, request_length, mac);
       if (!send_control_message(control, true, ControlKind::key_answer,
                                 answered ? mac : nullptr,
                                 answered ? key_answer_length : 0)) {
-        control_failed("the connection failed");
+        say_failed(said, "the connection failed");
         return false;
       }
       continue;
@@ -528,30 +554,28 @@ static bool await_accept(net::Socket control, const ControlKey& key,
       std::memcpy(token, body_of(reader), control_token_length);
       return true;
     }
-    control_failed("the receiver sent no accept");
+    say_failed(said, "the receiver sent no accept");
     return false;
   }
 }
 
 // Each leg's socket, then TCP's token first on each connection; UDP's
 // hellos again and again until the receiver says ready.
-static Failure connect_legs(std::vector<ControlLeg>& legs,
-                            net::Socket control,
+static Failure connect_legs(std::vector<ControlLeg>& legs, net::Socket control,
                             const unsigned char token[control_token_length],
                             std::size_t* failed) {
   for (std::size_t i = 0; i < legs.size(); ++i) {
     *failed = i;
     ControlLeg& leg = legs[i];
-    Failure failure = establish_socket(leg.endpoints, &leg.record,
-                                       &leg.sockets);
+    Failure failure =
+        establish_socket(leg.endpoints, &leg.record, &leg.sockets);
     if (failure.failed()) {
       return failure;
     }
     net::NetError error;
     if (!leg.plan.use_udp &&
         net::send_bytes(leg.sockets.data, reinterpret_cast<const char*>(token),
-                        control_token_length,
-                        &error) != control_token_length) {
+                        control_token_length, &error) != control_token_length) {
       return failure_of("token", error);
     }
   }
@@ -569,17 +593,16 @@ static Failure connect_legs(std::vector<ControlLeg>& legs,
         unsigned char hello[control_stream_hello_length];
         encode_stream_hello(token, static_cast<int>(i), hello);
         net::NetError ignored;
-        net::send_datagram(legs[i].sockets.data,
-                           reinterpret_cast<const char*>(hello),
-                           control_stream_hello_length,
-                           legs[i].endpoints.remote, &ignored);
+        net::send_datagram(
+            legs[i].sockets.data, reinterpret_cast<const char*>(hello),
+            control_stream_hello_length, legs[i].endpoints.remote, &ignored);
       }
       next_hello = now + hello_spacing_us;
     }
     const std::int64_t wait = (legs[0].plan.use_udp ? next_hello : deadline) -
                               net::monotonic_microseconds();
-    const int got = take_control_message(control, false,
-                                         wait > 0 ? wait : 1, &reader);
+    const int got =
+        take_control_message(control, false, wait > 0 ? wait : 1, &reader);
     if (got == control_message_broken) {
       return failure_because("control", "the receiver ended the connection");
     }
@@ -627,16 +650,15 @@ int run_controlling() {
   const net::Socket control =
       net::open_socket(endpoints.remote.family, false, &error);
   if (control == net::no_socket) {
-    return finish_test(first, failed_with(failure_of("socket", error)),
-                       nullptr, 0);
+    return finish_test(first, failed_with(failure_of("socket", error)), nullptr,
+                       0);
   }
   const bool connected =
       settings.connect_timeout_seconds > 0
           ? net::connect_within(
                 control, endpoints.remote,
-                static_cast<std::int64_t>(settings.connect_timeout_seconds *
-                                              1e6 +
-                                          0.5),
+                static_cast<std::int64_t>(
+                    settings.connect_timeout_seconds * 1e6 + 0.5),
                 &error)
           : net::connect_to(control, endpoints.remote, &error);
   if (!connected) {
@@ -648,10 +670,16 @@ int run_controlling() {
   unsigned char message[control_message_most];
   const std::int32_t length = encode_request(request, message);
   unsigned char token[control_token_length];
+  ControlSaid said;
   if (net::send_bytes(control, reinterpret_cast<const char*>(message), length,
-                      &error) != length ||
-      !await_accept(control, key, message, length, token)) {
+                      &error) != length) {
     net::close_socket(control);
+    return finish_test(first, failed_with(failure_of("control", error)),
+                       nullptr, 0);
+  }
+  if (!await_accept(control, key, message, length, token, &said)) {
+    net::close_socket(control);
+    print_unrun_document(first, said);
     return 1;
   }
 
@@ -789,8 +817,8 @@ ControlReason judge_request(const unsigned char* message, std::int32_t length,
     return ControlReason::bad_request;
   }
   if (running >= settings.clients || (r.use_udp && udp_busy)) {
-    std::snprintf(detail, control_detail_most + 1, "%d test%s running",
-                  running, running == 1 ? "" : "s");
+    std::snprintf(detail, control_detail_most + 1, "%d test%s running", running,
+                  running == 1 ? "" : "s");
     return ControlReason::busy;
   }
   test->request = r;
@@ -828,10 +856,10 @@ void refuse_request(net::Socket s, const net::Endpoint& peer,
 static Failure set_leg_knobs(const TestPlan& plan, net::Socket s, bool undo) {
   net::NetError error;
   if (plan.sockbufsize != 0 && !undo &&
-      !net::set_option(s,
-                       plan.sends ? net::Option::send_buffer
-                                  : net::Option::receive_buffer,
-                       plan.sockbufsize, &error)) {
+      !net::set_option(
+          s,
+          plan.sends ? net::Option::send_buffer : net::Option::receive_buffer,
+          plan.sockbufsize, &error)) {
     return failure_of(plan.sends ? "setsockopt: sndbuf" : "setsockopt: rcvbuf",
                       error);
   }
@@ -941,8 +969,8 @@ static Failure await_stream_hellos(ControlTest* test, std::uint64_t* strays,
     int place = -1;
     const bool hello =
         n == control_stream_hello_length &&
-        read_stream_hello(reinterpret_cast<const unsigned char*>(got), n,
-                          token, &place) &&
+        read_stream_hello(reinterpret_cast<const unsigned char*>(got), n, token,
+                          &place) &&
         same_token(token, test->token) && same_address(test->peer, sender) &&
         place == static_cast<int>(&leg - &test->legs[0]);
     if (!hello) {
@@ -997,8 +1025,8 @@ static bool watch_server(void* context) {
     net::pause_microseconds(watch_us);
     return false;
   }
-  const int got = take_control_message(test->control, true, watch_us,
-                                       &w->reader);
+  const int got =
+      take_control_message(test->control, true, watch_us, &w->reader);
   if (got == control_message_broken) {
     w->gone = true;
     test->peer_said.store(peer_said_stop);
@@ -1059,8 +1087,8 @@ static void send_all_figures(ControlTest* test) {
     const std::int64_t left = deadline - net::monotonic_microseconds();
     if (left <= 0 ||
         net::wait_readable_for(&test->control, 1, left, &ignored) < 0 ||
-        net::receive_bytes(test->control, drained, sizeof drained,
-                           &ignored) <= 0) {
+        net::receive_bytes(test->control, drained, sizeof drained, &ignored) <=
+            0) {
       return;
     }
   }
@@ -1102,8 +1130,8 @@ void run_control_test(void* control_test) {
   std::uint64_t strays = 0;
   for (std::size_t i = 0; i < test->legs.size() && !failure.failed(); ++i) {
     failed = i;
-    failure = prepare_test_resources(test->legs[i].plan,
-                                     &test->legs[i].resources);
+    failure =
+        prepare_test_resources(test->legs[i].plan, &test->legs[i].resources);
   }
   if (!failure.failed() && plan.use_udp) {
     failure = await_stream_hellos(test, &strays, &failed);
@@ -1111,8 +1139,8 @@ void run_control_test(void* control_test) {
   for (std::size_t i = 0;
        !plan.use_udp && i < test->legs.size() && !failure.failed(); ++i) {
     failed = i;
-    failure = set_leg_knobs(test->legs[i].plan, test->legs[i].sockets.data,
-                            false);
+    failure =
+        set_leg_knobs(test->legs[i].plan, test->legs[i].sockets.data, false);
   }
   if (!failure.failed() &&
       !send_control_message(test->control, false, ControlKind::ready, nullptr,
@@ -1152,9 +1180,9 @@ void run_control_test(void* control_test) {
       tokenless_note(test->tokenless, false);
     }
     for (const ControlLeg& leg : test->legs) {
-      test->interrupted = test->interrupted ||
-                          (leg.outcome.end == TestEnd::interrupted &&
-                           net::interrupt_requested());
+      test->interrupted =
+          test->interrupted || (leg.outcome.end == TestEnd::interrupted &&
+                                net::interrupt_requested());
     }
   }
   release_legs(test, true);

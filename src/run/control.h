@@ -32,11 +32,11 @@ struct ControlLeg {
   RunSockets sockets;
   RunEndpoints endpoints;  // the transmitter's: where the stream goes
   TestOutcome outcome;
-  Worker worker;  // its thread; the TCP connection, which the leg closes
+  Worker worker;      // its thread; the TCP connection, which the leg closes
   bool came = false;  // the server's: its connection or hello came
   std::uint64_t came_order = 0;  // the server's TCP accept order
-  bool own_sockets = true;  // false: the server's UDP sockets of its port
-  bool figures_came = false;  // the transmitter's: the other side's
+  bool own_sockets = true;       // false: the server's UDP sockets of its port
+  bool figures_came = false;     // the transmitter's: the other side's
 };
 
 // The streams a request asks for in all: --parallel's (or one) each way
@@ -84,14 +84,14 @@ struct ControlTest {
   // TCP: the data connections taken so far, each with its accept order,
   // which is the order the transmitter made them in.
   std::vector<std::pair<std::uint64_t, net::Socket>> arrived;
-  std::uint64_t tokenless = 0;  // TCP: connections dropped without it
+  std::uint64_t tokenless = 0;         // TCP: connections dropped without it
   RunSockets* port_sockets = nullptr;  // the UDP sockets of the port
   std::atomic<int> peer_said{ peer_said_nothing };
-  Worker worker;  // the test's thread; its socket is the control one
+  Worker worker;         // the test's thread; its socket is the control one
   bool started = false;  // its thread runs
   int status = 0;
   bool interrupted = false;
-  std::atomic<int>* running = nullptr;  // the serving thread's count
+  std::atomic<int>* running = nullptr;       // the serving thread's count
   std::atomic<bool>* port_in_use = nullptr;  // UDP: the port's sockets
 };
 

@@ -180,6 +180,13 @@ class ControlTableTest(WrexTestCase):
                 status, run = self.control(*args, json_out=False)
                 self.assertEqual(1, status)
                 self.assertEqual(line, run.stderr)
+        # --json: the same line, and a document whose error is its text.
+        status, run = self.control("--parallel", 17)
+        self.assertEqual(1, status)
+        document = json.loads(run.stdout)
+        self.assertEqual(("control", "receiver refuses the test: 16 streams at most", 1),
+                         (document["error"]["label"], document["error"]["text"],
+                          document["exit_status"]))
         # And the server serves the next one as if nothing had come.
         status, run = self.control()
         self.assertEqual(0, status, run.stderr)
