@@ -128,14 +128,21 @@ static bool same_address(const net::Endpoint& a, const net::Endpoint& b) {
   return net::same_endpoint(a, b_at_a);
 }
 
+// A receiving side cut short (--max-time, an interrupt) closes its TCP
+// connection only once its figures went, so the transmitter then stops
+// rather than failing on the reset of a close with data unread.
+static bool kept_till_figures(const ControlLeg& leg) {
+  return !leg.plan.connects && !leg.plan.sends && !leg.plan.use_udp &&
+         (leg.outcome.end == TestEnd::over_time ||
+          leg.outcome.end == TestEnd::interrupted);
+}
+
 static void run_leg(void* item) {
   ControlLeg* leg = static_cast<ControlLeg*>(item);
   leg->outcome =
       run_test(leg->sockets, leg->resources, leg->endpoints, &leg->record);
   // The other side waits for this end of the connection to end its own.
-  // A receiver that --max-time cut keeps it until its figures went: the
-  // transmitter then stops, where a close would reset its sends.
-  const bool cut = leg->outcome.end == TestEnd::over_time;
+  const bool cut = kept_till_figures(*leg);
   if (!leg->plan.use_udp && !cut) {
     close_worker_socket(&leg->worker);
     leg->sockets.data = net::no_socket;
@@ -1099,7 +1106,7 @@ static void send_all_figures(ControlTest* test) {
 static void release_legs(ControlTest* test, bool all) {
   for (ControlLeg& leg : test->legs) {
     if (!leg.plan.use_udp && leg.sockets.data != net::no_socket) {
-      if (!all && leg.outcome.end == TestEnd::over_time) {
+      if (!all && kept_till_figures(leg)) {
         continue;  // closed once the figures went
       }
       net::close_socket(leg.sockets.data);

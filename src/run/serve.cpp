@@ -748,9 +748,9 @@ static void take_back_control_tests(ControlServed* cs, Served* served,
       ++t;
       continue;
     }
-    if (all) {
-      wake_worker(&t->worker);
-    } else if (!t->worker.done) {
+    // An interrupt reaches each test's thread, which ends its streams and
+    // still sends its figures; it is not woken, which would cut them off.
+    if (!all && !t->worker.done) {
       ++t;
       continue;
     }

@@ -48,6 +48,15 @@ def read_message(sock):
 ACCEPT, REFUSE, FIGURES, DONE, READY = 16, 17, 19, 20, 21
 
 
+def bytes_after(stdout, tag):
+    """The bytes of the last report line that starts with tag."""
+    found = [int(l[len(tag):].split()[0]) for l in stdout.splitlines()
+             if l.startswith(tag) and " bytes in " in l]
+    if not found:
+        raise AssertionError("no %r line in:\n%s" % (tag, stdout))
+    return found[-1]
+
+
 class ControlServer:
     """One --serve --control receiver on ports of its own, for a class."""
 
@@ -305,6 +314,20 @@ class ControlStrangersTest(WrexTestCase):
         self.assertGreater(told.bytes, 0)
         self.honest_test_is_exact(server.port)
         self.assertEqual(0, server.stop())
+
+    def test_interrupted_server_still_sends_what_it_measured(self):
+        server = ControlServer(ports=1)
+        run = self.start("-t", "-s", "--control", "-p", server.port, "--time", "20",
+                         "--parallel", 2, "127.0.0.1")
+        run.wait_for_output("wrex-t: connect\nwrex-t: socket\nwrex-t: connect\n")
+        time.sleep(0.2)
+        server.run.signal(2)
+        self.assertEqual(1, server.run.wait(10))
+        self.assertEqual(1, run.wait(10))
+        self.assertEqual("wrex-t: the receiver stopped the test\n", run.stderr)
+        told = bytes_after(run.stdout, "wrex-t: receiver: [sum] ")
+        self.assertGreater(told, 0)
+        self.assertEqual(bytes_after(server.run.stdout, "wrex-r: [sum] "), told)
 
     def test_max_time_cuts_a_test_of_buffers_and_both_sides_report(self):
         server = ControlServer("--max-time", "0.5", ports=1)
