@@ -402,6 +402,10 @@ enum LongOption {
   long_dscp,
   long_key,
   long_allow,
+  long_control,
+  long_bidir,
+  long_max_streams,
+  long_max_rate,
 };
 
 // Where a long option works; anywhere else it is refused. The transmitter
@@ -523,6 +527,14 @@ constexpr LongOptionRow long_options[] = {
     "mark packets with TOS byte N (0-255, 0x..)" },
   { "--dscp", long_dscp, "NAME|N", either_side,
     "mark packets with DSCP NAME (ef, af11, cs1) or N" },
+  { "--control", long_control, nullptr, either_side,
+    "-t: send the whole test; -r --serve: take such tests" },
+  { "--bidir", long_bidir, nullptr, connecting_side,
+    "with --control: data both ways at once" },
+  { "--max-streams", long_max_streams, "N", listening_side,
+    "with --control: refuse tests of more streams (16)" },
+  { "--max-rate", long_max_rate, "R", listening_side,
+    "with --control: refuse UDP it sends faster (1G)" },
   { "--key", long_key, "FILE", either_side,
     "a control test's shared key, in FILE (mode 600)" },
   { "--help", long_help, nullptr, either_side, "print this message on stdout" },
@@ -766,6 +778,21 @@ static void apply_long_option(options::Scanner* scan, int argc,
     settings.tos = dscp << 2;  // the byte's low two bits are ECN's
     break;
   }
+  case long_control:
+    settings.control = true;
+    break;
+  case long_bidir:
+    settings.bidir = true;
+    break;
+  case long_max_streams:
+    settings.max_streams = option_int32(row->name, value, stream_count);
+    break;
+  case long_max_rate:
+    if (!read_bit_rate(value, &settings.max_rate_bits) ||
+        settings.max_rate_bits > most_rate_bits) {
+      refuse(bad_value(row->name, value, nullptr));
+    }
+    break;
   case long_key:
     // Only the name: the file is read and judged before the first test,
     // where a failure names it.
@@ -890,12 +917,83 @@ static void settle_serving(const bool given[]) {
   }
 }
 
+// The options a --control request carries to the side each serves, both
+// sides' at once: the transmitter gives them all, whatever its direction.
+static bool carried_by_request(LongOption option) {
+  switch (option) {
+  case long_time:
+  case long_interval:
+  case long_omit:
+  case long_rate:
+  case long_gso:
+  case long_gro:
+  case long_seq:
+  case long_detail:
+  case long_zerocopy:
+  case long_skip_rx_copy:
+  case long_reverse:
+  case long_parallel:
+    return true;
+  default:
+    return false;
+  }
+}
+
+// --control on each side, --bidir and the limits: what each side can carry
+// or serve. The transmitter's request says every setting both sides share;
+// the options it cannot carry are refused here, not turned away late.
+static void check_control(const bool given[]) {
+  if (was_given(given, long_bidir) && !settings.control) {
+    refuse(needs_option("--bidir", "--control"));
+  }
+  if (settings.bidir && settings.reverse) {
+    refuse(options_conflict("--bidir", "--reverse"));
+  }
+  for (const LongOption limit : { long_max_streams, long_max_rate }) {
+    if (was_given(given, limit) && !(settings.control && settings.serve)) {
+      refuse(needs_option(name_of(limit), "--serve --control"));
+    }
+  }
+  if (!settings.control) {
+    return;
+  }
+  if (!settings.move_data) {
+    refuse(needs_option("--control", "-s"));
+  }
+  if (settings.connects) {
+    if (settings.exchange) {
+      refuse(options_conflict("--control", "--exchange"));
+    }
+    return;
+  }
+  if (!settings.serve) {
+    refuse(wrong_side("--control",
+                      "a transmitter (-t) or a receiver with --serve"));
+  }
+  // A plain transmitter gets the server's own options: one TCP stream to
+  // it, as a --clients server serves; the rest is the request's to say.
+  const LongOption plain_only[] = { long_exchange, long_reverse,
+                                    long_parallel };
+  for (const LongOption option : plain_only) {
+    if (was_given(given, option)) {
+      refuse(options_conflict("--control", name_of(option)));
+    }
+  }
+  if (settings.use_udp) {
+    refuse(options_conflict("--control", "-u"));
+  }
+}
+
 // The long options given on a side they do not serve, once -u and the role
 // are known; the first in the table is told.
 static void check_sides(const bool given[]) {
   const bool transmitter = settings.sends;
   for (std::size_t i = 0; i < long_option_count; ++i) {
     const Side side = long_options[i].side;
+    if (settings.control && settings.connects &&
+        carried_by_request(long_options[i].option)) {
+      continue;  // the request gives it to whichever side it serves
+    }
     const bool served =
         side == either_side || (side == transmitter_side && transmitter) ||
         (side == receiver_side && !transmitter) ||
@@ -1037,6 +1135,7 @@ int read_options(int argc, char* const argv[]) {
     refuse(unexpected_argument(hosts[1]));
   }
   check_sides(given);
+  check_control(given);
   check_conflicts();
   if (was_given(given, long_ipv4) && was_given(given, long_ipv6)) {
     refuse(options_conflict("--ipv4", "--ipv6"));

@@ -357,7 +357,9 @@ static void put_exchanged_figures(const RunTotals& t) {
 // --exchange, on the transmitter: the receiver's figures as its own
 // document gives them, or null when none usable came.
 static void put_receiver(const TestRecord& record) {
-  put_key("receiver");
+  // Under --control the other side of a stream this side received is its
+  // sender.
+  put_key(record.plan->sends ? "receiver" : "sender");
   if (record.receiver_answer != ReceiverAnswer::figures) {
     std::fputs("null", stdout);
     return;
@@ -485,6 +487,15 @@ static void put_streams(const std::vector<StreamEnd>& streams) {
     std::printf("%d", s.record->stream);
     put_endpoint("peer", s.record->peer_known, s.record->peer);
     put_figures(*s.record);
+    if (s.record->plan->controlled) {
+      put_key("direction");
+      put_string(s.record->plan->sends == s.record->plan->connects
+                     ? "forward"
+                     : "reverse");
+      if (s.record->plan->connects) {
+        put_receiver(*s.record);
+      }
+    }
     put_intervals(*s.record);
     put_failure(s.failure);
     std::fputs("}", stdout);
@@ -516,7 +527,7 @@ static void put_document(const TestRecord& record, const RunEnd& end,
   }
   put_endpoint("peer", record.peer_known, record.peer);
   put_figures(record);
-  if (plan.exchange && plan.sends) {
+  if ((plan.exchange && plan.sends) || (plan.controlled && plan.connects)) {
     put_receiver(record);
   }
   put_intervals(record);

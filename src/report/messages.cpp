@@ -271,6 +271,37 @@ void disallowed_note(std::uint64_t datagrams) {
              static_cast<unsigned long long>(datagrams));
 }
 
+void control_refused(const char* text) {
+  print_text(stderr, "wrex-t: %s\n", text);
+}
+
+void control_failed(const char* why) {
+  print_text(stderr, "wrex-t: control: %s\n", why);
+}
+
+void request_refused_note(const net::Endpoint& peer, const char* text) {
+  char address[net::address_text_size];
+  net::address_text(peer, address);
+  print_text(stderr, "wrex-r: refused %s: %s\n", address, text);
+}
+
+void control_dropped_note(const net::Endpoint& peer, const char* why) {
+  char address[net::address_text_size];
+  net::address_text(peer, address);
+  print_text(stderr, "wrex-r: dropped %s: %s\n", address, why);
+}
+
+void peer_stopped_note() {
+  print_text(stderr, "wrex%s: the %s stopped the test\n", role_tag(),
+             settings.connects ? "receiver" : "transmitter");
+}
+
+void tokenless_note(std::uint64_t count, bool datagrams) {
+  print_text(stderr, "wrex-r: %llu %s without the test's token dropped\n",
+             static_cast<unsigned long long>(count),
+             datagrams ? "datagrams" : "connections");
+}
+
 void idle_note(const net::Endpoint& peer, double seconds) {
   char text[net::address_text_size];
   net::address_text(peer, text);

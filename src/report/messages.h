@@ -147,6 +147,24 @@ void stalled_note(const net::Endpoint& peer, double seconds);
 // The line of a serving receiver's test that --max-time ended.
 void max_time_note(const net::Endpoint& peer, double seconds);
 
+// --control, on the transmitter: the receiver's refusal, as the line
+// "wrex-t: receiver busy: 1 test running" (text is what follows "wrex-t: ").
+void control_refused(const char* text);
+// --control, on the transmitter: a control connection that failed, or a
+// receiver that broke the exchange; what is printed as why.
+void control_failed(const char* why);
+// --control, on a serving receiver: the request from peer it refused, and
+// why in the transmitter's words; a control peer dropped, and why.
+void request_refused_note(const net::Endpoint& peer, const char* text);
+void control_dropped_note(const net::Endpoint& peer, const char* why);
+// --control: the other side stopped the test (an interrupt there, the
+// receiver's --max-time, or a control peer gone): "wrex-r: the
+// transmitter stopped the test", "wrex-t: the receiver stopped the test".
+void peer_stopped_note();
+// At a control test's end, the connections (or datagrams) that came
+// without its token, dropped.
+void tokenless_note(std::uint64_t count, bool datagrams);
+
 // With --clients above 1, the line that opens a test's report block on
 // standard output and names its number and peer.
 void test_heading(int number, const net::Endpoint& peer);

@@ -181,7 +181,11 @@ void print_detail_report(const TestRecord& record) {
 
 void print_receiver_report(const TestRecord& record) {
   const TestPlan& plan = *record.plan;
-  if (!plan.exchange || !plan.sends) {
+  if (!(plan.exchange && plan.sends) && !plan.controlled) {
+    return;
+  }
+  // Under --control a missing answer has its own line already.
+  if (plan.controlled && record.receiver_answer != ReceiverAnswer::figures) {
     return;
   }
   switch (record.receiver_answer) {
@@ -201,8 +205,11 @@ void print_receiver_report(const TestRecord& record) {
   if (settings.json) {
     return;
   }
+  // Under --control the other side of a stream this side received is
+  // its sender.
   char tag[32];
-  std::snprintf(tag, sizeof tag, "%s: receiver", role_tag());
+  std::snprintf(tag, sizeof tag, "%s: %s", role_tag(),
+                plan.sends ? "receiver" : "sender");
   const StreamLabel stream = stream_label(record.stream);
   print_figure_lines(record.receiver.totals, tag, stream.text);
   const ExchangedFigures& f = record.receiver;

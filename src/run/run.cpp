@@ -3,6 +3,7 @@
 #include "measure/outcome.h"
 #include "measure/record.h"
 #include "report/report.h"
+#include "run/control.h"
 #include "run/streams.h"
 #include "run/test.h"
 #include "settings/plan.h"
@@ -68,6 +69,9 @@ int run_set_up_test(int test_number, bool* came) {
 }
 
 int run_once() {
+  if (settings.control) {
+    return run_controlling();
+  }
   bool came = true;
   return run_set_up_test(0, &came);
 }

@@ -65,14 +65,15 @@ static void widen_span(RunTotals* into, const RunTotals& t) {
 // them: its bytes, calls and datagram counts added up, over its own span
 // from its first stream's start to its last one's end (one receiver, one
 // clock). A sum of jitters means nothing: it has none.
-static void sum_receiver_figures(const std::vector<Stream>& streams,
-                                 std::size_t count, TestRecord* sum) {
+static void sum_receiver_figures(const std::vector<const TestRecord*>& records,
+                                 TestRecord* sum) {
+  const std::size_t count = records.size();
   for (std::size_t i = 0; i < count; ++i) {
-    if (streams[i].record.receiver_answer != ReceiverAnswer::figures) {
+    if (records[i]->receiver_answer != ReceiverAnswer::figures) {
       return;
     }
   }
-  ExchangedFigures f = streams[0].record.receiver;
+  ExchangedFigures f = records[0]->receiver;
   f.totals.bytes_moved = 0;
   f.totals.io_calls = 0;
   f.datagrams_received = 0;
@@ -81,7 +82,7 @@ static void sum_receiver_figures(const std::vector<Stream>& streams,
   f.has_jitter = false;
   f.jitter_nanoseconds = 0;
   for (std::size_t i = 0; i < count; ++i) {
-    const ExchangedFigures& r = streams[i].record.receiver;
+    const ExchangedFigures& r = records[i]->receiver;
     f.totals.bytes_moved += r.totals.bytes_moved;
     f.totals.io_calls += r.totals.io_calls;
     f.has_datagrams = f.has_datagrams && r.has_datagrams;
@@ -99,9 +100,9 @@ static void sum_receiver_figures(const std::vector<Stream>& streams,
 // The streams' sum: their bytes and calls, over the time from the first
 // stream's start to the last one's end, with the process's CPU clocks
 // read there.
-static TestRecord sum_records(const std::vector<Stream>& streams,
-                              std::size_t count) {
-  TestRecord sum = streams[0].record;
+TestRecord sum_stream_records(const std::vector<const TestRecord*>& records) {
+  const std::size_t count = records.size();
+  TestRecord sum = *records[0];
   sum.stream = sum_of_streams;
   sum.totals.bytes_moved = 0;
   sum.totals.io_calls = 0;
@@ -114,7 +115,7 @@ static TestRecord sum_records(const std::vector<Stream>& streams,
   sum.receiver_answer = ReceiverAnswer::not_awaited;
   sum.intervals.clear();
   for (std::size_t i = 0; i < count; ++i) {
-    const RunTotals& t = streams[i].record.totals;
+    const RunTotals& t = records[i]->totals;
     sum.totals.bytes_moved += t.bytes_moved;
     sum.totals.io_calls += t.io_calls;
     sum.totals.wakeups += t.wakeups;
@@ -122,7 +123,7 @@ static TestRecord sum_records(const std::vector<Stream>& streams,
     widen_span(&sum.totals, t);
     // The k-th lines of the streams cover the same span of each stream's
     // clock; their sum spans from the earliest start to the latest end.
-    const std::vector<IntervalFigures>& lines = streams[i].record.intervals;
+    const std::vector<IntervalFigures>& lines = records[i]->intervals;
     for (std::size_t k = 0; k < lines.size(); ++k) {
       if (k == sum.intervals.size()) {
         sum.intervals.push_back(lines[k]);
@@ -138,8 +139,17 @@ static TestRecord sum_records(const std::vector<Stream>& streams,
       }
     }
   }
-  sum_receiver_figures(streams, count, &sum);
+  sum_receiver_figures(records, &sum);
   return sum;
+}
+
+static TestRecord sum_records(const std::vector<Stream>& streams,
+                              std::size_t count) {
+  std::vector<const TestRecord*> records;
+  for (std::size_t i = 0; i < count; ++i) {
+    records.push_back(&streams[i].record);
+  }
+  return sum_stream_records(records);
 }
 
 static bool same_address(const net::Endpoint& a, const net::Endpoint& b) {

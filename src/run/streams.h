@@ -2,6 +2,10 @@
 // own with its own record, buffer and sockets.
 #pragma once
 
+#include <vector>
+
+#include "measure/record.h"
+
 // Runs the test as settings.streams streams: set-up of each in turn (the
 // listening side takes them from one address, and goes on with fewer when
 // the rest do not come within 5 s of the one before; over UDP each stream
@@ -13,3 +17,10 @@
 // transmitter's address while they run). Numbered test_number under
 // --serve, with *came as run_set_up_test says (run/run.h).
 int run_streams(int test_number, bool* came);
+
+// The streams' sum of the records (at least one): their bytes and calls,
+// over the time from the first one's start to the last one's end, with
+// the CPU clocks read there, their interval lines added up and, when every
+// one has them, the other side's figures summed the same way; numbered
+// sum_of_streams.
+TestRecord sum_stream_records(const std::vector<const TestRecord*>& records);

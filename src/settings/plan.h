@@ -61,7 +61,21 @@ struct TestPlan {
   bool socket_debug = false;
   bool nodelay = false;
   double connect_timeout_seconds = 0;
+  // --control: the test runs under a request, whose figures of the other
+  // side come back on the control connection (the record's receiver).
+  bool controlled = false;
 };
+
+struct ControlRequest;
+
+// A --control server's plan of one stream of the test request asks for:
+// the stream of direction (0 the data the transmitter sends, 1 the data
+// this side sends) numbered stream (0 for the one stream of a test
+// without --parallel), whose UDP port is the place-th past -p. The
+// request's options of the side this one is, and the server's own for
+// what the request does not carry (addressing, marks, --idle).
+TestPlan plan_from_request(const RunSettings& s, const ControlRequest& r,
+                           int direction, int stream, int place);
 
 // The plan of stream stream_index (0 for the one stream of the usual run,
 // else from 1) of a test run with the settings s.

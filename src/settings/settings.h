@@ -109,6 +109,16 @@ struct RunSettings {
   // --allow: the prefixes a listening side takes connections and datagrams
   // from; empty for anyone.
   AllowList allow;
+  // --control: the transmitter sends the whole test in a request on a
+  // connection of its own and gets both sides' figures back on it; a
+  // serving receiver takes such requests beside plain transmitters.
+  bool control = false;
+  // --bidir (with --control): the test's data goes both ways at once.
+  bool bidir = false;
+  // A --control server's limits on a request: its streams in all, and the
+  // rate of the UDP data it sends.
+  std::int32_t max_streams = 16;
+  std::uint64_t max_rate_bits = 1000000000;
 };
 
 constexpr std::int32_t most_streams = 128;

@@ -1,5 +1,8 @@
 #pragma once
 
+#include <atomic>
+#include <cstdint>
+
 #include "measure/outcome.h"
 #include "measure/record.h"
 #include "platform/platform.h"
@@ -27,7 +30,26 @@ struct RunSockets {
   net::Endpoint receiver;
   // Under --parallel, the listener the other streams' connections come to.
   net::Socket listener = net::no_socket;
+  // --control: what the control connection said of the data phase, which
+  // the phase reads between buffers (peer_said_sent, peer_said_stop); null
+  // outside a control test. Its UDP receiver wakes often enough to see it.
+  const std::atomic<int>* peer_said = nullptr;
+  // --control, a UDP receiver: the one sender whose start marker founds
+  // the flow, the stream's hello's; anyone else's datagrams are dropped.
+  bool expected_known = false;
+  net::Endpoint expected_sender;
+  // A --control server's plain transmitter: the bytes its first reads
+  // took (they told it from a request), already counted in the record,
+  // whose interval opened at the accept.
+  std::int32_t head_length = 0;
+  const char* head = nullptr;
+  bool timer_started = false;
 };
+
+// What a control connection said to a test's data phase.
+constexpr int peer_said_nothing = 0;
+constexpr int peer_said_sent = 1;  // UDP: the sender's end; end the flow
+constexpr int peer_said_stop = 2;  // an interrupt there, or the peer left
 
 // Creates, binds and configures the run's socket into sockets and, for
 // TCP, connects or accepts one connection, noting the transmitter accepted

@@ -14,7 +14,7 @@ bool flow_large_enough(double bytes) {
 // The record of the test, with a --seq receiver's counts and jitter. The
 // jitter is at most seq_transit_step_most_us, so its nanoseconds fit; the
 // bound is kept here all the same, where the double becomes a count.
-static ExchangedFigures figures_to_send(const TestRecord& record) {
+ExchangedFigures figures_to_send(const TestRecord& record) {
   const TestPlan& plan = *record.plan;
   ExchangedFigures figures = figures_of(record.totals);
   if (plan.use_udp && plan.seq && !plan.sends) {

@@ -11,6 +11,10 @@
 #include "measure/record.h"
 #include "platform/platform.h"
 
+// The figures of this side's test as it sends them back: its totals and,
+// on a --seq UDP receiver, its counts and jitter.
+ExchangedFigures figures_to_send(const TestRecord& record);
+
 // TCP receiver, once the transmitter's end of the stream was read: the
 // record, then the end of this side's stream. Then it reads until the
 // transmitter's end (at once, when that was read already), for at most

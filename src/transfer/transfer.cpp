@@ -8,6 +8,7 @@
 #include "report/messages.h"
 #include "settings/plan.h"
 #include "settings/settings.h"
+#include "setup/control_record.h"
 #include "setup/hello.h"
 #include "transfer/counted_io.h"
 #include "transfer/exchange.h"
@@ -39,9 +40,21 @@ struct PhaseOutcome {
   bool idle = false;  // --idle: nothing came for that long
   // A receiver without --reverse got only the hello of a connector with it.
   bool reverse_asked = false;
+  // A serving receiver without --control got a control request, and
+  // answered it with its refusal.
+  bool control_asked = false;
   bool over_time = false;  // --max-time: the test ran that long
   net::NetError error;
+  // --control: the control connection's word, read between buffers;
+  // null outside a control test.
+  const std::atomic<int>* peer_said = nullptr;
 };
+
+// --control: the peer stopped the test (an interrupt there, or it left).
+static bool peer_stopped(const PhaseOutcome& outcome) {
+  return outcome.peer_said != nullptr &&
+         outcome.peer_said->load() == peer_said_stop;
+}
 
 // --idle, read only when a receive wakes with nothing: the bytes moved at
 // the wake-up that began the quiet, and when that was.
@@ -197,13 +210,16 @@ static bool finish_buffer(net::Socket s, Phase* phase, std::int32_t* sent,
 
 static void note_failure(std::int32_t n, const net::NetError& error,
                          PhaseOutcome* outcome) {
-  if (net::interrupt_requested()) {
+  if (net::interrupt_requested() || peer_stopped(*outcome)) {
     outcome->interrupted = true;
   }
   // A reset after this side's interrupt is the other side's answer to it:
   // the streams woken here close, and the peer ends the rest with resets.
+  // Under --control, a stop from the peer ends its streams, and any
+  // failure of theirs that follows is its answer too.
   const bool answer_to_interrupt =
-      outcome->interrupted && error.code == net::code_connection_reset;
+      outcome->interrupted &&
+      (error.code == net::code_connection_reset || peer_stopped(*outcome));
   if (n < 0 && error.code != net::code_interrupted && !answer_to_interrupt) {
     outcome->failed = true;
     outcome->error = error;
@@ -214,7 +230,7 @@ static void note_failure(std::int32_t n, const net::NetError& error,
 // or because its time is up. The clock is read only with --time or
 // --interval.
 static bool go_on(bool watched, Phase* phase) {
-  if (net::interrupt_requested()) {
+  if (net::interrupt_requested() || peer_stopped(phase->outcome)) {
     phase->outcome.interrupted = true;
     return false;
   }
@@ -474,7 +490,8 @@ static void receive_datagrams(const RunSockets& sockets, Phase* phase) {
   const std::int32_t buflen = plan.buflen;
   const bool watched = phase_clock_watched(plan);
   std::int64_t wake_us = receive_wake_microseconds(plan);
-  if (plan.one_of_several && (wake_us == 0 || wake_us > stream_wake_us)) {
+  if ((plan.one_of_several || sockets.peer_said != nullptr) &&
+      (wake_us == 0 || wake_us > stream_wake_us)) {
     wake_us = stream_wake_us;
   }
   arm_wake_up_for(sockets.data, wake_us);
@@ -482,6 +499,7 @@ static void receive_datagrams(const RunSockets& sockets, Phase* phase) {
   net::NetError error;
   Flow& flow = phase->flow;
   flow.shunned = phase->previous_sender;
+  flow.expected = sockets.expected_known ? &sockets.expected_sender : nullptr;
   Train train;  // --gro: what is left of the last coalesced read
   const bool numbered = plan.seq;
   std::int64_t arrival_us = 0;
@@ -508,6 +526,13 @@ static void receive_datagrams(const RunSockets& sockets, Phase* phase) {
                          : read_flow_datagram(record, sockets, buffer, buflen,
                                               &flow, wake_us, &error);
     if (n == flow_read_timed_out) {
+      // Under --control, the sender's word that it sent all, once what
+      // came before it is read, ends the flow as its end marker would.
+      if (sockets.peer_said != nullptr &&
+          sockets.peer_said->load() == peer_said_sent) {
+        phase->end_marker_seen = marker_seen;
+        return;
+      }
       if (flow.known && idle_too_long(phase)) {
         phase->outcome.idle = true;
         return;
@@ -573,7 +598,18 @@ static void receive_datagrams(const RunSockets& sockets, Phase* phase) {
   }
 }
 
-static void receive_stream(net::Socket s, Phase* phase) {
+// A --control request to a serving receiver without --control: the one
+// short refusal that says so, uncounted, as no data of the test.
+static void refuse_control_request(net::Socket s) {
+  unsigned char message[control_message_most];
+  const std::int32_t length =
+      encode_refusal(ControlReason::not_enabled, "", message);
+  net::NetError ignored;
+  net::send_bytes(s, reinterpret_cast<const char*>(message), length, &ignored);
+}
+
+static void receive_stream(const RunSockets& sockets, Phase* phase) {
+  const net::Socket s = sockets.data;
   const TestPlan& plan = *phase->record->plan;
   TestRecord* record = phase->record;
   char* buffer = phase->buffer;
@@ -590,6 +626,15 @@ static void receive_stream(net::Socket s, Phase* phase) {
   // data; none are kept when the reads copy nothing.
   char head[hello_length];
   std::int32_t head_have = 0;
+  // A --control server's first reads, which told this transmitter from a
+  // request: the stream's first bytes, counted where they were read.
+  if (sockets.head_length > 0) {
+    head_have = sockets.head_length < hello_length ? sockets.head_length
+                                                   : hello_length;
+    std::memcpy(head, sockets.head, static_cast<std::size_t>(head_have));
+    phase_clock_first_data(plan, &phase->clock);
+    record->totals.bytes_moved += sockets.head_length;
+  }
   while (go_on(watched, phase)) {
     std::int32_t n = discard ? counted_discard_read(record, s, buflen, &error)
                      : whole_blocks
@@ -621,6 +666,13 @@ static void receive_stream(net::Socket s, Phase* phase) {
           n < hello_length - head_have ? n : hello_length - head_have;
       std::memcpy(head + head_have, buffer, static_cast<std::size_t>(taken));
       head_have += taken;
+      if (settings.serve && head_have == hello_length &&
+          is_control_request_start(reinterpret_cast<unsigned char*>(head),
+                                   hello_length)) {
+        refuse_control_request(s);
+        phase->outcome.control_asked = true;
+        return;
+      }
     }
     if (touch) {
       touch_bytes(buffer, n);
@@ -654,7 +706,7 @@ static void receive_data(const RunSockets& sockets, Phase* phase) {
   if (plan.use_udp) {
     receive_datagrams(sockets, phase);
   } else {
-    receive_stream(sockets.data, phase);
+    receive_stream(sockets, phase);
   }
 }
 
@@ -819,9 +871,12 @@ TestOutcome run_transfer(const RunSockets& sockets,
                   IdleWatch(),
                   sockets.previous_known ? &sockets.previous_sender : nullptr,
                   Flow() };
+  phase.outcome.peer_said = sockets.peer_said;
   const bool tcp_transmitter = plan.sends && !plan.use_udp;
   phase.clock.path_socket = tcp_transmitter ? sockets.data : net::no_socket;
-  timer_start(record);
+  if (!sockets.timer_started) {
+    timer_start(record);
+  }
   phase_clock_start(&phase.clock, record);
   if (plan.move_data && plan.sends) {
     send_data(sockets, &phase);
@@ -839,6 +894,10 @@ TestOutcome run_transfer(const RunSockets& sockets,
   record->cut_short = outcome.failed || outcome.interrupted;
   if (outcome.failed) {
     return failed_with(failure_of("IO", outcome.error));
+  }
+  if (outcome.control_asked) {
+    return failed_with(failure_because(
+        "control", "a --control request: give --control to this receiver"));
   }
   if (outcome.reverse_asked) {
     return failed_with(failure_because(

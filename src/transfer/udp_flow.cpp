@@ -53,6 +53,10 @@ bool take_datagram(std::int32_t n, const net::NetError& error,
   if (settings.serve && n > marker_length) {
     return false;
   }
+  if (flow->expected != nullptr &&
+      !net::same_endpoint(sender, *flow->expected)) {
+    return false;  // --control: not the stream's hello's sender
+  }
   flow->known = true;
   flow->sender = sender;
   flow->socket = s;

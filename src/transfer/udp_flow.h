@@ -17,6 +17,8 @@ struct Flow {
   net::Socket socket = net::no_socket;
   // A sender whose datagrams found no flow: the one of the test before.
   const net::Endpoint* shunned = nullptr;
+  // --control: the one sender that may found the flow; null for anyone.
+  const net::Endpoint* expected = nullptr;
   // Under --serve: when the flow's last datagram came and the longest gap
   // between two of them, to tell a sender gone silent from a slow one.
   std::int64_t last_us = 0;
