@@ -324,6 +324,12 @@ void pause_microseconds(std::int64_t microseconds);
 
 // A clock that never steps; only differences of two readings mean anything.
 std::int64_t monotonic_microseconds();
+// The same clock in nanoseconds, for round trips (POSIX CLOCK_MONOTONIC,
+// Windows QueryPerformanceCounter); never below 0.
+std::int64_t monotonic_nanoseconds();
+// The smallest step that clock takes, in nanoseconds, at least 1 (POSIX
+// clock_getres; Windows one tick of the performance counter, rounded up).
+std::int64_t monotonic_resolution_nanoseconds();
 // CPU time the process has used since it started; false when unknown.
 bool process_cpu_times(std::int64_t* user_microseconds,
                        std::int64_t* system_microseconds);

@@ -1066,6 +1066,22 @@ std::int64_t monotonic_microseconds() {
   return std::int64_t{ now.tv_sec } * 1000000 + now.tv_nsec / 1000;
 }
 
+std::int64_t monotonic_nanoseconds() {
+  timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return std::int64_t{ now.tv_sec } * 1000000000 + now.tv_nsec;
+}
+
+// A system that cannot say is taken at its unit, one nanosecond.
+std::int64_t monotonic_resolution_nanoseconds() {
+  timespec step;
+  if (clock_getres(CLOCK_MONOTONIC, &step) != 0) {
+    return 1;
+  }
+  const std::int64_t ns = std::int64_t{ step.tv_sec } * 1000000000 + step.tv_nsec;
+  return ns > 0 ? ns : 1;
+}
+
 // getrandom may return fewer bytes than asked for large requests, or be
 // cut short by a signal before it gave any: it is asked again for the rest.
 bool random_bytes(unsigned char* out, std::int32_t length, NetError* error) {

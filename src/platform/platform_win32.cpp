@@ -955,6 +955,26 @@ std::int64_t monotonic_microseconds() {
          ticks.QuadPart % rate * 1000000 / rate;
 }
 
+// As monotonic_microseconds; the rest of a second times 10^9 fits in 64
+// bits for any counter below 9 GHz (they run at 10 MHz or the TSC's rate).
+std::int64_t monotonic_nanoseconds() {
+  LARGE_INTEGER ticks;
+  LARGE_INTEGER ticks_per_second;
+  QueryPerformanceCounter(&ticks);
+  QueryPerformanceFrequency(&ticks_per_second);
+  std::int64_t rate = ticks_per_second.QuadPart;
+  return ticks.QuadPart / rate * 1000000000 +
+         ticks.QuadPart % rate * 1000000000 / rate;
+}
+
+std::int64_t monotonic_resolution_nanoseconds() {
+  LARGE_INTEGER ticks_per_second;
+  QueryPerformanceFrequency(&ticks_per_second);
+  const std::int64_t rate = ticks_per_second.QuadPart;
+  const std::int64_t ns = (1000000000 + rate - 1) / rate;
+  return ns > 0 ? ns : 1;
+}
+
 // The system's preferred generator; a failure's NTSTATUS is the system's
 // number beside the tool's code for a failure without one of its own.
 bool random_bytes(unsigned char* out, std::int32_t length, NetError* error) {

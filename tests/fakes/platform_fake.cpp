@@ -19,6 +19,7 @@ struct State {
   std::deque<fake::Result> results[call_kinds];
   std::vector<fake::CallRecord> log;
   std::int64_t last_clock = 0;
+  std::int64_t last_clock_ns = 0;
   bool interrupted = false;
 };
 
@@ -626,6 +627,17 @@ std::int64_t monotonic_microseconds() {
   State& s = state();
   s.last_clock = take(Call::monotonic_microseconds, s.last_clock).value;
   return s.last_clock;
+}
+
+std::int64_t monotonic_nanoseconds() {
+  log_call(Call::monotonic_nanoseconds, no_socket);
+  State& s = state();
+  s.last_clock_ns = take(Call::monotonic_nanoseconds, s.last_clock_ns).value;
+  return s.last_clock_ns;
+}
+
+std::int64_t monotonic_resolution_nanoseconds() {
+  return take(Call::monotonic_resolution_nanoseconds, 1).value;
 }
 
 bool process_cpu_times(std::int64_t* user_microseconds,

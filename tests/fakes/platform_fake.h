@@ -12,6 +12,7 @@
 //   fake::queue(Call::receive_datagram,
 //               fake::delivers("data!", fake::ipv6("2001:db8::9", 7)));
 //   fake::queue(Call::monotonic_microseconds, fake::returns(2500000));
+//   fake::queue(Call::monotonic_nanoseconds, fake::returns(2500000123));
 //   fake::queue(Call::process_cpu_times, fake::cpu_times(1200000, 400000));
 //   fake::queue(Call::wait_readable_for, fake::returns(net::wait_timed_out));
 //   fake::queue(Call::receive_bytes, fake::times_out());
@@ -27,7 +28,8 @@
 // code_no_protocol_option (the system cannot say), its result the MTU;
 // receives return 0 (a closed stream, an empty datagram from
 // default_peer(), a train's segment size its byte count), so a receive
-// loop always ends; the clock repeats its last reading (at first 0); CPU
+// loop always ends; each clock (microseconds, nanoseconds) repeats its
+// last reading (at first 0), and its resolution is 1 ns; CPU
 // times are 0; read_path_figures is false, every figure absent (a system
 // without them); a pause returns at once; look_up_host finds the loopback
 // address of the family; catch_interrupts only logs, and no interrupt is
@@ -80,6 +82,9 @@ enum class Call {
   catch_interrupts,
   pause_microseconds,
   monotonic_microseconds,
+  monotonic_nanoseconds,
+  // Not logged, but scripted; 1 ns when not.
+  monotonic_resolution_nanoseconds,
   process_cpu_times,
   read_path_figures,
   random_bytes,

@@ -36,6 +36,14 @@ std::int64_t monotonic_microseconds() {
   return 0;
 }
 
+std::int64_t monotonic_nanoseconds() {
+  return 0;
+}
+
+std::int64_t monotonic_resolution_nanoseconds() {
+  return 1;
+}
+
 bool process_cpu_times(std::int64_t*, std::int64_t*) {
   return false;
 }

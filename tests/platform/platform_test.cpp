@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -108,6 +109,29 @@ TEST(MonotonicClockTest, ReadsTheSystemsMonotonicClock) {
     ASSERT_LE(before, layer) << "reading " << i;
     ASSERT_GE(after, layer) << "reading " << i;
   }
+}
+
+std::int64_t steady_nanoseconds() {
+  timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return std::int64_t{ now.tv_sec } * 1000000000 + now.tv_nsec;
+}
+
+// The nanosecond clock is the same monotonic clock to the nanosecond: a
+// clock in microseconds times 1000, or another clock, falls outside the
+// system's two readings; its step is the system's own.
+TEST(MonotonicClockTest, NanosecondsReadTheSystemsMonotonicClock) {
+  for (int i = 0; i < 1000; ++i) {
+    std::int64_t before = steady_nanoseconds();
+    std::int64_t layer = net::monotonic_nanoseconds();
+    std::int64_t after = steady_nanoseconds();
+    ASSERT_LE(before, layer) << "reading " << i;
+    ASSERT_GE(after, layer) << "reading " << i;
+  }
+  timespec step;
+  ASSERT_EQ(0, clock_getres(CLOCK_MONOTONIC, &step));
+  EXPECT_EQ(std::max<std::int64_t>(1, step.tv_sec * 1000000000 + step.tv_nsec),
+            net::monotonic_resolution_nanoseconds());
 }
 
 // A pause takes at least its time on the layer's clock, and that clock

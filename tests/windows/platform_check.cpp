@@ -58,6 +58,25 @@ void check_cpu_times() {
         "spinning does not show as system time");
 }
 
+// The nanosecond clock is the microsecond one's counter to the
+// nanosecond: each microsecond reading, times 1000, lies between two
+// nanosecond ones (a clock off by a factor, or another counter, does not).
+// Its step is one tick of the counter, at most a microsecond on any
+// Windows that runs this program.
+void check_nanosecond_clock() {
+  bool inside = true;
+  for (int i = 0; i < 1000 && inside; ++i) {
+    std::int64_t before = net::monotonic_nanoseconds();
+    std::int64_t layer_us = net::monotonic_microseconds();
+    std::int64_t after = net::monotonic_nanoseconds();
+    inside = before / 1000 <= layer_us && layer_us <= after / 1000;
+  }
+  check(inside, "the nanosecond clock reads the microsecond one's counter");
+  const std::int64_t step = net::monotonic_resolution_nanoseconds();
+  std::printf("clock step: %lld ns\n", static_cast<long long>(step));
+  check(step >= 1 && step <= 1000, "the clock steps by a microsecond or less");
+}
+
 void check_clock_and_pause() {
   // The fine timer waits what is asked, not whole milliseconds; a
   // system without it rounds up and waits longer still.
@@ -382,6 +401,7 @@ int main(int argc, char** argv) {
   net::start_platform();
   check_cpu_times();
   check_clock_and_pause();
+  check_nanosecond_clock();
   check_addresses();
   check_error_texts();
   check_knobs();
