@@ -250,6 +250,12 @@ constexpr NumberForm client_count = { false, false, 1, 12 };
 constexpr NumberForm stream_count = { false, false, 1, most_streams };
 
 constexpr NumberForm segment_size = { false, false, 1, 65535 };
+// A response holds at least its header.
+constexpr NumberForm response_size = { false, true, rr_minimum_length,
+                                       most_response_length };
+constexpr NumberForm burst_count = { false, false, 1, most_burst };
+// Shorter, a loopback's scheduling alone would lose responses.
+constexpr double shortest_rr_timeout_seconds = 0.001;
 
 // A byte or a DSCP as C writes numbers (and iperf3 reads them): decimal,
 // hex after "0x", octal after a leading 0; false for anything else or
@@ -339,6 +345,7 @@ static const char* buflen_text = nullptr;
 // The same for --parallel and --cport.
 static const char* parallel_text = nullptr;
 static const char* cport_text = nullptr;
+static const char* response_text = nullptr;
 
 // Over TCP a read of 0 bytes is the end of the stream and a negative length
 // reaches the socket layer as a huge or invalid one, so the receiver needs
@@ -349,6 +356,17 @@ static void settle_buflen() {
   // Raised, a header would not fit the datagram; the user asked for less.
   if (settings.seq && settings.buflen < seq_minimum_buflen) {
     refuse(bad_value("-l", buflen_text, "--seq needs 20 or more"));
+  }
+  // Every request begins with the header a response echoes.
+  if (settings.rr && settings.buflen < rr_minimum_length) {
+    refuse(bad_value("-l", buflen_text, "--rr needs 20 or more"));
+  }
+  // A UDP answer larger than its question would make this side an
+  // amplifier for anyone who forges the question's source address.
+  if (settings.rr && settings.use_udp &&
+      settings.response_length > settings.buflen) {
+    refuse(bad_value("--response", response_text,
+                     "over UDP no longer than -l"));
   }
   if (settings.use_udp) {
     if (settings.buflen < udp_minimum_buflen) {
@@ -399,6 +417,10 @@ enum LongOption {
   long_mss,
   long_tos,
   long_dscp,
+  long_rr,
+  long_response,
+  long_burst,
+  long_rr_timeout,
 };
 
 // Where a long option works; anywhere else it is refused. The transmitter
@@ -518,6 +540,14 @@ constexpr LongOptionRow long_options[] = {
     "mark packets with TOS byte N (0-255, 0x..)" },
   { "--dscp", long_dscp, "NAME|N", either_side,
     "mark packets with DSCP NAME (ef, af11, cs1) or N" },
+  { "--rr", long_rr, nullptr, either_side,
+    "request/response: -l byte requests, answered at once" },
+  { "--response", long_response, "N", either_side,
+    "with --rr: answer with N bytes (default -l's)" },
+  { "--burst", long_burst, "K", transmitter_side,
+    "with --rr: K requests in flight, 1 to 64 (default 1)" },
+  { "--rr-timeout", long_rr_timeout, "S", either_side,
+    "with --rr: a response S seconds late is lost (1)" },
   { "--help", long_help, nullptr, either_side, "print this message on stdout" },
   { "--version", long_version, nullptr, either_side,
     "print the version on stdout" },
@@ -759,6 +789,23 @@ static void apply_long_option(options::Scanner* scan, int argc,
     settings.tos = dscp << 2;  // the byte's low two bits are ECN's
     break;
   }
+  case long_rr:
+    settings.rr = true;
+    break;
+  case long_response:
+    settings.response_length =
+        option_int32(row->name, value, response_size);
+    response_text = value;
+    break;
+  case long_burst:
+    settings.burst = option_int32(row->name, value, burst_count);
+    break;
+  case long_rr_timeout:
+    settings.rr_timeout_seconds = option_seconds(row->name, value);
+    if (settings.rr_timeout_seconds < shortest_rr_timeout_seconds) {
+      refuse(bad_value(row->name, value, "the shortest is 0.001"));
+    }
+    break;
   }
 }
 
@@ -930,6 +977,34 @@ static void check_conflicts() {
   }
 }
 
+// --rr and the options only it takes; what a request/response test cannot
+// be: the data go both ways already (--reverse), each request carries the
+// --seq header, and the bulk test's own knobs have no place in it.
+static void check_round_trips(const bool given[]) {
+  for (const LongOption option :
+       { long_response, long_burst, long_rr_timeout }) {
+    if (was_given(given, option) && !settings.rr) {
+      refuse(needs_option(name_of(option), "--rr"));
+    }
+  }
+  if (!settings.rr) {
+    return;
+  }
+  for (const LongOption option :
+       { long_reverse, long_seq, long_exchange, long_omit, long_rate, long_gso,
+         long_gro, long_zerocopy, long_skip_rx_copy }) {
+    if (was_given(given, option)) {
+      refuse(options_conflict("--rr", name_of(option)));
+    }
+  }
+  // Over UDP its figures are the datagrams', which requests are not.
+  if (settings.use_udp && settings.detail) {
+    refuse(options_conflict("--rr", "--detail"));
+  }
+  // A request/response test moves its requests with or without -s.
+  settings.move_data = true;
+}
+
 // The TCP knobs and the marks, where this system lacks or ignores them,
 // and a congestion control the kernel lacks (or will not let this user
 // have), refused with the system's reason on a socket of its own: before
@@ -1016,6 +1091,7 @@ int read_options(int argc, char* const argv[]) {
   }
   check_sides(given);
   check_conflicts();
+  check_round_trips(given);
   if (was_given(given, long_ipv4) && was_given(given, long_ipv6)) {
     refuse(options_conflict("--ipv4", "--ipv6"));
   }

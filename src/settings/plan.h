@@ -61,6 +61,12 @@ struct TestPlan {
   bool socket_debug = false;
   bool nodelay = false;
   double connect_timeout_seconds = 0;
+  // --rr: the request/response test, its response length (buflen's when
+  // not given), requests in flight and bound on a transaction.
+  bool rr = false;
+  std::int32_t response_length = 0;
+  std::int32_t burst = 1;
+  double rr_timeout_seconds = 1;
 };
 
 // The plan of stream stream_index (0 for the one stream of the usual run,
