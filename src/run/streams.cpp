@@ -113,8 +113,10 @@ static TestRecord sum_records(const std::vector<Stream>& streams,
   sum.totals.path = net::PathFigures();
   sum.receiver_answer = ReceiverAnswer::not_awaited;
   sum.intervals.clear();
+  sum.round_trips = RoundTrips();
   for (std::size_t i = 0; i < count; ++i) {
     const RunTotals& t = streams[i].record.totals;
+    round_trips_merge(&sum.round_trips, streams[i].record.round_trips);
     sum.totals.bytes_moved += t.bytes_moved;
     sum.totals.io_calls += t.io_calls;
     sum.totals.wakeups += t.wakeups;
@@ -130,6 +132,9 @@ static TestRecord sum_records(const std::vector<Stream>& streams,
       }
       IntervalFigures& into = sum.intervals[k];
       into.bytes += lines[k].bytes;
+      if (streams[i].plan.rr) {
+        merge_interval_round_trips(&into.round_trips, lines[k].round_trips);
+      }
       if (lines[k].start_seconds < into.start_seconds) {
         into.start_seconds = lines[k].start_seconds;
       }

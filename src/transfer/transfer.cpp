@@ -39,6 +39,8 @@ struct PhaseOutcome {
   bool idle = false;  // --idle: nothing came for that long
   // A receiver without --reverse got only the hello of a connector with it.
   bool reverse_asked = false;
+  // A receiver without --rr got the hello of a transmitter with it.
+  bool rr_asked = false;
   bool over_time = false;  // --max-time: the test ran that long
   net::NetError error;
 };
@@ -544,6 +546,11 @@ static void receive_datagrams(const RunSockets& sockets, Phase* phase) {
       }
       continue;
     }
+    RoundTripHello rr_hello;
+    if (!marker_seen && read_rr_hello(buffer, n, false, &rr_hello)) {
+      phase->outcome.rr_asked = true;
+      return;
+    }
     if (n > marker_length) {
       if (numbered && !take_numbered(plan, &record->totals.seq, buffer, n,
                                      train, &arrival_us)) {
@@ -621,6 +628,12 @@ static void receive_stream(net::Socket s, Phase* phase) {
           n < hello_length - head_have ? n : hello_length - head_have;
       std::memcpy(head + head_have, buffer, static_cast<std::size_t>(taken));
       head_have += taken;
+      // A transmitter with --rr waits for answers this side never gives.
+      if (head_have == rr_tag_length &&
+          std::memcmp(head, rr_hello_tag, rr_tag_length) == 0) {
+        phase->outcome.rr_asked = true;
+        return;
+      }
     }
     if (touch) {
       touch_bytes(buffer, n);
@@ -839,6 +852,10 @@ TestOutcome run_transfer(const RunSockets& sockets,
   record->cut_short = outcome.failed || outcome.interrupted;
   if (outcome.failed) {
     return failed_with(failure_of("IO", outcome.error));
+  }
+  if (outcome.rr_asked) {
+    return failed_with(failure_because(
+        "rr", "the transmitter gave --rr: give --rr on both sides"));
   }
   if (outcome.reverse_asked) {
     return failed_with(failure_because(
