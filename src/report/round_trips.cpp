@@ -91,18 +91,38 @@ static void append_percentile(std::string* out, const char* key,
   append(out, "\": %llu", latency_percentile_ns(f, percent));
 }
 
+static void append_rate(std::string* out, std::uint64_t count, double seconds) {
+  *out += ", \"transactions_per_second\": ";
+  if (seconds > 0) {
+    append_number(out, "%.3f", static_cast<double>(count) / seconds);
+  } else {
+    *out += "null";
+  }
+}
+
+std::string round_trip_interval_json(const RoundTrips& interval,
+                                     double seconds) {
+  const LatencyFigures& f = interval.latency;
+  std::string out = "{";
+  append(&out, "\"transactions\": %llu", interval.transactions);
+  append_rate(&out, interval.transactions, seconds);
+  append(&out, ", \"lost\": %llu", interval.lost);
+  if (f.count == 0) {
+    out += ", \"p50_ns\": null, \"p99_ns\": null}";
+  } else {
+    append_percentile(&out, "p50_ns", f, 50);
+    append_percentile(&out, "p99_ns", f, 99);
+    out += "}";
+  }
+  return out;
+}
+
 std::string round_trips_json(const RoundTrips& r, double real_seconds,
                              std::int64_t clock_resolution_ns) {
   const LatencyFigures& f = r.latency;
   std::string out = "{";
   append(&out, "\"transactions\": %llu", r.transactions);
-  out += ", \"transactions_per_second\": ";
-  if (real_seconds > 0) {
-    append_number(&out, "%.3f",
-                  static_cast<double>(r.transactions) / real_seconds);
-  } else {
-    out += "null";
-  }
+  append_rate(&out, r.transactions, real_seconds);
   append(&out, ", \"lost\": %llu", r.lost);
   out += ", \"latency_ns\": ";
   if (f.count == 0) {

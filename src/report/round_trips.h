@@ -37,3 +37,9 @@ std::string round_trip_interval_text(const RoundTrips& interval,
 std::string round_trips_json(
     const RoundTrips& r, double real_seconds,
     std::int64_t clock_resolution_ns = net::monotonic_resolution_nanoseconds());
+// The object of one --interval entry: "transactions",
+// "transactions_per_second" (null over no time), "lost", "p50_ns" and
+// "p99_ns" (null when no response came in it); no histogram, which the
+// run's object holds.
+std::string round_trip_interval_json(const RoundTrips& interval,
+                                     double seconds);

@@ -72,4 +72,15 @@ TEST(RoundTripJsonTest, EveryFigureAndTheNonEmptyBuckets) {
       round_trips_json(RoundTrips(), 0, 100));
 }
 
+TEST(RoundTripJsonTest, IntervalObjectCarriesRateAndTwoPercentiles) {
+  EXPECT_EQ(
+      "{\"transactions\": 1000, \"transactions_per_second\": 1000.000, "
+      "\"lost\": 3, \"p50_ns\": 20095, \"p99_ns\": 24959}",
+      round_trip_interval_json(known_round_trips(), 1));
+  EXPECT_EQ(
+      "{\"transactions\": 0, \"transactions_per_second\": null, "
+      "\"lost\": 0, \"p50_ns\": null, \"p99_ns\": null}",
+      round_trip_interval_json(RoundTrips(), 0));
+}
+
 }  // namespace
