@@ -180,7 +180,7 @@ void print_report(const TestRecord& record, const void* buffer_start) {
   const char* tag = role_tag();
   const StreamLabel stream = stream_label(record.stream);
   const char* label = stream.text;
-  if (record.plan->rr) {
+  if (record.plan != nullptr && record.plan->rr) {
     print_round_trip_lines(record, tag, label);
   }
   print_figure_lines(record.totals, tag, label);
