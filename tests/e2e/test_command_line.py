@@ -90,6 +90,10 @@ HELP = USAGE + (
     "mark packets with TOS byte N (0-255, 0x..)\n"
     "\t--dscp NAME|N        both   "
     "mark packets with DSCP NAME (ef, af11, cs1) or N\n"
+    "\t--rr                 both   request/response test of -l byte requests\n"
+    "\t--response N         both   with --rr: answers of N bytes (default -l)\n"
+    "\t--burst K            -t     with --rr: K requests in flight, 1 to 64\n"
+    "\t--rr-timeout S       both   with --rr: a later answer is lost (default 1)\n"
     "\t--help               both   print this message on stdout\n"
     "\t--version            both   print the version on stdout\n"
 )
