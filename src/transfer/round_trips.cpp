@@ -26,7 +26,8 @@ static const char other_lengths_there[] =
 static const char no_answer[] =
     "no answer to the --rr hello: give --rr on both sides";
 static const char closed_unanswered[] =
-    "the receiver closed the connection unanswered: give --rr on both sides";
+    "the receiver closed the connection unanswered: give --rr, with the same "
+    "-l and --response, on both sides";
 static const char closed_mid_test[] =
     "the receiver closed the connection with requests unanswered";
 static const char closed_mid_request[] =
@@ -237,7 +238,9 @@ static Moved move_all(Trips* t, net::Socket s, char* data, std::int32_t length,
     if (net::interrupt_requested() || t->error.code == net::code_interrupted) {
       return Moved::interrupted;
     }
-    return Moved::failed;
+    // A peer that closes with requests unread resets the connection.
+    return t->error.code == net::code_connection_reset ? Moved::closed
+                                                       : Moved::failed;
   }
   return Moved::done;
 }
