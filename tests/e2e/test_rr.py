@@ -219,6 +219,7 @@ class RoundTripTest(WrexTestCase):
         # (udp, receiver's, transmitter's, receiver's line, transmitter's)
         cases = [(False, ["-s"], ["--rr"], GIVEN, UNANSWERED),
                  (True, ["-s"], ["--rr"], GIVEN, NO_ANSWER),
+                 (True, ["-s", "--serve=1"], ["--rr"], GIVEN, NO_ANSWER),
                  (False, ["--rr"], ["-s"], NOT_GIVEN, None),
                  (True, ["--rr"], ["-s"], NOT_GIVEN, None),
                  (False, ["--rr", "--response", "50"], ["--rr"], OTHER_HERE, UNANSWERED),
