@@ -34,6 +34,8 @@ static const char closed_mid_request[] =
     "the transmitter closed the connection within a request";
 static const char stalled_text[] =
     "a transaction made no progress within --rr-timeout";
+static const char gone[] =
+    "no response for ten times --rr-timeout: the receiver is gone";
 static const char no_header[] = "a request or response without its header";
 static const char wrong_answer[] = "a response to no request in flight";
 
@@ -46,6 +48,10 @@ constexpr std::int64_t shortest_hello_bound_us = 1000000;
 // Every wait wakes this often at least: under --parallel an interrupt
 // reaches one thread only, and the others must see its flag.
 constexpr std::int64_t longest_wake_us = 100000;
+// A UDP transmitter whose every request goes unanswered this many times
+// --rr-timeout in a row ends the test: the receiver has gone, and no
+// other sign of it comes over UDP.
+constexpr int silent_timeouts = 10;
 // The UDP transmitter's end markers after its last transaction, as a bulk
 // test's extra ones: a lost one costs nothing.
 constexpr int end_marker_copies = 4;
@@ -571,6 +577,7 @@ static TestOutcome transmit_datagrams(net::Socket s,
   }
   start_measuring(t);
   const std::int64_t timeout_ns = t->rr_timeout_us * 1000;
+  std::int64_t last_answer_ns = net::monotonic_nanoseconds();
   Outstanding ring[most_burst];
   int in_flight = 0;
   std::uint64_t next_number = 0;
@@ -608,6 +615,10 @@ static TestOutcome transmit_datagrams(net::Socket s,
     const std::int64_t now_ns = net::monotonic_nanoseconds();
     if (now_ns >= lost_at_ns) {
       in_flight -= expire_requests(ring, timeout_ns, now_ns, t);
+      if (now_ns - last_answer_ns >= silent_timeouts * timeout_ns) {
+        outcome = failed_with(failure_because("rr", gone));
+        break;
+      }
       tick(t);
       continue;
     }
@@ -647,6 +658,7 @@ static TestOutcome transmit_datagrams(net::Socket s,
       count_answered(t, static_cast<std::uint64_t>(arrived_ns - slot->sent_ns));
       slot->used = false;
       --in_flight;
+      last_answer_ns = arrived_ns;
     }
     // Strays and late answers must not hold the losses off.
     in_flight -= expire_requests(ring, timeout_ns, arrived_ns, t);

@@ -33,6 +33,7 @@ UNANSWERED = ("wrex-t: rr: the receiver closed the connection unanswered: give -
               "with the same -l and --response, on both sides\n")
 NO_ANSWER = "wrex-t: rr: no answer to the --rr hello: give --rr on both sides\n"
 STALLED = "wrex-t: rr: a transaction made no progress within --rr-timeout\n"
+GONE = "wrex-t: rr: no response for ten times --rr-timeout: the receiver is gone\n"
 
 
 def transactions(stdout):
@@ -286,6 +287,20 @@ class RoundTripTest(WrexTestCase):
                                      "-n", 5, "--rr-timeout", 0.2, "127.0.0.1", timeout=10)
         self.assertEqual((1, STALLED), (status, err))
         self.assertLess(time.monotonic() - started, 5)
+
+    def test_a_udp_receiver_gone_silent_ends_the_test(self):
+        # It answers the hello, as a receiver with --rr does, then nothing.
+        with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as silent:
+            silent.bind(("127.0.0.1", 0))
+            silent.settimeout(10)
+            transmitter = self.start("-t", "-u", "-p", silent.getsockname()[1], "--rr",
+                                     "-l", 100, "-n", 1000, "--rr-timeout", 0.05,
+                                     "127.0.0.1")
+            hello, sender = silent.recvfrom(100)
+            self.assertEqual(HELLO_TAG, hello[:4])
+            silent.sendto(b"wrxR" + hello[4:], sender)
+            self.assertEqual(1, transmitter.wait(10))
+        self.assertEqual(GONE, transmitter.stderr)
 
     def test_udp_losses_are_the_relays_drops_and_late_ones(self):
         receiver, port = self.receiver("-u", "--rr", "-l", 100, udp=True)
