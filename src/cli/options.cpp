@@ -357,9 +357,11 @@ static void settle_buflen() {
   if (settings.seq && settings.buflen < seq_minimum_buflen) {
     refuse(bad_value("-l", buflen_text, "--seq needs 20 or more"));
   }
-  // Every request begins with the header a response echoes.
-  if (settings.rr && settings.buflen < rr_minimum_length) {
-    refuse(bad_value("-l", buflen_text, "--rr needs 20 or more"));
+  // Every request begins with the header a response echoes, so a shorter
+  // one is raised to it, as a UDP length is to its minimum.
+  if (settings.rr && settings.buflen < rr_minimum_length &&
+      (settings.use_udp || settings.buflen >= 0)) {
+    settings.buflen = rr_minimum_length;
   }
   // A UDP answer larger than its question would make this side an
   // amplifier for anyone who forges the question's source address.

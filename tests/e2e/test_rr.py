@@ -176,7 +176,7 @@ class RoundTripTest(WrexTestCase):
         cases = [(False, 100, None, 1, 0), (True, 100, None, 1, 0),
                  (False, 100, None, 4, 0), (True, 100, None, 4, 0),
                  (False, 100, 3000, 1, 0), (False, 3000, 20, 4, 0),
-                 (True, 1000, 20, 4, 0), (True, 100, None, 1, 2),
+                 (True, 1000, 20, 4, 0), (True, 100, None, 1, 2), (False, 1, None, 1, 0),
                  (False, 100, None, 2, 3)]
         nbuf = 40
         # All at once, each pair on ports of its own: the closing pauses
@@ -206,9 +206,10 @@ class RoundTripTest(WrexTestCase):
                                  transactions(receiver.stdout), receiver.stdout)
                 lost = [int(n) for n in LOST_LINE.findall(transmitter.stdout)]
                 self.assertEqual([0] * len(each + summed) if udp else [], lost)
-                # The bytes are the requests', on both sides.
+                # The bytes are the requests', on both sides; a request
+                # shorter than its header is raised to it.
                 for side in (transmitter, receiver):
-                    self.assertEqual([n * length for n in each + summed],
+                    self.assertEqual([n * max(length, 20) for n in each + summed],
                                      [int(n) for n in BYTES_LINE.findall(side.stdout)])
                 # UDP: each request and response a call, the hello and its
                 # answer, and the end markers.
@@ -326,8 +327,8 @@ class RoundTripTest(WrexTestCase):
                  (["-r", "--rr-timeout", "1"], "wrex: --rr-timeout needs --rr\n"),
                  (["-t", "--rr", "--reverse", "h"], "wrex: --rr cannot go with --reverse\n"),
                  (["-r", "-u", "--rr", "--seq"], "wrex: --rr cannot go with --seq\n"),
-                 (["-t", "--rr", "-l", "10", "h"],
-                  "wrex: -l: bad value \"10\": --rr needs 20 or more\n"),
+                 (["-t", "--rr", "-l", "-1", "h"],
+                  "wrex: -l: bad value \"-1\": TCP needs 0 or more\n"),
                  (["-r", "-u", "--rr", "-l", "100", "--response", "101"],
                   "wrex: --response: bad value \"101\": over UDP no longer than -l\n"),
                  (["-t", "--rr", "--burst", "65", "h"], "wrex: --burst: bad value \"65\"\n"),
