@@ -423,7 +423,8 @@ static TestOutcome receive_stream(net::Socket s, char* request,
     ++record->round_trips.transactions;
     ++t->since_line.transactions;
     tick(t);
-    if (past_max_time(t, net::monotonic_microseconds())) {
+    if (t->ends_at_us != 0 &&
+        past_max_time(t, net::monotonic_microseconds())) {
       return { TestEnd::over_time, Failure() };
     }
   }
@@ -499,26 +500,12 @@ static Failure greet_receiver(net::Socket s, const net::Endpoint& receiver,
   }
 }
 
-// The earliest time a request in flight is lost, by the nanosecond clock;
-// true when one is in flight.
-static bool earliest_loss(const Outstanding* ring, std::int64_t timeout_ns,
-                          std::int64_t* at_ns) {
-  bool any = false;
-  for (int i = 0; i < most_burst; ++i) {
-    if (ring[i].used && (!any || ring[i].sent_ns + timeout_ns < *at_ns)) {
-      *at_ns = ring[i].sent_ns + timeout_ns;
-      any = true;
-    }
-  }
-  return any;
-}
-
 // Counts lost each request in flight for --rr-timeout by now_ns; its slot
 // is free, so a late answer finds nothing to match.
-static int expire_requests(Outstanding* ring, std::int64_t timeout_ns,
+static int expire_requests(Outstanding* ring, int size, std::int64_t timeout_ns,
                            std::int64_t now_ns, Trips* t) {
   int expired = 0;
-  for (int i = 0; i < most_burst; ++i) {
+  for (int i = 0; i < size; ++i) {
     if (ring[i].used && now_ns - ring[i].sent_ns >= timeout_ns) {
       ring[i].used = false;
       count_lost(t);
@@ -528,8 +515,8 @@ static int expire_requests(Outstanding* ring, std::int64_t timeout_ns,
   return expired;
 }
 
-static Outstanding* free_slot(Outstanding* ring) {
-  for (int i = 0; i < most_burst; ++i) {
+static Outstanding* free_slot(Outstanding* ring, int size) {
+  for (int i = 0; i < size; ++i) {
     if (!ring[i].used) {
       return &ring[i];
     }
@@ -539,8 +526,9 @@ static Outstanding* free_slot(Outstanding* ring) {
 
 // The slot a response of this header answers: the same number and send
 // time, still in flight; null for a late, duplicated or stray one.
-static Outstanding* answered_slot(Outstanding* ring, const SeqHeader& header) {
-  for (int i = 0; i < most_burst; ++i) {
+static Outstanding* answered_slot(Outstanding* ring, int size,
+                                  const SeqHeader& header) {
+  for (int i = 0; i < size; ++i) {
     if (ring[i].used && ring[i].number == header.sequence &&
         wire_microseconds(ring[i].sent_ns) == header.send_us) {
       return &ring[i];
@@ -575,19 +563,25 @@ static TestOutcome transmit_datagrams(net::Socket s,
     }
     return failed_with(greeted);
   }
+  // The receive's own timeout wakes it to count losses, a quarter of
+  // --rr-timeout at most: one call a response, none to wait beside it.
+  std::int64_t wake_us = t->rr_timeout_us / 4;
+  wake_us = wake_us < t->wake_us ? wake_us : t->wake_us;
+  net::NetError error;
+  net::set_receive_timeout(s, wake_us > 0 ? wake_us : 1, &error);
   start_measuring(t);
   const std::int64_t timeout_ns = t->rr_timeout_us * 1000;
   std::int64_t last_answer_ns = net::monotonic_nanoseconds();
   Outstanding ring[most_burst];
+  const int size = plan.burst;
   int in_flight = 0;
   std::uint64_t next_number = 0;
   TransactionCount count = transaction_count(plan);
   TestOutcome outcome;
-  net::NetError error;
   for (;;) {
-    while (in_flight < plan.burst && !t->time_up &&
-           !net::interrupt_requested() && take_transaction(&count)) {
-      Outstanding* slot = free_slot(ring);
+    while (in_flight < size && !t->time_up && !net::interrupt_requested() &&
+           take_transaction(&count)) {
+      Outstanding* slot = free_slot(ring, size);
       stamp_request(request, next_number++, slot);
       const std::int32_t n = send_to_receiver(record, s, receiver, request,
                                               plan.buflen, &error);
@@ -608,52 +602,36 @@ static TestOutcome transmit_datagrams(net::Socket s,
       outcome.end = TestEnd::interrupted;
       break;
     }
-    std::int64_t lost_at_ns = 0;
-    if (!earliest_loss(ring, timeout_ns, &lost_at_ns)) {
-      break;
-    }
-    const std::int64_t now_ns = net::monotonic_nanoseconds();
-    if (now_ns >= lost_at_ns) {
-      in_flight -= expire_requests(ring, timeout_ns, now_ns, t);
-      if (now_ns - last_answer_ns >= silent_timeouts * timeout_ns) {
-        outcome = failed_with(failure_because("rr", gone));
-        break;
-      }
-      tick(t);
-      continue;
-    }
-    std::int64_t wait_us = (lost_at_ns - now_ns) / 1000 + 1;
-    if (wait_us > t->wake_us) {
-      wait_us = t->wake_us;
-    }
-    const int ready = net::wait_readable_for(&s, 1, wait_us, &error);
-    if (ready == net::wait_timed_out) {
-      tick(t);
-      continue;
-    }
-    if (ready < 0) {
-      if (!net::interrupt_requested() &&
-          error.code != net::code_interrupted) {
-        outcome = failed_with(failure_of("IO", error));
-      }
-      outcome.end =
-          outcome.end == TestEnd::failed ? outcome.end : TestEnd::interrupted;
+    if (in_flight == 0) {
       break;
     }
     net::Endpoint sender;
     const std::int32_t n = counted_datagram_read(
         record, s, response, plan.response_length, &sender, &error);
     const std::int64_t arrived_ns = net::monotonic_nanoseconds();
+    if (n < 0 && net::receive_timed_out(error)) {
+      in_flight -= expire_requests(ring, size, timeout_ns, arrived_ns, t);
+      if (arrived_ns - last_answer_ns >= silent_timeouts * timeout_ns) {
+        outcome = failed_with(failure_because("rr", gone));
+        break;
+      }
+      tick(t);
+      continue;
+    }
     if (n < 0 && error.code != net::code_connection_reset &&
         error.code != net::code_message_too_long) {
-      outcome = failed_with(failure_of("IO", error));
+      if (net::interrupt_requested() || error.code == net::code_interrupted) {
+        outcome.end = TestEnd::interrupted;
+      } else {
+        outcome = failed_with(failure_of("IO", error));
+      }
       break;
     }
     SeqHeader header;
     Outstanding* slot = nullptr;
     if (n == plan.response_length && from_receiver(sender, receiver) &&
         read_seq_header(response, n, &header) &&
-        (slot = answered_slot(ring, header)) != nullptr &&
+        (slot = answered_slot(ring, size, header)) != nullptr &&
         arrived_ns - slot->sent_ns < timeout_ns) {
       count_answered(t, static_cast<std::uint64_t>(arrived_ns - slot->sent_ns));
       slot->used = false;
@@ -661,7 +639,7 @@ static TestOutcome transmit_datagrams(net::Socket s,
       last_answer_ns = arrived_ns;
     }
     // Strays and late answers must not hold the losses off.
-    in_flight -= expire_requests(ring, timeout_ns, arrived_ns, t);
+    in_flight -= expire_requests(ring, size, timeout_ns, arrived_ns, t);
     tick(t);
   }
   timer_stop(record);
@@ -796,7 +774,8 @@ static TestOutcome receive_datagrams(const RunSockets& sockets,
     ++record->round_trips.transactions;
     ++t->since_line.transactions;
     tick(t);
-    if (past_max_time(t, net::monotonic_microseconds())) {
+    if (t->ends_at_us != 0 &&
+        past_max_time(t, net::monotonic_microseconds())) {
       return { TestEnd::over_time, Failure() };
     }
   }
