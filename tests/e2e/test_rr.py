@@ -16,6 +16,8 @@ from wrexlib import WrexTestCase, free_port, read_report
 RATE_LINE = re.compile(r"wrex-([tr]): (?:\[\d+\] |\[sum\] )?(\d+) transactions in "
                        r"\d+\.\d\d real seconds = \d+\.\d\d transactions/s")
 BYTES_LINE = re.compile(r"wrex-[tr]: (?:\[\d+\] |\[sum\] )?(\d+) bytes in .* real seconds")
+INTERVAL_LINE = re.compile(r"wrex-t: (\d+\.\d\d)-(\d+\.\d\d) sec (\d+\.\d\d) transactions/s "
+                           r"p50 (?:[\d.]+ us|none) p99 (?:[\d.]+ us|none)")
 LOST_LINE = re.compile(r"wrex-t: (?:\[\d+\] |\[sum\] )?(\d+) transactions lost")
 HELLO_TAG = b"wrxr"
 HEADER = struct.Struct(">2sBBQq")  # mark, version, flags, number, send time
@@ -216,6 +218,25 @@ class RoundTripTest(WrexTestCase):
                 if udp and not streams:
                     self.assertLessEqual(2 * nbuf + 6,
                                          read_report(transmitter.stdout, "-t").io_calls)
+
+    def test_a_server_runs_test_after_test_in_time_with_lines(self):
+        for udp in (False, True):
+            with self.subTest(udp=udp):
+                proto = ["-u"] if udp else []
+                server, port = self.receiver("--rr", "-l", 64, "--serve=2", *proto, udp=udp)
+                first = self.start("-t", "-p", port, "--rr", "-l", 64, "-n", 30, *proto,
+                                   "127.0.0.1")
+                self.assertEqual(0, first.wait(30), first.stderr)
+                second = self.start("-t", "-p", port, "--rr", "-l", 64, "--time", 0.3,
+                                    "--interval", 0.1, *proto, "127.0.0.1")
+                self.assertEqual(0, second.wait(30), second.stderr)
+                self.assertEqual(0, server.wait(30), server.stderr)
+                done = transactions(second.stdout)["t"][0]
+                self.assertEqual({"r": [30, done]}, transactions(server.stdout))
+                spans = [(float(m.group(1)), float(m.group(2)))
+                         for m in INTERVAL_LINE.finditer(second.stdout)]
+                self.assertEqual(3, len(spans), second.stdout)
+                self.assertEqual((0.0, 0.1), spans[0])
 
     def test_a_side_without_rr_or_with_other_lengths_is_told(self):
         # (udp, receiver's, transmitter's, receiver's line, transmitter's)
