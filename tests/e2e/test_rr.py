@@ -235,7 +235,9 @@ class RoundTripTest(WrexTestCase):
                 self.assertEqual({"r": [30, done]}, transactions(server.stdout))
                 spans = [(float(m.group(1)), float(m.group(2)))
                          for m in INTERVAL_LINE.finditer(second.stdout)]
-                self.assertEqual(3, len(spans), second.stdout)
+                # A fourth, short line when the last answers came more than
+                # a tenth of an interval past the time.
+                self.assertIn(len(spans), (3, 4), second.stdout)
                 self.assertEqual((0.0, 0.1), spans[0])
 
     def test_a_side_without_rr_or_with_other_lengths_is_told(self):
