@@ -345,7 +345,6 @@ static const char* buflen_text = nullptr;
 // The same for --parallel and --cport.
 static const char* parallel_text = nullptr;
 static const char* cport_text = nullptr;
-static const char* response_text = nullptr;
 
 // Over TCP a read of 0 bytes is the end of the stream and a negative length
 // reaches the socket layer as a huge or invalid one, so the receiver needs
@@ -362,13 +361,6 @@ static void settle_buflen() {
   if (settings.rr && settings.buflen < rr_minimum_length &&
       (settings.use_udp || settings.buflen >= 0)) {
     settings.buflen = rr_minimum_length;
-  }
-  // A UDP answer larger than its question would make this side an
-  // amplifier for anyone who forges the question's source address.
-  if (settings.rr && settings.use_udp &&
-      settings.response_length > settings.buflen) {
-    refuse(bad_value("--response", response_text,
-                     "over UDP no longer than -l"));
   }
   if (settings.use_udp) {
     if (settings.buflen < udp_minimum_buflen) {
@@ -797,7 +789,6 @@ static void apply_long_option(options::Scanner* scan, int argc,
   case long_response:
     settings.response_length =
         option_int32(row->name, value, response_size);
-    response_text = value;
     break;
   case long_burst:
     settings.burst = option_int32(row->name, value, burst_count);

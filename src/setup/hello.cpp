@@ -359,6 +359,8 @@ Failure await_datagram_hello(RunSockets* sockets, TestRecord* record,
 
 const char rr_hello_tag[rr_tag_length] = { 'w', 'r', 'x', 'r' };
 static const char rr_answer_tag[rr_tag_length] = { 'w', 'r', 'x', 'R' };
+static const char rr_cookie_tag[rr_tag_length] = { 'w', 'r', 'x', 'C' };
+static const char rr_echo_tag[rr_tag_length] = { 'w', 'r', 'x', 'E' };
 constexpr unsigned char rr_version = 1;
 
 static void put_32(char* at, std::int32_t value) {
@@ -403,4 +405,24 @@ bool read_rr_hello(const char* data, std::int32_t n, bool answer,
 bool same_round_trips(const TestPlan& plan, const RoundTripHello& hello) {
   return hello.request_length == plan.buflen &&
          hello.response_length == plan.response_length;
+}
+
+void write_rr_cookie(bool echo, const unsigned char cookie[rr_cookie_length],
+                     char out[rr_hello_length]) {
+  std::memset(out, 0, rr_hello_length);
+  std::memcpy(out, echo ? rr_echo_tag : rr_cookie_tag, rr_tag_length);
+  out[4] = static_cast<char>(rr_version);
+  std::memcpy(out + 8, cookie, rr_cookie_length);
+}
+
+bool read_rr_cookie(const char* data, std::int32_t n, bool echo,
+                    unsigned char cookie[rr_cookie_length]) {
+  if (n != rr_hello_length ||
+      std::memcmp(data, echo ? rr_echo_tag : rr_cookie_tag, rr_tag_length) !=
+          0 ||
+      static_cast<unsigned char>(data[4]) != rr_version) {
+    return false;
+  }
+  std::memcpy(cookie, data + 8, rr_cookie_length);
+  return true;
 }

@@ -98,3 +98,15 @@ bool read_rr_hello(const char* data, std::int32_t n, bool answer,
                    RoundTripHello* hello);
 // Whether the lengths of hello are plan's own: -l and --response.
 bool same_round_trips(const TestPlan& plan, const RoundTripHello& hello);
+
+// Over UDP, when a response is longer than its request: before its answer
+// the receiver sends the hello's sender a cookie ("wrxC"), which the
+// transmitter echoes ("wrxE") from where it sends; only an address that
+// got the cookie can echo it, so the longer responses go only where they
+// were asked for. Each is rr_hello_length bytes: the tag, the version,
+// three zero bytes, the cookie, four zero bytes.
+constexpr std::int32_t rr_cookie_length = 8;
+void write_rr_cookie(bool echo, const unsigned char cookie[rr_cookie_length],
+                     char out[rr_hello_length]);
+bool read_rr_cookie(const char* data, std::int32_t n, bool echo,
+                    unsigned char cookie[rr_cookie_length]);

@@ -442,13 +442,14 @@ static bool from_receiver(const net::Endpoint& sender,
 }
 
 // UDP, transmitter: the hello again every 200 ms until the receiver's
-// answer comes.
+// answer comes; once a cookie has come, its echo instead, at once and then
+// as the hello went.
 static Failure greet_receiver(net::Socket s, const net::Endpoint& receiver,
                               Trips* t) {
   TestRecord* record = t->record;
   const TestPlan& plan = *record->plan;
-  char hello[rr_hello_length];
-  write_rr_hello(plan, false, hello);
+  char greeting[rr_hello_length];  // the hello, or the cookie's echo
+  write_rr_hello(plan, false, greeting);
   const std::int64_t bound_us = t->rr_timeout_us > shortest_hello_bound_us
                                     ? t->rr_timeout_us
                                     : shortest_hello_bound_us;
@@ -464,7 +465,7 @@ static Failure greet_receiver(net::Socket s, const net::Endpoint& receiver,
       return failure_because("rr", "interrupted");  // the caller says so
     }
     if (now >= next_send_us) {
-      if (send_to_receiver(record, s, receiver, hello, rr_hello_length,
+      if (send_to_receiver(record, s, receiver, greeting, rr_hello_length,
                            &error) != rr_hello_length) {
         return failure_of("hello", error);
       }
@@ -491,11 +492,18 @@ static Failure greet_receiver(net::Socket s, const net::Endpoint& receiver,
       return failure_of("hello", error);
     }
     RoundTripHello answer;
-    if (from_receiver(sender, receiver) &&
-        read_rr_hello(got, n, true, &answer)) {
+    unsigned char cookie[rr_cookie_length];
+    if (!from_receiver(sender, receiver)) {
+      continue;
+    }
+    if (read_rr_hello(got, n, true, &answer)) {
       return same_round_trips(plan, answer)
                  ? Failure()
                  : failure_because("rr", other_lengths_there);
+    }
+    if (read_rr_cookie(got, n, false, cookie)) {
+      write_rr_cookie(true, cookie, greeting);
+      next_send_us = 0;  // the echo goes at once
     }
   }
 }
@@ -650,9 +658,56 @@ static TestOutcome transmit_datagrams(net::Socket s,
   return outcome;
 }
 
+// The cookies a UDP receiver whose responses are longer than its requests
+// gave out: one per sender of a hello, the oldest given up first.
+constexpr int kept_cookies = 16;
+
+struct CookieJar {
+  bool used[kept_cookies] = {};
+  net::Endpoint senders[kept_cookies];
+  unsigned char cookies[kept_cookies][rr_cookie_length];
+  int next = 0;
+};
+
+// The cookie datagram for sender, made (or, for a sender that asked
+// before, made again the same) in out; false when the system gave no
+// random bytes.
+static bool cookie_for(CookieJar* jar, const net::Endpoint& sender,
+                       char out[rr_hello_length], net::NetError* error) {
+  int slot = -1;
+  for (int i = 0; i < kept_cookies; ++i) {
+    if (jar->used[i] && net::same_endpoint(jar->senders[i], sender)) {
+      slot = i;
+    }
+  }
+  if (slot < 0) {
+    slot = jar->next;
+    jar->next = (jar->next + 1) % kept_cookies;
+    if (!net::random_bytes(jar->cookies[slot], rr_cookie_length, error)) {
+      return false;
+    }
+    jar->used[slot] = true;
+    jar->senders[slot] = sender;
+  }
+  write_rr_cookie(false, jar->cookies[slot], out);
+  return true;
+}
+
+static bool echoes_its_cookie(const CookieJar& jar, const net::Endpoint& sender,
+                              const unsigned char cookie[rr_cookie_length]) {
+  for (int i = 0; i < kept_cookies; ++i) {
+    if (jar.used[i] && net::same_endpoint(jar.senders[i], sender) &&
+        std::memcmp(jar.cookies[i], cookie, rr_cookie_length) == 0) {
+      return true;
+    }
+  }
+  return false;
+}
+
 // UDP, receiver: the flow is the sender of the first --rr hello from
-// anyone but the test before's sender; a plain transmitter's start marker
-// is told the option.
+// anyone but the test before's sender (with responses longer than the
+// requests, the first to echo its cookie); a plain transmitter's start
+// marker is told the option.
 static TestOutcome receive_datagrams(const RunSockets& sockets,
                                      char* response, Trips* t) {
   TestRecord* record = t->record;
@@ -665,6 +720,8 @@ static TestOutcome receive_datagrams(const RunSockets& sockets,
       (plan.buflen > rr_hello_length ? plan.buflen : rr_hello_length) + 1));
   char answer[rr_hello_length];
   write_rr_hello(plan, true, answer);
+  const bool proof_needed = plan.response_length > plan.buflen;
+  CookieJar jar;
   net::Socket s = net::no_socket;
   net::Endpoint peer;
   while (s == net::no_socket) {
@@ -696,7 +753,20 @@ static TestOutcome receive_datagrams(const RunSockets& sockets,
       continue;  // the test before's late ones
     }
     RoundTripHello hello;
-    if (read_rr_hello(got.data(), n, false, &hello)) {
+    unsigned char cookie[rr_cookie_length];
+    const bool is_hello = read_rr_hello(got.data(), n, false, &hello);
+    if (is_hello && proof_needed && same_round_trips(plan, hello)) {
+      char reply[rr_hello_length];
+      if (!cookie_for(&jar, sender, reply, &error)) {
+        return failed_with(failure_of("random", error));
+      }
+      // A reply that cannot go out (a forged sender's address may be
+      // unreachable) is that sender's loss.
+      net::NetError ignored;
+      send_to_receiver(record, both[ready], sender, reply, rr_hello_length,
+                       &ignored);
+    } else if (is_hello || (read_rr_cookie(got.data(), n, true, cookie) &&
+                            echoes_its_cookie(jar, sender, cookie))) {
       // The answer carries this side's lengths either way, so the
       // transmitter can say which side differs.
       net::NetError ignored;
@@ -704,7 +774,7 @@ static TestOutcome receive_datagrams(const RunSockets& sockets,
                        &ignored);
       record->peer_known = true;
       record->peer = sender;
-      if (!same_round_trips(plan, hello)) {
+      if (is_hello && !same_round_trips(plan, hello)) {
         return failed_with(failure_because("rr", other_lengths_here));
       }
       s = both[ready];
@@ -748,7 +818,9 @@ static TestOutcome receive_datagrams(const RunSockets& sockets,
       continue;
     }
     RoundTripHello hello;
-    if (read_rr_hello(got.data(), n, false, &hello)) {
+    unsigned char cookie[rr_cookie_length];
+    if (read_rr_hello(got.data(), n, false, &hello) ||
+        read_rr_cookie(got.data(), n, true, cookie)) {
       // Its answer was lost: the transmitter is still greeting.
       net::NetError ignored;
       send_to_receiver(record, s, sender, answer, rr_hello_length, &ignored);

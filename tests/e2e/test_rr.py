@@ -179,6 +179,7 @@ class RoundTripTest(WrexTestCase):
                  (False, 100, None, 4, 0), (True, 100, None, 4, 0),
                  (False, 100, 3000, 1, 0), (False, 3000, 20, 4, 0),
                  (True, 1000, 20, 4, 0), (True, 100, None, 1, 2), (False, 1, None, 1, 0),
+                 (True, 100, 3000, 4, 0),
                  (False, 100, None, 2, 3)]
         nbuf = 40
         # All at once, each pair on ports of its own: the closing pauses
@@ -345,6 +346,36 @@ class RoundTripTest(WrexTestCase):
         self.assertEqual(nbuf - figures["lost"], figures["transactions"])
         self.assertEqual({"r": [nbuf - relay.dropped]}, transactions(receiver.stdout))
 
+    def test_a_longer_response_goes_only_to_a_proved_address(self):
+        receiver, port = self.receiver("-u", "--rr", "-l", 100, "--response", 3000, udp=True)
+        with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as forger:
+            forger.settimeout(5)
+            forger.sendto(b"wrxr\x01\x00\x00\x00" + struct.pack(">iii", 100, 3000, 1),
+                          ("127.0.0.1", port))
+            cookie = forger.recv(65536)
+            self.assertEqual((20, b"wrxC"), (len(cookie), cookie[:4]))
+            # Requests without the cookie's echo, as from a forged address
+            # that never saw it: no response, longer or not, comes back.
+            for number in range(5):
+                forger.sendto(HEADER.pack(b"\xe7\xa9", 1, 0, number, 0) + bytes(80),
+                              ("127.0.0.1", port))
+            forger.settimeout(0.3)
+            self.assertRaises(socket.timeout, forger.recv, 65536)
+            # The echo makes the address the flow's: the answer, then
+            # responses of their whole length.
+            forger.settimeout(5)
+            forger.sendto(b"wrxE" + cookie[4:], ("127.0.0.1", port))
+            answer = forger.recv(65536)
+            self.assertEqual(b"wrxR\x01\x00\x00\x00" + struct.pack(">iii", 100, 3000, 1),
+                             answer)
+            forger.sendto(HEADER.pack(b"\xe7\xa9", 1, 0, 7, 0) + bytes(80),
+                          ("127.0.0.1", port))
+            response = forger.recv(65536)
+            self.assertEqual(3000, len(response))
+            self.assertEqual(7, HEADER.unpack_from(response)[3])
+            forger.sendto(b' !"#', ("127.0.0.1", port))
+        self.assertEqual(0, receiver.wait(10), receiver.stderr)
+
     def test_refusals(self):
         cases = [(["-t", "--response", "50", "h"], "wrex: --response needs --rr\n"),
                  (["-r", "--rr-timeout", "1"], "wrex: --rr-timeout needs --rr\n"),
@@ -352,8 +383,6 @@ class RoundTripTest(WrexTestCase):
                  (["-r", "-u", "--rr", "--seq"], "wrex: --rr cannot go with --seq\n"),
                  (["-t", "--rr", "-l", "-1", "h"],
                   "wrex: -l: bad value \"-1\": TCP needs 0 or more\n"),
-                 (["-r", "-u", "--rr", "-l", "100", "--response", "101"],
-                  "wrex: --response: bad value \"101\": over UDP no longer than -l\n"),
                  (["-t", "--rr", "--burst", "65", "h"], "wrex: --burst: bad value \"65\"\n"),
                  (["-t", "--rr", "--rr-timeout", "0.0001", "h"],
                   "wrex: --rr-timeout: bad value \"0.0001\": the shortest is 0.001\n")]
