@@ -222,7 +222,8 @@ static Moved move_all(Trips* t, net::Socket s, char* data, std::int32_t length,
     if (n == 0 && !sending) {
       return Moved::closed;
     }
-    if (n < 0 && net::receive_timed_out(t->error)) {
+    // A send that took nothing is no progress either, as its timeout's.
+    if (n == 0 || net::receive_timed_out(t->error)) {
       const std::int64_t now = net::monotonic_microseconds();
       tick(t);
       if (past_max_time(t, now)) {
@@ -386,13 +387,28 @@ static TestOutcome receive_stream(net::Socket s, char* request,
     return failed_with(failure_because("rr", not_asked));
   }
   if (ready < 0) {
+    if (net::interrupt_requested() || error.code == net::code_interrupted) {
+      return { TestEnd::interrupted, Failure() };
+    }
     return failed_with(failure_of("hello", error));
   }
+  // The tag first: a transmitter without --rr (a --reverse connector's
+  // hello, the pattern) is told at once, not after the rest's timeout.
   char got_hello[rr_hello_length];
   std::int32_t got = 0;
-  Moved moved = move_all(t, s, got_hello, rr_hello_length, false, false, &got);
-  if (moved != Moved::done) {
+  Moved moved = move_all(t, s, got_hello, rr_tag_length, false, false, &got);
+  if (moved == Moved::done &&
+      std::memcmp(got_hello, rr_hello_tag, rr_tag_length) == 0) {
+    moved = move_all(t, s, got_hello + rr_tag_length,
+                     rr_hello_length - rr_tag_length, false, false, &got);
+  } else if (moved == Moved::done) {
+    return failed_with(failure_because("rr", not_asked));
+  }
+  if (moved == Moved::interrupted || moved == Moved::failed) {
     return outcome_of(moved, *t, not_asked);
+  }
+  if (moved != Moved::done) {
+    return failed_with(failure_because("rr", not_asked));
   }
   RoundTripHello hello;
   if (!read_rr_hello(got_hello, rr_hello_length, false, &hello)) {
