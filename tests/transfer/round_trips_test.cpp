@@ -63,11 +63,14 @@ TEST_F(RoundTripTest, ReceiverWaitsForItsNextRequestWithoutEnd) {
   set_side(&settings, receive);
   // The hello, then twenty wake-ups (2 s) before the end of the stream:
   // between requests a wait is no stall.
-  std::string hello = std::string("wrxr\x01", 5) + std::string(3, '\0');
-  hello += std::string("\0\0\0\x64\0\0\0\x64\0\0\0\x01", 12);
-  fake::queue(Call::receive_bytes, fake::delivers(hello));
+  // Its tag is read first, then the rest: lengths 100 and 100, burst 1.
+  fake::queue(Call::receive_bytes, fake::delivers("wrxr"));
+  fake::queue(Call::receive_bytes,
+              fake::delivers(std::string("\x01\0\0\0\0\0\0\x64\0\0\0\x64"
+                                         "\0\0\0\x01",
+                                         16)));
   time_out(20);
   fake::queue(Call::receive_bytes, fake::returns(0));
   EXPECT_EQ(TestEnd::complete, run_trips());
-  EXPECT_EQ(22u, fake::calls_of(Call::receive_bytes).size());
+  EXPECT_EQ(23u, fake::calls_of(Call::receive_bytes).size());
 }
