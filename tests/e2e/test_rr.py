@@ -248,6 +248,8 @@ class RoundTripTest(WrexTestCase):
                  (True, ["-s", "--serve=1"], ["--rr"], GIVEN, NO_ANSWER),
                  (False, ["--rr"], ["-s"], NOT_GIVEN, None),
                  (True, ["--rr"], ["-s"], NOT_GIVEN, None),
+                 # A --reverse connector's hello, after which it waits.
+                 (False, ["--rr"], ["--reverse", "-s"], NOT_GIVEN, None),
                  (False, ["--rr", "--response", "50"], ["--rr"], OTHER_HERE, UNANSWERED),
                  (True, ["--rr", "--response", "50"], ["--rr"], OTHER_HERE, OTHER_THERE)]
         for udp, receiver_args, transmitter_args, receiver_line, transmitter_line in cases:
