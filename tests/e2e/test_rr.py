@@ -105,10 +105,10 @@ class Relay:
     from a socket of its own, responses come back from the port the
     transmitter sent to. Of the data datagrams (neither the 20-byte hello
     or its answer nor a 4-byte end marker) it drops every drop_every-th
-    request and holds every late_every-th response for late_s seconds,
-    counting both."""
+    request, holds every late_every-th response for late_s seconds and
+    sends every twice_every-th response twice, counting each."""
 
-    def __init__(self, receiver_port, drop_every, late_every, late_s):
+    def __init__(self, receiver_port, drop_every, late_every, late_s, twice_every):
         self.front = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
         self.front.bind(("127.0.0.1", 0))
         self.back = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
@@ -116,7 +116,8 @@ class Relay:
         self.port = self.front.getsockname()[1]
         self.receiver = ("127.0.0.1", receiver_port)
         self.drop_every, self.late_every, self.late_s = drop_every, late_every, late_s
-        self.requests = self.responses = self.dropped = self.held = 0
+        self.twice_every = twice_every
+        self.requests = self.responses = self.dropped = self.held = self.twice = 0
         self.transmitter = None
         self.stop = threading.Event()
         self.thread = threading.Thread(target=self.run, daemon=True)
@@ -154,6 +155,9 @@ class Relay:
                         heapq.heappush(waiting, (time.monotonic() + self.late_s, order,
                                                  datagram))
                         continue
+                    if self.responses % self.twice_every == 0:
+                        self.twice += 1
+                        self.front.sendto(datagram, self.transmitter)
                 self.front.sendto(datagram, self.transmitter)
 
     def close(self):
@@ -329,11 +333,12 @@ class RoundTripTest(WrexTestCase):
             self.assertEqual(1, transmitter.wait(10))
         self.assertEqual(GONE, transmitter.stderr)
 
-    def test_udp_losses_are_the_relays_drops_and_late_ones(self):
+    def test_udp_losses_are_the_relays_drops_and_late_ones_and_copies_count_once(self):
         receiver, port = self.receiver("-u", "--rr", "-l", 100, udp=True)
         # Held 0.15 s, a response comes after its request's 0.1 s timeout
-        # while the test still runs: lost, and never counted again.
-        relay = Relay(port, drop_every=20, late_every=20, late_s=0.15)
+        # while the test still runs: lost, and never counted again; nor is
+        # a second copy.
+        relay = Relay(port, drop_every=20, late_every=20, late_s=0.15, twice_every=7)
         self.addCleanup(relay.close)
         nbuf = 200
         transmitter = self.start("-t", "-u", "-p", relay.port, "--rr", "-l", 100,
@@ -344,6 +349,7 @@ class RoundTripTest(WrexTestCase):
         figures = json.loads(transmitter.stdout)["report"]["round_trips"]
         self.assertEqual(10, relay.dropped)
         self.assertGreater(relay.held, 0)
+        self.assertGreater(relay.twice, 0)
         self.assertEqual(relay.dropped + relay.held, figures["lost"])
         self.assertEqual(nbuf - figures["lost"], figures["transactions"])
         self.assertEqual({"r": [nbuf - relay.dropped]}, transactions(receiver.stdout))
