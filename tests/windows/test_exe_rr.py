@@ -1,5 +1,6 @@
 """--rr with wrex.exe under wine against the Linux wrex over loopback, over
-TCP and UDP, each side transmitting: every transaction is answered and
+TCP and UDP (and UDP with responses longer than the requests, behind the
+cookie), each side transmitting: every transaction is answered and
 counted on both sides, and the Windows side's lines end in CRLF."""
 import re
 
@@ -23,10 +24,12 @@ def tearDownModule():
 
 class RoundTripInteropTest(WineTestCase):
     def test_every_transaction_is_answered_both_ways(self):
-        for proto in ("tcp", "udp"):
+        for proto, response in (("tcp", 100), ("udp", 100), ("udp", 1000)):
             for windows_transmits in (True, False):
-                with self.subTest(proto=proto, windows_transmits=windows_transmits):
-                    both = ["--rr", "-l", 100] + (["-u"] if proto == "udp" else [])
+                with self.subTest(proto=proto, response=response,
+                                  windows_transmits=windows_transmits):
+                    both = ["--rr", "-l", 100, "--response", response]
+                    both += ["-u"] if proto == "udp" else []
                     port = free_port()
                     start_receiver = self.start if windows_transmits else self.start_exe
                     start_transmitter = self.start_exe if windows_transmits else self.start
