@@ -787,8 +787,7 @@ static void apply_long_option(options::Scanner* scan, int argc,
     settings.rr = true;
     break;
   case long_response:
-    settings.response_length =
-        option_int32(row->name, value, response_size);
+    settings.response_length = option_int32(row->name, value, response_size);
     break;
   case long_burst:
     settings.burst = option_int32(row->name, value, burst_count);

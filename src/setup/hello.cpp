@@ -391,8 +391,8 @@ void write_rr_hello(const TestPlan& plan, bool answer,
 bool read_rr_hello(const char* data, std::int32_t n, bool answer,
                    RoundTripHello* hello) {
   if (n != rr_hello_length ||
-      std::memcmp(data, answer ? rr_answer_tag : rr_hello_tag,
-                  rr_tag_length) != 0 ||
+      std::memcmp(data, answer ? rr_answer_tag : rr_hello_tag, rr_tag_length) !=
+          0 ||
       static_cast<unsigned char>(data[4]) != rr_version) {
     return false;
   }

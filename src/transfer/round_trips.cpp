@@ -158,10 +158,10 @@ static bool take_transaction(TransactionCount* count) {
 // hello ended.
 enum class Moved {
   done,
-  closed,       // the peer ended the stream; *got says where
-  stalled,      // no byte moved for --rr-timeout
-  idle,         // --idle passed between requests (receiver)
-  over_time,    // --max-time passed (serving receiver)
+  closed,     // the peer ended the stream; *got says where
+  stalled,    // no byte moved for --rr-timeout
+  idle,       // --idle passed between requests (receiver)
+  over_time,  // --max-time passed (serving receiver)
   interrupted,
   failed,  // t->error says why
 };
@@ -210,10 +210,9 @@ static Moved move_all(Trips* t, net::Socket s, char* data, std::int32_t length,
       return Moved::interrupted;
     }
     const std::int32_t n =
-        sending ? counted_write(record, s, data + *got, length - *got,
-                                &t->error)
-                : counted_read(record, s, data + *got, length - *got,
-                               &t->error);
+        sending
+            ? counted_write(record, s, data + *got, length - *got, &t->error)
+            : counted_read(record, s, data + *got, length - *got, &t->error);
     if (n > 0) {
       *got += n;
       stall_since_us = 0;
@@ -307,8 +306,8 @@ static void set_stream_timeouts(net::Socket s, const Trips& t) {
 
 // TCP, transmitter: the hello, then up to --burst requests in flight, each
 // answered in order on the stream.
-static TestOutcome transmit_stream(net::Socket s, char* request,
-                                   char* response, Trips* t) {
+static TestOutcome transmit_stream(net::Socket s, char* request, char* response,
+                                   Trips* t) {
   TestRecord* record = t->record;
   const TestPlan& plan = *record->plan;
   set_stream_timeouts(s, *t);
@@ -376,8 +375,8 @@ static TestOutcome transmit_stream(net::Socket s, char* request,
 }
 
 // TCP, receiver: the hello, then each whole request answered at once.
-static TestOutcome receive_stream(net::Socket s, char* request,
-                                  char* response, Trips* t) {
+static TestOutcome receive_stream(net::Socket s, char* request, char* response,
+                                  Trips* t) {
   TestRecord* record = t->record;
   const TestPlan& plan = *record->plan;
   set_stream_timeouts(s, *t);
@@ -439,8 +438,7 @@ static TestOutcome receive_stream(net::Socket s, char* request,
     ++record->round_trips.transactions;
     ++t->since_line.transactions;
     tick(t);
-    if (t->ends_at_us != 0 &&
-        past_max_time(t, net::monotonic_microseconds())) {
+    if (t->ends_at_us != 0 && past_max_time(t, net::monotonic_microseconds())) {
       return { TestEnd::over_time, Failure() };
     }
   }
@@ -576,8 +574,7 @@ static void send_end_markers(net::Socket s, const net::Endpoint& receiver,
 // receiver's datagram or lost after --rr-timeout.
 static TestOutcome transmit_datagrams(net::Socket s,
                                       const net::Endpoint& receiver,
-                                      char* request, char* response,
-                                      Trips* t) {
+                                      char* request, char* response, Trips* t) {
   TestRecord* record = t->record;
   const TestPlan& plan = *record->plan;
   const Failure greeted = greet_receiver(s, receiver, t);
@@ -607,8 +604,8 @@ static TestOutcome transmit_datagrams(net::Socket s,
            take_transaction(&count)) {
       Outstanding* slot = free_slot(ring, size);
       stamp_request(request, next_number++, slot);
-      const std::int32_t n = send_to_receiver(record, s, receiver, request,
-                                              plan.buflen, &error);
+      const std::int32_t n =
+          send_to_receiver(record, s, receiver, request, plan.buflen, &error);
       if (n != plan.buflen) {
         slot->used = false;
         if (!net::interrupt_requested()) {
@@ -724,8 +721,8 @@ static bool echoes_its_cookie(const CookieJar& jar, const net::Endpoint& sender,
 // anyone but the test before's sender (with responses longer than the
 // requests, the first to echo its cookie); a plain transmitter's start
 // marker is told the option.
-static TestOutcome receive_datagrams(const RunSockets& sockets,
-                                     char* response, Trips* t) {
+static TestOutcome receive_datagrams(const RunSockets& sockets, char* response,
+                                     Trips* t) {
   TestRecord* record = t->record;
   const TestPlan& plan = *record->plan;
   net::NetError error;
@@ -741,8 +738,8 @@ static TestOutcome receive_datagrams(const RunSockets& sockets,
   net::Socket s = net::no_socket;
   net::Endpoint peer;
   while (s == net::no_socket) {
-    const int ready = net::wait_readable_for(both, socket_count,
-                                             longest_wake_us, &error);
+    const int ready =
+        net::wait_readable_for(both, socket_count, longest_wake_us, &error);
     if (ready == net::wait_timed_out) {
       if (net::interrupt_requested()) {
         return { TestEnd::interrupted, Failure() };
@@ -756,10 +753,9 @@ static TestOutcome receive_datagrams(const RunSockets& sockets,
       return failed_with(failure_of("IO", error));
     }
     net::Endpoint sender;
-    const std::int32_t n =
-        counted_datagram_read(record, both[ready], got.data(),
-                              static_cast<std::int32_t>(got.size()), &sender,
-                              &error);
+    const std::int32_t n = counted_datagram_read(
+        record, both[ready], got.data(), static_cast<std::int32_t>(got.size()),
+        &sender, &error);
     if (n < 0 && error.code != net::code_connection_reset &&
         error.code != net::code_message_too_long) {
       return failed_with(failure_of("IO", error));
@@ -808,10 +804,9 @@ static TestOutcome receive_datagrams(const RunSockets& sockets,
       return { TestEnd::interrupted, Failure() };
     }
     net::Endpoint sender;
-    const std::int32_t n =
-        counted_datagram_read(record, s, got.data(),
-                              static_cast<std::int32_t>(got.size()), &sender,
-                              &error);
+    const std::int32_t n = counted_datagram_read(
+        record, s, got.data(), static_cast<std::int32_t>(got.size()), &sender,
+        &error);
     if (n < 0 && net::receive_timed_out(error)) {
       const std::int64_t now = net::monotonic_microseconds();
       tick(t);
@@ -850,8 +845,8 @@ static TestOutcome receive_datagrams(const RunSockets& sockets,
       continue;
     }
     write_seq_header(response, header);
-    const std::int32_t sent = send_to_receiver(
-        record, s, sender, response, plan.response_length, &error);
+    const std::int32_t sent = send_to_receiver(record, s, sender, response,
+                                               plan.response_length, &error);
     if (sent != plan.response_length) {
       if (net::interrupt_requested()) {
         return { TestEnd::interrupted, Failure() };
@@ -862,8 +857,7 @@ static TestOutcome receive_datagrams(const RunSockets& sockets,
     ++record->round_trips.transactions;
     ++t->since_line.transactions;
     tick(t);
-    if (t->ends_at_us != 0 &&
-        past_max_time(t, net::monotonic_microseconds())) {
+    if (t->ends_at_us != 0 && past_max_time(t, net::monotonic_microseconds())) {
       return { TestEnd::over_time, Failure() };
     }
   }
@@ -893,10 +887,9 @@ TestOutcome run_round_trips(const RunSockets& sockets,
                                               request, response.data(), &t)
                          : receive_datagrams(sockets, response.data(), &t);
   } else {
-    outcome = plan.sends ? transmit_stream(sockets.data, request,
-                                           response.data(), &t)
-                         : receive_stream(sockets.data, request,
-                                          response.data(), &t);
+    outcome = plan.sends
+                  ? transmit_stream(sockets.data, request, response.data(), &t)
+                  : receive_stream(sockets.data, request, response.data(), &t);
   }
   if (outcome.end != TestEnd::complete) {
     timer_stop(record);
