@@ -251,6 +251,12 @@ constexpr NumberForm client_count = { false, false, 1, 12 };
 constexpr NumberForm stream_count = { false, false, 1, most_streams };
 
 constexpr NumberForm segment_size = { false, false, 1, 65535 };
+// A response holds at least its header.
+constexpr NumberForm response_size = { false, true, rr_minimum_length,
+                                       most_response_length };
+constexpr NumberForm burst_count = { false, false, 1, most_burst };
+// Shorter, a loopback's scheduling alone would lose responses.
+constexpr double shortest_rr_timeout_seconds = 0.001;
 
 // A byte or a DSCP as C writes numbers (and iperf3 reads them): decimal,
 // hex after "0x", octal after a leading 0; false for anything else or
@@ -351,6 +357,12 @@ static void settle_buflen() {
   if (settings.seq && settings.buflen < seq_minimum_buflen) {
     refuse(bad_value("-l", buflen_text, "--seq needs 20 or more"));
   }
+  // Every request begins with the header a response echoes, so a shorter
+  // one is raised to it, as a UDP length is to its minimum.
+  if (settings.rr && settings.buflen < rr_minimum_length &&
+      (settings.use_udp || settings.buflen >= 0)) {
+    settings.buflen = rr_minimum_length;
+  }
   if (settings.use_udp) {
     if (settings.buflen < udp_minimum_buflen) {
       settings.buflen = udp_minimum_buflen;
@@ -406,6 +418,10 @@ enum LongOption {
   long_bidir,
   long_max_streams,
   long_max_rate,
+  long_rr,
+  long_response,
+  long_burst,
+  long_rr_timeout,
 };
 
 // Where a long option works; anywhere else it is refused. The transmitter
@@ -537,6 +553,14 @@ constexpr LongOptionRow long_options[] = {
     "with --control: refuse UDP it sends faster (1G)" },
   { "--key", long_key, "FILE", either_side,
     "a control test's shared key, in FILE (mode 600)" },
+  { "--rr", long_rr, nullptr, either_side,
+    "request/response test of -l byte requests" },
+  { "--response", long_response, "N", either_side,
+    "with --rr: answers of N bytes (default -l)" },
+  { "--burst", long_burst, "K", transmitter_side,
+    "with --rr: K requests in flight, 1 to 64" },
+  { "--rr-timeout", long_rr_timeout, "S", either_side,
+    "with --rr: a later answer is lost (default 1)" },
   { "--help", long_help, nullptr, either_side, "print this message on stdout" },
   { "--version", long_version, nullptr, either_side,
     "print the version on stdout" },
@@ -808,6 +832,21 @@ static void apply_long_option(options::Scanner* scan, int argc,
     }
     break;
   }
+  case long_rr:
+    settings.rr = true;
+    break;
+  case long_response:
+    settings.response_length = option_int32(row->name, value, response_size);
+    break;
+  case long_burst:
+    settings.burst = option_int32(row->name, value, burst_count);
+    break;
+  case long_rr_timeout:
+    settings.rr_timeout_seconds = option_seconds(row->name, value);
+    if (settings.rr_timeout_seconds < shortest_rr_timeout_seconds) {
+      refuse(bad_value(row->name, value, "the shortest is 0.001"));
+    }
+    break;
   }
 }
 
@@ -1050,6 +1089,34 @@ static void check_conflicts() {
   }
 }
 
+// --rr and the options only it takes; what a request/response test cannot
+// be: the data go both ways already (--reverse), each request carries the
+// --seq header, and the bulk test's own knobs have no place in it.
+static void check_round_trips(const bool given[]) {
+  for (const LongOption option :
+       { long_response, long_burst, long_rr_timeout }) {
+    if (was_given(given, option) && !settings.rr) {
+      refuse(needs_option(name_of(option), "--rr"));
+    }
+  }
+  if (!settings.rr) {
+    return;
+  }
+  for (const LongOption option :
+       { long_reverse, long_seq, long_exchange, long_omit, long_rate, long_gso,
+         long_gro, long_zerocopy, long_skip_rx_copy }) {
+    if (was_given(given, option)) {
+      refuse(options_conflict("--rr", name_of(option)));
+    }
+  }
+  // Over UDP its figures are the datagrams', which requests are not.
+  if (settings.use_udp && settings.detail) {
+    refuse(options_conflict("--rr", "--detail"));
+  }
+  // A request/response test moves its requests with or without -s.
+  settings.move_data = true;
+}
+
 // The TCP knobs and the marks, where this system lacks or ignores them,
 // and a congestion control the kernel lacks (or will not let this user
 // have), refused with the system's reason on a socket of its own: before
@@ -1137,6 +1204,7 @@ int read_options(int argc, char* const argv[]) {
   check_sides(given);
   check_control(given);
   check_conflicts();
+  check_round_trips(given);
   if (was_given(given, long_ipv4) && was_given(given, long_ipv6)) {
     refuse(options_conflict("--ipv4", "--ipv6"));
   }

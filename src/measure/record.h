@@ -7,6 +7,8 @@
 
 #include "measure/detail_figures.h"
 #include "measure/figures_record.h"
+#include "measure/interval_round_trips.h"
+#include "measure/latency.h"
 #include "measure/totals.h"
 #include "platform/platform.h"
 
@@ -19,6 +21,7 @@ struct IntervalFigures {
   DetailFigures detail;  // over the interval, or at its end
   // --omit: a line of the omitted seconds, printed and never kept.
   bool omitted = false;
+  IntervalRoundTrips round_trips;  // --rr: the interval's
 };
 
 enum class ReceiverAnswer {
@@ -82,4 +85,6 @@ struct TestRecord {
   // --exchange, on the transmitter: what came back from the receiver.
   ReceiverAnswer receiver_answer = ReceiverAnswer::not_awaited;
   ExchangedFigures receiver;  // with ReceiverAnswer::figures only
+  // --rr: the transactions and, on the transmitter, their round trips.
+  RoundTrips round_trips;
 };

@@ -2,11 +2,13 @@
 
 #include <cmath>
 #include <cstdio>
+#include <memory>
 
 #include "measure/detail_figures.h"
 #include "report/detail.h"
 #include "report/output.h"
 #include "report/report.h"
+#include "report/round_trips.h"
 #include "settings/plan.h"
 #include "settings/settings.h"
 
@@ -176,6 +178,13 @@ static void put_settings(const TestRecord& record) {
   put_bool("zerocopy", plan.zerocopy);
   put_bool("skip_rx_copy", plan.skip_rx_copy);
   put_bool("reverse", plan.reverse);
+  put_bool("rr", plan.rr);  // --rr, and its lengths and bounds (else null)
+  put_key("response");
+  put_size(plan.rr, plan.response_length);
+  put_key("burst");
+  put_size(plan.rr, plan.burst);
+  put_key("rr_timeout");
+  put_number(plan.rr ? plan.rr_timeout_seconds : NAN, "%.6f");
   put_key("parallel");  // the streams of the test, 1 without --parallel
   std::printf("%d", plan.streams == 0 ? 1 : plan.streams);
   put_key("bind");
@@ -320,6 +329,10 @@ static void put_figures(const TestRecord& record) {
   put_string(format_usage_summary(t).text);
   put_detail(plan, detail_figures(t));
   put_bool("partial", record.cut_short);
+  if (plan.rr) {
+    put_key("round_trips");
+    std::fputs(round_trips_json(record.round_trips, real).c_str(), stdout);
+  }
   std::fputs("}", stdout);
 }
 
@@ -420,6 +433,12 @@ static void put_intervals(const TestRecord& record) {
     put_key("bits_per_second");
     put_number(i.bytes * 8 / seconds, "%.3f");
     put_detail(plan, i.detail);
+    if (plan.rr) {
+      std::unique_ptr<RoundTrips> trips(new RoundTrips());  // 30 KiB
+      expand_round_trips(i.round_trips, trips.get());
+      put_key("round_trips");
+      std::fputs(round_trip_interval_json(*trips, seconds).c_str(), stdout);
+    }
     std::fputs("}", stdout);
   }
   std::fputs("]", stdout);

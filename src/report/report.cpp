@@ -7,6 +7,7 @@
 #include "report/detail.h"
 #include "report/messages.h"
 #include "report/output.h"
+#include "report/round_trips.h"
 #include "settings/plan.h"
 #include "settings/settings.h"
 
@@ -155,10 +156,33 @@ static void print_figure_lines(const RunTotals& t, const char* tag,
   print_stamped_text(stdout, "wrex%s: %s%s\n", tag, label, format_usage_summary(t).text);
 }
 
+// --rr: the transactions, and on the transmitter their round trips (and
+// over UDP the ones lost), ahead of the bytes and calls.
+static void print_round_trip_lines(const TestRecord& record, const char* tag,
+                                   const char* label) {
+  const TestPlan& plan = *record.plan;
+  const RoundTrips& r = record.round_trips;
+  print_stamped_text(
+      stdout, "wrex%s: %s%s\n", tag, label,
+      round_trip_rate_line(r, real_seconds(record.totals)).c_str());
+  if (!plan.sends) {
+    return;
+  }
+  print_stamped_text(stdout, "wrex%s: %s%s\n", tag, label,
+                     round_trip_latency_line(r).c_str());
+  if (plan.use_udp) {
+    print_stamped_text(stdout, "wrex%s: %s%s\n", tag, label,
+                       round_trip_lost_line(r).c_str());
+  }
+}
+
 void print_report(const TestRecord& record, const void* buffer_start) {
   const char* tag = role_tag();
   const StreamLabel stream = stream_label(record.stream);
   const char* label = stream.text;
+  if (record.plan != nullptr && record.plan->rr) {
+    print_round_trip_lines(record, tag, label);
+  }
   print_figure_lines(record.totals, tag, label);
   if (settings.verbose) {
     // The whole address, however wide a pointer is.

@@ -114,8 +114,10 @@ TestRecord sum_stream_records(const std::vector<const TestRecord*>& records) {
   sum.totals.path = net::PathFigures();
   sum.receiver_answer = ReceiverAnswer::not_awaited;
   sum.intervals.clear();
+  sum.round_trips = RoundTrips();
   for (std::size_t i = 0; i < count; ++i) {
     const RunTotals& t = records[i]->totals;
+    round_trips_merge(&sum.round_trips, records[i]->round_trips);
     sum.totals.bytes_moved += t.bytes_moved;
     sum.totals.io_calls += t.io_calls;
     sum.totals.wakeups += t.wakeups;
@@ -131,6 +133,9 @@ TestRecord sum_stream_records(const std::vector<const TestRecord*>& records) {
       }
       IntervalFigures& into = sum.intervals[k];
       into.bytes += lines[k].bytes;
+      if (records[i]->plan != nullptr && records[i]->plan->rr) {
+        merge_interval_round_trips(&into.round_trips, lines[k].round_trips);
+      }
       if (lines[k].start_seconds < into.start_seconds) {
         into.start_seconds = lines[k].start_seconds;
       }

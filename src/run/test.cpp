@@ -6,11 +6,15 @@
 #include "report/svg.h"
 #include "settings/plan.h"
 #include "settings/settings.h"
+#include "transfer/round_trips.h"
 #include "transfer/transfer.h"
 
 TestOutcome run_test(const RunSockets& sockets,
                      const TestResources& resources,
                      const RunEndpoints& endpoints, TestRecord* record) {
+  if (record->plan->rr) {
+    return run_round_trips(sockets, resources.buffer, endpoints, record);
+  }
   return run_transfer(sockets, resources.buffer, resources.pattern, endpoints,
                       record);
 }

@@ -47,6 +47,10 @@ TestPlan plan_test(const RunSettings& s, int stream_index) {
   p.socket_debug = s.socket_debug;
   p.nodelay = s.nodelay;
   p.connect_timeout_seconds = s.connect_timeout_seconds;
+  p.rr = s.rr;
+  p.response_length = s.response_length > 0 ? s.response_length : s.buflen;
+  p.burst = s.burst;
+  p.rr_timeout_seconds = s.rr_timeout_seconds;
   return p;
 }
 

@@ -64,6 +64,12 @@ struct TestPlan {
   // --control: the test runs under a request, whose figures of the other
   // side come back on the control connection (the record's receiver).
   bool controlled = false;
+  // --rr: the request/response test, its response length (buflen's when
+  // not given), requests in flight and bound on a transaction.
+  bool rr = false;
+  std::int32_t response_length = 0;
+  std::int32_t burst = 1;
+  double rr_timeout_seconds = 1;
 };
 
 struct ControlRequest;

@@ -16,6 +16,8 @@ constexpr std::int32_t marker_length = 4;
 constexpr std::int32_t udp_minimum_buflen = marker_length + 1;
 // --seq: a datagram holds at least its header (seq_header_length).
 constexpr std::int32_t seq_minimum_buflen = 20;
+// --rr: a request or response holds at least its header (seq_header_length).
+constexpr std::int32_t rr_minimum_length = 20;
 
 struct RunSettings {
   std::int32_t buflen = 8192;  // bytes per network read and write
@@ -119,9 +121,22 @@ struct RunSettings {
   // rate of the UDP data it sends.
   std::int32_t max_streams = 16;
   std::uint64_t max_rate_bits = 1000000000;
+  // --rr: a request/response test; the transmitter sends requests of
+  // buflen bytes and the receiver answers each with response_length bytes
+  // (0 when not given: buflen's). burst requests are in flight at once, and
+  // rr_timeout_seconds bounds a transaction.
+  bool rr = false;
+  std::int32_t response_length = 0;
+  std::int32_t burst = 1;
+  double rr_timeout_seconds = 1;
 };
 
 constexpr std::int32_t most_streams = 128;
+// --burst: the requests in flight on one stream; each has its slot in the
+// transmitter's ring of outstanding numbers.
+constexpr std::int32_t most_burst = 64;
+// --response: a response is at most this long, one allocation per side.
+constexpr std::int32_t most_response_length = 64 * 1024 * 1024;
 
 extern RunSettings settings;
 

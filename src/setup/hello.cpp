@@ -364,3 +364,73 @@ Failure await_datagram_hello(RunSockets* sockets, TestRecord* record,
   record->peer = sender;
   return Failure();
 }
+
+const char rr_hello_tag[rr_tag_length] = { 'w', 'r', 'x', 'r' };
+static const char rr_answer_tag[rr_tag_length] = { 'w', 'r', 'x', 'R' };
+static const char rr_cookie_tag[rr_tag_length] = { 'w', 'r', 'x', 'C' };
+static const char rr_echo_tag[rr_tag_length] = { 'w', 'r', 'x', 'E' };
+constexpr unsigned char rr_version = 1;
+
+static void put_32(char* at, std::int32_t value) {
+  const std::uint32_t v = static_cast<std::uint32_t>(value);
+  for (int i = 0; i < 4; ++i) {
+    at[i] = static_cast<char>((v >> (24 - 8 * i)) & 0xff);
+  }
+}
+
+static std::int32_t get_32(const char* at) {
+  std::uint32_t v = 0;
+  for (int i = 0; i < 4; ++i) {
+    v = (v << 8) | static_cast<unsigned char>(at[i]);
+  }
+  return static_cast<std::int32_t>(v);
+}
+
+void write_rr_hello(const TestPlan& plan, bool answer,
+                    char out[rr_hello_length]) {
+  std::memset(out, 0, rr_hello_length);
+  std::memcpy(out, answer ? rr_answer_tag : rr_hello_tag, rr_tag_length);
+  out[4] = static_cast<char>(rr_version);
+  put_32(out + 8, plan.buflen);
+  put_32(out + 12, plan.response_length);
+  put_32(out + 16, plan.burst);
+}
+
+bool read_rr_hello(const char* data, std::int32_t n, bool answer,
+                   RoundTripHello* hello) {
+  if (n != rr_hello_length ||
+      std::memcmp(data, answer ? rr_answer_tag : rr_hello_tag, rr_tag_length) !=
+          0 ||
+      static_cast<unsigned char>(data[4]) != rr_version) {
+    return false;
+  }
+  hello->request_length = get_32(data + 8);
+  hello->response_length = get_32(data + 12);
+  hello->burst = get_32(data + 16);
+  return true;
+}
+
+bool same_round_trips(const TestPlan& plan, const RoundTripHello& hello) {
+  return hello.request_length == plan.buflen &&
+         hello.response_length == plan.response_length;
+}
+
+void write_rr_cookie(bool echo, const unsigned char cookie[rr_cookie_length],
+                     char out[rr_hello_length]) {
+  std::memset(out, 0, rr_hello_length);
+  std::memcpy(out, echo ? rr_echo_tag : rr_cookie_tag, rr_tag_length);
+  out[4] = static_cast<char>(rr_version);
+  std::memcpy(out + 8, cookie, rr_cookie_length);
+}
+
+bool read_rr_cookie(const char* data, std::int32_t n, bool echo,
+                    unsigned char cookie[rr_cookie_length]) {
+  if (n != rr_hello_length ||
+      std::memcmp(data, echo ? rr_echo_tag : rr_cookie_tag, rr_tag_length) !=
+          0 ||
+      static_cast<unsigned char>(data[4]) != rr_version) {
+    return false;
+  }
+  std::memcpy(cookie, data + 8, rr_cookie_length);
+  return true;
+}

@@ -73,3 +73,41 @@ Failure await_stream_hello(net::Socket s);
 Failure await_datagram_hello(RunSockets* sockets, TestRecord* record,
                              std::int64_t wait_us,
                              const net::Endpoint* from);
+
+// --rr: the transmitter's first bytes (TCP) or datagram (UDP), "wrxr",
+// version 1, three zero bytes, then the request length, the response
+// length and the burst, each 4 bytes in network byte order. Over UDP the
+// receiver answers it with the same layout tagged "wrxR", carrying its
+// own lengths, so the transmitter learns that it is there and whether it
+// agrees; no longer than the hello, it amplifies nothing.
+constexpr std::int32_t rr_hello_length = 20;
+constexpr std::int32_t rr_tag_length = 4;
+extern const char rr_hello_tag[rr_tag_length];
+
+struct RoundTripHello {
+  std::int32_t request_length = 0;
+  std::int32_t response_length = 0;
+  std::int32_t burst = 0;
+};
+
+// The hello of plan (or with answer, the receiver's answer to one) in out.
+void write_rr_hello(const TestPlan& plan, bool answer,
+                    char out[rr_hello_length]);
+// The n bytes at data as a hello (answer false) or an answer; false when
+// they are neither of this version.
+bool read_rr_hello(const char* data, std::int32_t n, bool answer,
+                   RoundTripHello* hello);
+// Whether the lengths of hello are plan's own: -l and --response.
+bool same_round_trips(const TestPlan& plan, const RoundTripHello& hello);
+
+// Over UDP, when a response is longer than its request: before its answer
+// the receiver sends the hello's sender a cookie ("wrxC"), which the
+// transmitter echoes ("wrxE") from where it sends; only an address that
+// got the cookie can echo it, so the longer responses go only where they
+// were asked for. Each is rr_hello_length bytes: the tag, the version,
+// three zero bytes, the cookie, four zero bytes.
+constexpr std::int32_t rr_cookie_length = 8;
+void write_rr_cookie(bool echo, const unsigned char cookie[rr_cookie_length],
+                     char out[rr_hello_length]);
+bool read_rr_cookie(const char* data, std::int32_t n, bool echo,
+                    unsigned char cookie[rr_cookie_length]);

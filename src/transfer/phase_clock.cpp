@@ -49,9 +49,11 @@ void phase_clock_start(PhaseClock* clock, TestRecord* record) {
     return;
   }
   const net::Socket path_socket = clock->path_socket;
+  RoundTrips* const round_trips = clock->round_trips_since_line;
   const bool omission_over = clock->omit_end_us < 0;
   *clock = PhaseClock();
   clock->path_socket = path_socket;
+  clock->round_trips_since_line = round_trips;
   clock->opened_at_us = net::monotonic_microseconds();
   clock->deadline_us =
       plan.run_seconds > 0 ? microseconds(plan.run_seconds) : 0;
@@ -96,6 +98,10 @@ static void add_line(PhaseClock* clock, TestRecord* record, std::int64_t end_us,
   line.end_seconds = static_cast<double>(end_us) / 1e6;
   line.bytes = bytes_at_end - clock->bytes_at_line_start;
   line.detail = detail_figures_since(detail_at_end, clock->detail_at_line_start);
+  if (clock->round_trips_since_line != nullptr) {
+    line.round_trips = compact_round_trips(*clock->round_trips_since_line);
+    *clock->round_trips_since_line = RoundTrips();
+  }
   record->intervals.push_back(line);
   print_interval(plan, line, record->stream);
   clock->line_start_us = end_us;

@@ -31,6 +31,9 @@ struct PhaseClock {
   // The TCP transmitter's socket, whose figures each line gives, set by
   // the caller and kept when the clock reopens; no_socket for none.
   net::Socket path_socket = net::no_socket;
+  // --rr: the round trips since the last line, which each line takes and
+  // empties; set by the caller and kept as path_socket is; null for none.
+  RoundTrips* round_trips_since_line = nullptr;
   double bytes_at_last_tick = 0;
   std::int64_t last_tick_us = 0;  // the clock's reading at the last tick
   // --omit: the seconds before omit_end_us are not measured; at the first

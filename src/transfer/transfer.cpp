@@ -43,6 +43,8 @@ struct PhaseOutcome {
   // A serving receiver without --control got a control request, and
   // answered it with its refusal.
   bool control_asked = false;
+  // A receiver without --rr got the hello of a transmitter with it.
+  bool rr_asked = false;
   bool over_time = false;  // --max-time: the test ran that long
   net::NetError error;
   // --control: the control connection's word, read between buffers;
@@ -569,6 +571,11 @@ static void receive_datagrams(const RunSockets& sockets, Phase* phase) {
       }
       continue;
     }
+    RoundTripHello rr_hello;
+    if (!marker_seen && read_rr_hello(buffer, n, false, &rr_hello)) {
+      phase->outcome.rr_asked = true;
+      return;
+    }
     if (n > marker_length) {
       if (numbered && !take_numbered(plan, &record->totals.seq, buffer, n,
                                      train, &arrival_us)) {
@@ -671,6 +678,12 @@ static void receive_stream(const RunSockets& sockets, Phase* phase) {
                                    hello_length)) {
         refuse_control_request(s);
         phase->outcome.control_asked = true;
+        return;
+      }
+      // A transmitter with --rr waits for answers this side never gives.
+      if (head_have == rr_tag_length &&
+          std::memcmp(head, rr_hello_tag, rr_tag_length) == 0) {
+        phase->outcome.rr_asked = true;
         return;
       }
     }
@@ -898,6 +911,10 @@ TestOutcome run_transfer(const RunSockets& sockets,
   if (outcome.control_asked) {
     return failed_with(failure_because(
         "control", "a --control request: give --control to this receiver"));
+  }
+  if (outcome.rr_asked) {
+    return failed_with(failure_because(
+        "rr", "the transmitter gave --rr: give --rr on both sides"));
   }
   if (outcome.reverse_asked) {
     return failed_with(failure_because(

@@ -3,6 +3,7 @@
 #include "settings/allow.h"
 #include "settings/plan.h"
 #include "settings/settings.h"
+#include "setup/hello.h"
 #include "transfer/counted_io.h"
 #include "transfer/zerocopy.h"
 
@@ -27,7 +28,10 @@ std::int32_t send_to_receiver(TestRecord* record, net::Socket s,
 
 bool take_datagram(std::int32_t n, const net::NetError& error,
                    const net::Endpoint& sender, net::Socket s, Flow* flow,
-                   TestRecord* record) {
+                   TestRecord* record, bool rr_hello) {
+  if (n == 0) {
+    return false;
+  }
   const bool too_long = n < 0 && error.code == net::code_message_too_long;
   if (n < 0 && !too_long) {
     return true;
@@ -39,9 +43,6 @@ bool take_datagram(std::int32_t n, const net::NetError& error,
     ++record->disallowed_datagrams;
     return false;
   }
-  if (n == 0) {
-    return false;
-  }
   if (flow->known) {
     return flows;
   }
@@ -50,7 +51,7 @@ bool take_datagram(std::int32_t n, const net::NetError& error,
   if (too_long || shunned) {
     return false;
   }
-  if (settings.serve && n > marker_length) {
+  if (settings.serve && n > marker_length && !rr_hello) {
     return false;
   }
   if (flow->expected != nullptr &&
@@ -173,7 +174,10 @@ std::int32_t read_flow_datagram(TestRecord* record, const RunSockets& sockets,
       return flow_read_timed_out;
     }
     const bool was_known = flow->known;
-    if (take_datagram(n, *error, sender, s, flow, record)) {
+    RoundTripHello hello;
+    const bool rr_hello = !plan.skip_rx_copy && n == rr_hello_length &&
+                          read_rr_hello(buffer, n, false, &hello);
+    if (take_datagram(n, *error, sender, s, flow, record, rr_hello)) {
       note_taken(n, flow);
       return n;
     }

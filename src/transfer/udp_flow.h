@@ -66,13 +66,14 @@ std::int32_t wait_flow_socket(const RunSockets& sockets, const Flow& flow,
 // (that is a marker), so before the flow is known, and from anyone else
 // after, it is dropped like any stray; a failure of another kind is the
 // flow's. Nothing from the shunned sender founds the flow, and under
-// --serve only a start marker does: a datagram left from a flood, or one
-// from anyone, opens no test. The flow's sender is the record's peer. One
-// from outside --allow is dropped before all of that, and counted in the
-// record.
+// --serve only a start marker does, or (rr_hello) the hello of a --rr
+// transmitter, which the receiver then names: a datagram left from a
+// flood, or one from anyone, opens no test. The flow's sender is the
+// record's peer. One from outside --allow is dropped before all of that,
+// and counted in the record.
 bool take_datagram(std::int32_t n, const net::NetError& error,
                    const net::Endpoint& sender, net::Socket s, Flow* flow,
-                   TestRecord* record);
+                   TestRecord* record, bool rr_hello = false);
 
 // The flow's read just took n bytes (a datagram or a train's): under
 // --serve the clock is read for it, to know the flow's gaps.

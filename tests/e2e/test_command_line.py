@@ -101,6 +101,10 @@ HELP = USAGE + (
     "with --control: refuse UDP it sends faster (1G)\n"
     "\t--key FILE           both   "
     "a control test's shared key, in FILE (mode 600)\n"
+    "\t--rr                 both   request/response test of -l byte requests\n"
+    "\t--response N         both   with --rr: answers of N bytes (default -l)\n"
+    "\t--burst K            -t     with --rr: K requests in flight, 1 to 64\n"
+    "\t--rr-timeout S       both   with --rr: a later answer is lost (default 1)\n"
     "\t--help               both   print this message on stdout\n"
     "\t--version            both   print the version on stdout\n"
 )
