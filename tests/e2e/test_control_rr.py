@@ -155,3 +155,26 @@ class ControlRoundTripsTest(WrexTestCase):
                 else:
                     self.assertTrue(run.stderr.startswith("wrex: --load: bad value"),
                                     run.stderr)
+
+
+class RoundTripsServerTest(WrexTestCase):
+    """A control server given --rr for its plain transmitters still runs
+    each request as it asks: a bulk one as bulk, --rr as round trips."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.server = ControlServer("--rr", ports=1)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.server.stop()
+
+    def test_each_request_runs_the_test_it_asks_for(self):
+        for args in ((), ("--rr",)):
+            with self.subTest(args=args):
+                run = self.start("-t", "-s", "--control", "-n", N, "--json", *args,
+                                 "-p", self.server.port, "127.0.0.1")
+                self.assertEqual(0, run.wait(30), run.stderr)
+                report = json.loads(run.stdout)["report"]
+                self.assertEqual(N * 8192, report["bytes"])
+                self.assertEqual("--rr" in args, "round_trips" in report)
