@@ -14,9 +14,9 @@ void request_round_trips(const RunSettings& s, ControlRequest* r) {
   r->response_length = s.response_length;
   r->burst = s.burst;
   const double ms = s.rr_timeout_seconds * 1000 + 0.5;
-  r->rr_timeout_ms = ms < 1 ? 1 : ms > 0x7fffffff
-                                      ? 0x7fffffff
-                                      : static_cast<std::uint32_t>(ms);
+  r->rr_timeout_ms = ms < 1            ? 1
+                     : ms > 0x7fffffff ? 0x7fffffff
+                                       : static_cast<std::uint32_t>(ms);
   r->load = s.load;
   r->load_reverse = s.load_reverse;
 }
@@ -43,8 +43,7 @@ void plan_leg_round_trips(const ControlRequest& r, int place, TestPlan* p) {
     return;
   }
   if (load_leg_count(r) == 0 || place == 0) {
-    p->response_length =
-        r.response_length > 0 ? r.response_length : r.buflen;
+    p->response_length = r.response_length > 0 ? r.response_length : r.buflen;
     p->burst = r.burst;
     p->rr_timeout_seconds = r.rr_timeout_ms / 1000.0;
     p->load = r.load;

@@ -29,19 +29,32 @@ struct TagRow {
 };
 
 static const TagRow tag_rows[tag_most + 1] = {
-  { nullptr, 0 },      { "protocol", 1 },
-  { "-l", 4 },         { "-n", 4 },
-  { "--time", 4 },     { "receiving -b", 4 },
-  { "-B", 1 },         { "-T", 1 },
-  { "--gro", 1 },      { "--skip-rx-copy", 1 },
-  { "sending -b", 4 }, { "-D", 1 },
-  { "--rate", 8 },     { "--gso", 1 },
-  { "--zerocopy", 1 }, { "--seq", 1 },
-  { "--parallel", 4 }, { "direction", 1 },
-  { "--interval", 4 }, { "--detail", 1 },
-  { "--omit", 4 },      { "--rr", 1 },
-  { "--response", 4 }, { "--burst", 4 },
-  { "--rr-timeout", 4 }, { "--load", 4 },
+  { nullptr, 0 },
+  { "protocol", 1 },
+  { "-l", 4 },
+  { "-n", 4 },
+  { "--time", 4 },
+  { "receiving -b", 4 },
+  { "-B", 1 },
+  { "-T", 1 },
+  { "--gro", 1 },
+  { "--skip-rx-copy", 1 },
+  { "sending -b", 4 },
+  { "-D", 1 },
+  { "--rate", 8 },
+  { "--gso", 1 },
+  { "--zerocopy", 1 },
+  { "--seq", 1 },
+  { "--parallel", 4 },
+  { "direction", 1 },
+  { "--interval", 4 },
+  { "--detail", 1 },
+  { "--omit", 4 },
+  { "--rr", 1 },
+  { "--response", 4 },
+  { "--burst", 4 },
+  { "--rr-timeout", 4 },
+  { "--load", 4 },
   { "--load-reverse", 1 },
 };
 
@@ -282,7 +295,7 @@ static RequestDecode check_round_trips(const ControlRequest& r) {
   const ControlRequest d;
   const char* needs_rr = r.response_length != d.response_length ? "--response"
                          : r.burst != d.burst                   ? "--burst"
-                         : r.rr_timeout_ms != d.rr_timeout_ms ? "--rr-timeout"
+                         : r.rr_timeout_ms != d.rr_timeout_ms   ? "--rr-timeout"
                          : r.load != d.load                     ? "--load"
                                                                 : nullptr;
   if (!r.rr && needs_rr != nullptr) {
@@ -310,7 +323,7 @@ static RequestDecode check_round_trips(const ControlRequest& r) {
                          : r.gso                                  ? "--gso"
                          : r.gro                                  ? "--gro"
                          : r.zerocopy                             ? "--zerocopy"
-                         : r.skip_rx_copy ? "--skip-rx-copy"
+                         : r.skip_rx_copy        ? "--skip-rx-copy"
                          : r.use_udp && r.detail ? "--detail"
                                                  : nullptr;
   if (not_with != nullptr) {
