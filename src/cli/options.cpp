@@ -1143,8 +1143,8 @@ static void check_round_trips(const bool given[]) {
   }
   check_load(given);
   for (const LongOption option :
-       { long_reverse, long_bidir, long_seq, long_exchange, long_omit, long_rate, long_gso,
-         long_gro, long_zerocopy, long_skip_rx_copy }) {
+       { long_reverse, long_bidir, long_seq, long_exchange, long_omit,
+         long_rate, long_gso, long_gro, long_zerocopy, long_skip_rx_copy }) {
     if (was_given(given, option)) {
       refuse(options_conflict("--rr", name_of(option)));
     }
