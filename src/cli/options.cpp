@@ -255,6 +255,9 @@ constexpr NumberForm segment_size = { false, false, 1, 65535 };
 constexpr NumberForm response_size = { false, true, rr_minimum_length,
                                        most_response_length };
 constexpr NumberForm burst_count = { false, false, 1, most_burst };
+// --load: the bulk streams beside the round trips, with the one stream of
+// the round trips within the streams a test may have.
+constexpr NumberForm load_count = { false, false, 1, most_streams - 1 };
 // Shorter, a loopback's scheduling alone would lose responses.
 constexpr double shortest_rr_timeout_seconds = 0.001;
 
@@ -422,6 +425,8 @@ enum LongOption {
   long_response,
   long_burst,
   long_rr_timeout,
+  long_load,
+  long_load_reverse,
 };
 
 // Where a long option works; anywhere else it is refused. The transmitter
@@ -561,6 +566,10 @@ constexpr LongOptionRow long_options[] = {
     "with --rr: K requests in flight, 1 to 64" },
   { "--rr-timeout", long_rr_timeout, "S", either_side,
     "with --rr: a later answer is lost (default 1)" },
+  { "--load", long_load, "N", connecting_side,
+    "with --rr --control: N bulk streams as load" },
+  { "--load-reverse", long_load_reverse, nullptr, connecting_side,
+    "with --load: the bulk streams go back" },
   { "--help", long_help, nullptr, either_side, "print this message on stdout" },
   { "--version", long_version, nullptr, either_side,
     "print the version on stdout" },
@@ -841,6 +850,12 @@ static void apply_long_option(options::Scanner* scan, int argc,
   case long_burst:
     settings.burst = option_int32(row->name, value, burst_count);
     break;
+  case long_load:
+    settings.load = option_int32(row->name, value, load_count);
+    break;
+  case long_load_reverse:
+    settings.load_reverse = true;
+    break;
   case long_rr_timeout:
     settings.rr_timeout_seconds = option_seconds(row->name, value);
     if (settings.rr_timeout_seconds < shortest_rr_timeout_seconds) {
@@ -996,7 +1011,8 @@ static void check_control(const bool given[]) {
   if (!settings.control) {
     return;
   }
-  if (!settings.move_data) {
+  // --rr moves its requests with or without -s.
+  if (!settings.move_data && !settings.rr) {
     refuse(needs_option("--control", "-s"));
   }
   if (settings.connects) {
@@ -1089,22 +1105,46 @@ static void check_conflicts() {
   }
 }
 
+// --load: the server runs the round trips and the bulk streams beside
+// them from one request, in two phases of --time.
+static void check_load(const bool given[]) {
+  if (settings.load == 0) {
+    return;
+  }
+  if (!settings.control) {
+    refuse(needs_option("--load", "--control"));
+  }
+  if (!(settings.run_seconds > 0)) {
+    refuse(needs_option("--load", "--time"));
+  }
+  if (settings.use_udp) {
+    refuse(options_conflict("--load", "-u"));
+  }
+  if (was_given(given, long_parallel)) {
+    refuse(options_conflict("--load", "--parallel"));
+  }
+}
+
 // --rr and the options only it takes; what a request/response test cannot
 // be: the data go both ways already (--reverse), each request carries the
 // --seq header, and the bulk test's own knobs have no place in it.
 static void check_round_trips(const bool given[]) {
   for (const LongOption option :
-       { long_response, long_burst, long_rr_timeout }) {
+       { long_response, long_burst, long_rr_timeout, long_load }) {
     if (was_given(given, option) && !settings.rr) {
       refuse(needs_option(name_of(option), "--rr"));
     }
   }
+  if (was_given(given, long_load_reverse) && settings.load == 0) {
+    refuse(needs_option("--load-reverse", "--load"));
+  }
   if (!settings.rr) {
     return;
   }
+  check_load(given);
   for (const LongOption option :
-       { long_reverse, long_seq, long_exchange, long_omit, long_rate, long_gso,
-         long_gro, long_zerocopy, long_skip_rx_copy }) {
+       { long_reverse, long_bidir, long_seq, long_exchange, long_omit,
+         long_rate, long_gso, long_gro, long_zerocopy, long_skip_rx_copy }) {
     if (was_given(given, option)) {
       refuse(options_conflict("--rr", name_of(option)));
     }

@@ -87,4 +87,8 @@ struct TestRecord {
   ExchangedFigures receiver;  // with ReceiverAnswer::figures only
   // --rr: the transactions and, on the transmitter, their round trips.
   RoundTrips round_trips;
+  // --load: round_trips split by when each request went, before the bulk
+  // streams started (idle) and after (loaded).
+  RoundTrips round_trips_idle;
+  RoundTrips round_trips_loaded;
 };

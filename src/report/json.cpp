@@ -185,6 +185,8 @@ static void put_settings(const TestRecord& record) {
   put_size(plan.rr, plan.burst);
   put_key("rr_timeout");
   put_number(plan.rr ? plan.rr_timeout_seconds : NAN, "%.6f");
+  put_key("load");  // --load's bulk streams beside the round trips (else null)
+  put_size(plan.rr && plan.load > 0, plan.load);
   put_key("parallel");  // the streams of the test, 1 without --parallel
   std::printf("%d", plan.streams == 0 ? 1 : plan.streams);
   put_key("bind");
@@ -332,6 +334,16 @@ static void put_figures(const TestRecord& record) {
   if (plan.rr) {
     put_key("round_trips");
     std::fputs(round_trips_json(record.round_trips, real).c_str(), stdout);
+  }
+  if (plan.rr && plan.load > 0 && plan.sends) {
+    double idle = 0;
+    double loaded = 0;
+    load_phase_seconds(real, plan.run_seconds, &idle, &loaded);
+    put_key("round_trips_idle");
+    std::fputs(round_trips_json(record.round_trips_idle, idle).c_str(), stdout);
+    put_key("round_trips_loaded");
+    std::fputs(round_trips_json(record.round_trips_loaded, loaded).c_str(),
+               stdout);
   }
   std::fputs("}", stdout);
 }

@@ -174,6 +174,28 @@ static void print_round_trip_lines(const TestRecord& record, const char* tag,
     print_stamped_text(stdout, "wrex%s: %s%s\n", tag, label,
                        round_trip_lost_line(r).c_str());
   }
+  if (plan.load == 0) {
+    return;
+  }
+  // --load: each phase's figures, the round trips alone and then beside
+  // the bulk streams, each counted by when its request went.
+  double idle = 0;
+  double loaded = 0;
+  load_phase_seconds(real_seconds(record.totals), plan.run_seconds, &idle,
+                     &loaded);
+  const struct {
+    const char* name;
+    const RoundTrips* trips;
+    double seconds;
+  } phases[] = { { "idle", &record.round_trips_idle, idle },
+                 { "loaded", &record.round_trips_loaded, loaded } };
+  for (const auto& phase : phases) {
+    print_stamped_text(
+        stdout, "wrex%s: %s%s: %s\n", tag, label, phase.name,
+        round_trip_rate_line(*phase.trips, phase.seconds).c_str());
+    print_stamped_text(stdout, "wrex%s: %s%s: %s\n", tag, label, phase.name,
+                       round_trip_latency_line(*phase.trips).c_str());
+  }
 }
 
 void print_report(const TestRecord& record, const void* buffer_start) {

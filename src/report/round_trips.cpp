@@ -157,3 +157,10 @@ std::string round_trips_json(const RoundTrips& r, double real_seconds,
   out += "]}";
   return out;
 }
+
+void load_phase_seconds(double real_seconds, double run_seconds,
+                        double* idle_seconds, double* loaded_seconds) {
+  const double quarter = run_seconds / 4;
+  *idle_seconds = real_seconds < quarter ? real_seconds : quarter;
+  *loaded_seconds = real_seconds - *idle_seconds;
+}

@@ -43,3 +43,8 @@ std::string round_trips_json(
 // run's object holds.
 std::string round_trip_interval_json(const RoundTrips& interval,
                                      double seconds);
+
+// --load: the seconds of each phase of a test that ran real_seconds of its
+// run_seconds, the first quarter idle, the rest loaded.
+void load_phase_seconds(double real_seconds, double run_seconds,
+                        double* idle_seconds, double* loaded_seconds);

@@ -8,6 +8,7 @@
 #include "report/messages.h"
 #include "report/output.h"
 #include "report/report.h"
+#include "run/load.h"
 #include "run/streams.h"
 #include "run/test.h"
 #include "settings/settings.h"
@@ -34,7 +35,8 @@ constexpr std::int64_t stop_lead_us = 20000;
 
 int control_leg_count(const ControlRequest& request) {
   const int each = request.streams > 0 ? request.streams : 1;
-  return request.direction == ControlDirection::bidir ? 2 * each : each;
+  return (request.direction == ControlDirection::bidir ? 2 * each : each) +
+         load_leg_count(request);
 }
 
 void name_control_legs(const ControlRequest& request,
@@ -42,6 +44,9 @@ void name_control_legs(const ControlRequest& request,
   const int each = request.streams > 0 ? request.streams : 1;
   for (std::size_t i = 0; i < legs.size(); ++i) {
     const int place = static_cast<int>(i);
+    if (name_load_leg(request, place, &legs[i])) {
+      continue;
+    }
     const bool second = place >= each;
     legs[i].direction =
         request.direction == ControlDirection::reverse || second ? 1 : 0;
@@ -322,6 +327,7 @@ static ControlRequest request_of(const RunSettings& s) {
   r.interval_ms = static_cast<std::uint32_t>(s.interval_seconds * 1000 + 0.5);
   r.detail = s.detail;
   r.omit_ms = static_cast<std::uint32_t>(s.omit_seconds * 1000 + 0.5);
+  request_round_trips(s, &r);
   return r;
 }
 
@@ -697,6 +703,7 @@ int run_controlling() {
   for (std::size_t i = 0; i < legs.size(); ++i) {
     ControlLeg& leg = legs[i];
     leg.plan = transmitter_plan(leg, static_cast<int>(i));
+    plan_leg_round_trips(request, static_cast<int>(i), &leg.plan);
     leg.record = first;
     leg.record.plan = &leg.plan;
     leg.record.stream = label_of(leg, request);
@@ -727,6 +734,7 @@ int run_controlling() {
   watch.control = control;
   watch.legs = &legs;
   watch.peer_said = &peer_said;
+  start_load_clock(request, legs);
   std::size_t started = 0;
   failure = run_legs(legs, watch_transmitter, &watch, &started);
   if (failure.failed()) {
@@ -836,6 +844,7 @@ ControlReason judge_request(const unsigned char* message, std::int32_t length,
     ControlLeg& leg = test->legs[i];
     leg.plan = plan_from_request(settings, r, leg.direction, leg.stream,
                                  static_cast<int>(i));
+    plan_leg_round_trips(r, static_cast<int>(i), &leg.plan);
     leg.record.plan = &leg.plan;
     leg.record.stream = label_of(leg, r);
     leg.record.peer_known = true;
@@ -1167,6 +1176,7 @@ void run_control_test(void* control_test) {
   } else {
     ServerWatch watch;
     watch.test = test;
+    start_load_clock(test->request, test->legs);
     std::size_t started = 0;
     failure = run_legs(test->legs, watch_server, &watch, &started);
     release_legs(test, false);

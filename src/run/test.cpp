@@ -4,6 +4,7 @@
 #include "report/messages.h"
 #include "report/report.h"
 #include "report/svg.h"
+#include "run/load.h"
 #include "settings/plan.h"
 #include "settings/settings.h"
 #include "transfer/round_trips.h"
@@ -15,6 +16,7 @@ TestOutcome run_test(const RunSockets& sockets,
   if (record->plan->rr) {
     return run_round_trips(sockets, resources.buffer, endpoints, record);
   }
+  await_load_start(*record->plan, sockets);
   return run_transfer(sockets, resources.buffer, resources.pattern, endpoints,
                       record);
 }

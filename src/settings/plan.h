@@ -70,6 +70,13 @@ struct TestPlan {
   std::int32_t response_length = 0;
   std::int32_t burst = 1;
   double rr_timeout_seconds = 1;
+  // --load under --control: the round trips' stream has load bulk
+  // streams beside it; load_stream, this plan is of one of them. From
+  // load_starts_ns (the nanosecond clock's) the bulk streams move and the
+  // round trips count as loaded; 0 outside such a test.
+  std::int32_t load = 0;
+  bool load_stream = false;
+  std::int64_t load_starts_ns = 0;
 };
 
 struct ControlRequest;

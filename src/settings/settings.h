@@ -129,6 +129,10 @@ struct RunSettings {
   std::int32_t response_length = 0;
   std::int32_t burst = 1;
   double rr_timeout_seconds = 1;
+  // --load: under --control, N bulk streams beside the round trips after
+  // the first quarter of --time, the requests' way or (load_reverse) back.
+  std::int32_t load = 0;
+  bool load_reverse = false;
 };
 
 constexpr std::int32_t most_streams = 128;

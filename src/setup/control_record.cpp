@@ -15,6 +15,11 @@ constexpr std::uint64_t least_seq_buflen = 20;
 // As far as --rate reads on the command line.
 constexpr std::uint64_t most_rate_bits = 1000000000000000000;
 constexpr std::uint64_t shortest_interval_ms = 10;
+// --rr: a request or response holds its header; a response is one
+// allocation of at most 64 MiB; --burst's ring has 64 slots.
+constexpr std::uint64_t least_rr_length = 20;
+constexpr std::uint64_t most_response_length = 64 * 1024 * 1024;
+constexpr std::uint64_t most_burst = 64;
 constexpr std::int32_t figures_head_length = 3;  // direction, stream
 
 // Each known tag's name in a refusal's detail and its value's length.
@@ -24,17 +29,33 @@ struct TagRow {
 };
 
 static const TagRow tag_rows[tag_most + 1] = {
-  { nullptr, 0 },      { "protocol", 1 },
-  { "-l", 4 },         { "-n", 4 },
-  { "--time", 4 },     { "receiving -b", 4 },
-  { "-B", 1 },         { "-T", 1 },
-  { "--gro", 1 },      { "--skip-rx-copy", 1 },
-  { "sending -b", 4 }, { "-D", 1 },
-  { "--rate", 8 },     { "--gso", 1 },
-  { "--zerocopy", 1 }, { "--seq", 1 },
-  { "--parallel", 4 }, { "direction", 1 },
-  { "--interval", 4 }, { "--detail", 1 },
+  { nullptr, 0 },
+  { "protocol", 1 },
+  { "-l", 4 },
+  { "-n", 4 },
+  { "--time", 4 },
+  { "receiving -b", 4 },
+  { "-B", 1 },
+  { "-T", 1 },
+  { "--gro", 1 },
+  { "--skip-rx-copy", 1 },
+  { "sending -b", 4 },
+  { "-D", 1 },
+  { "--rate", 8 },
+  { "--gso", 1 },
+  { "--zerocopy", 1 },
+  { "--seq", 1 },
+  { "--parallel", 4 },
+  { "direction", 1 },
+  { "--interval", 4 },
+  { "--detail", 1 },
   { "--omit", 4 },
+  { "--rr", 1 },
+  { "--response", 4 },
+  { "--burst", 4 },
+  { "--rr-timeout", 4 },
+  { "--load", 4 },
+  { "--load-reverse", 1 },
 };
 
 static std::uint64_t get_number(const unsigned char* p, int length) {
@@ -152,6 +173,12 @@ std::int32_t encode_request(const ControlRequest& r,
   put_count(out, &at, tag_interval_ms, r.interval_ms, d.interval_ms);
   put_flag(out, &at, tag_detail, r.detail);
   put_count(out, &at, tag_omit_ms, r.omit_ms, d.omit_ms);
+  put_flag(out, &at, tag_rr, r.rr);
+  put_count(out, &at, tag_response, r.response_length, d.response_length);
+  put_count(out, &at, tag_burst, r.burst, d.burst);
+  put_count(out, &at, tag_rr_timeout_ms, r.rr_timeout_ms, d.rr_timeout_ms);
+  put_count(out, &at, tag_load, r.load, d.load);
+  put_flag(out, &at, tag_load_reverse, r.load_reverse);
   std::memcpy(out, request_magic, 4);
   out[4] = control_version;
   out[5] = static_cast<unsigned char>(ControlKind::request);
@@ -240,8 +267,78 @@ static bool set_field(ControlRequest* r, ControlTag tag, std::uint64_t v) {
   case tag_omit_ms:
     r->omit_ms = static_cast<std::uint32_t>(v);
     return v <= most_int32;
+  case tag_rr:
+    r->rr = flag;
+    return v <= 1;
+  case tag_response:
+    r->response_length = static_cast<std::int32_t>(v & most_int32);
+    return v >= least_rr_length && v <= most_response_length;
+  case tag_burst:
+    r->burst = static_cast<std::int32_t>(v & most_int32);
+    return v >= 1 && v <= most_burst;
+  case tag_rr_timeout_ms:
+    r->rr_timeout_ms = static_cast<std::uint32_t>(v);
+    return v >= 1 && v <= most_int32;
+  case tag_load:
+    r->load = static_cast<std::int32_t>(v & most_int32);
+    return v >= 1 && v <= most_int32;
+  case tag_load_reverse:
+    r->load_reverse = flag;
+    return v <= 1;
   }
   return false;
+}
+
+// --rr's fields: only with it, and what a request/response test cannot
+// be, as the transmitter's command line refuses them.
+static RequestDecode check_round_trips(const ControlRequest& r) {
+  const ControlRequest d;
+  const char* needs_rr = r.response_length != d.response_length ? "--response"
+                         : r.burst != d.burst                   ? "--burst"
+                         : r.rr_timeout_ms != d.rr_timeout_ms   ? "--rr-timeout"
+                         : r.load != d.load                     ? "--load"
+                                                                : nullptr;
+  if (!r.rr && needs_rr != nullptr) {
+    return bad_field(needs_rr, "needs --rr");
+  }
+  if (r.load_reverse && r.load == 0) {
+    return refusal(ControlReason::bad_request, "--load-reverse needs --load");
+  }
+  if (!r.rr) {
+    return RequestDecode();
+  }
+  if (static_cast<std::uint64_t>(r.buflen) < least_rr_length) {
+    return refusal(ControlReason::bad_request, "-l below 20 with --rr");
+  }
+  if (r.use_udp &&
+      static_cast<std::uint64_t>(r.response_length) > most_udp_buflen) {
+    return refusal(ControlReason::bad_request,
+                   "--response out of range for UDP");
+  }
+  const char* not_with = r.direction == ControlDirection::reverse ? "--reverse"
+                         : r.direction == ControlDirection::bidir ? "--bidir"
+                         : r.seq                                  ? "--seq"
+                         : r.omit_ms > 0                          ? "--omit"
+                         : r.rate_bits > 0                        ? "--rate"
+                         : r.gso                                  ? "--gso"
+                         : r.gro                                  ? "--gro"
+                         : r.zerocopy                             ? "--zerocopy"
+                         : r.skip_rx_copy        ? "--skip-rx-copy"
+                         : r.use_udp && r.detail ? "--detail"
+                                                 : nullptr;
+  if (not_with != nullptr) {
+    return bad_field("--rr with", not_with);
+  }
+  if (r.load > 0 && r.run_ms == 0) {
+    return refusal(ControlReason::bad_request, "--load needs --time");
+  }
+  if (r.load > 0 && r.use_udp) {
+    return refusal(ControlReason::bad_request, "--load needs TCP");
+  }
+  if (r.load > 0 && r.streams > 0) {
+    return refusal(ControlReason::bad_request, "--load with --parallel");
+  }
+  return RequestDecode();
 }
 
 // The fields that each are sound but not together, as the command line
@@ -276,6 +373,10 @@ static RequestDecode check_together(const ControlRequest& r) {
   }
   if (r.omit_ms > 0 && r.run_ms == 0) {
     return refusal(ControlReason::bad_request, "--omit needs --time");
+  }
+  const RequestDecode round_trips = check_round_trips(r);
+  if (round_trips.reason != ControlReason::none) {
+    return round_trips;
   }
   if (r.use_udp && r.direction != ControlDirection::forward &&
       r.rate_bits == 0) {

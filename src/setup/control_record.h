@@ -94,6 +94,16 @@ struct ControlRequest {
   std::uint32_t interval_ms = 0;  // --interval, 0 for none
   bool detail = false;
   std::uint32_t omit_ms = 0;  // --omit
+  // --rr: a request/response test of -l byte requests, and what only it
+  // takes. response_length 0 is -l's. load: --load's bulk streams beside
+  // the round trips after the first quarter of --time, sent as the
+  // requests go or, with load_reverse, the other way.
+  bool rr = false;
+  std::int32_t response_length = 0;  // --response
+  std::int32_t burst = 1;            // --burst
+  std::uint32_t rr_timeout_ms = 1000;  // --rr-timeout
+  std::int32_t load = 0;               // --load, 0 for none
+  bool load_reverse = false;           // --load-reverse
 };
 
 // The tags of a request's fields.
@@ -118,7 +128,13 @@ enum ControlTag : std::uint16_t {
   tag_interval_ms = 18,
   tag_detail = 19,
   tag_omit_ms = 20,
-  tag_most = 20,  // the highest tag this side knows
+  tag_rr = 21,
+  tag_response = 22,
+  tag_burst = 23,
+  tag_rr_timeout_ms = 24,
+  tag_load = 25,
+  tag_load_reverse = 26,
+  tag_most = 26,  // the highest tag this side knows
 };
 
 struct ControlHeader {
@@ -185,6 +201,14 @@ struct RequestDecode {
 //    18  4 --interval in ms             0, or 10 to 2^31-1
 //    19  1 --detail
 //    20  4 --omit in ms                 0 to 2^31-1, and only with --time
+//    21  1 --rr                         -l 20 or more; forward only; not
+//                                       with --seq or --omit
+//    22  4 --response                   20 to 2^26 (UDP 65507), with --rr
+//    23  4 --burst                      1 to 64, with --rr
+//    24  4 --rr-timeout in ms           1 to 2^31-1, with --rr
+//    25  4 --load                       1 to 2^31-1, with --rr and --time,
+//                                       TCP, not with --parallel
+//    26  1 --load-reverse               with --load
 //
 // An unknown tag is unknown_tag (detail: its number), a version other
 // than 1 unknown_version, a UDP test in which the server sends without a

@@ -117,17 +117,33 @@ static void tick(Trips* t) {
   }
 }
 
-static void count_answered(Trips* t, std::uint64_t latency_ns) {
+// sent_ns: when its request went, which names its phase under --load.
+static void count_answered(Trips* t, std::uint64_t latency_ns,
+                           std::int64_t sent_ns) {
   RoundTrips& total = t->record->round_trips;
   ++total.transactions;
   latency_add(&total.latency, latency_ns);
+  const std::int64_t load_starts_ns = t->record->plan->load_starts_ns;
+  if (load_starts_ns != 0) {
+    RoundTrips& phase = sent_ns < load_starts_ns
+                            ? t->record->round_trips_idle
+                            : t->record->round_trips_loaded;
+    ++phase.transactions;
+    latency_add(&phase.latency, latency_ns);
+  }
   ++t->since_line.transactions;
   latency_add(&t->since_line.latency, latency_ns);
 }
 
-static void count_lost(Trips* t) {
+static void count_lost(Trips* t, std::int64_t sent_ns) {
   ++t->record->round_trips.lost;
   ++t->since_line.lost;
+  const std::int64_t load_starts_ns = t->record->plan->load_starts_ns;
+  if (load_starts_ns != 0) {
+    ++(sent_ns < load_starts_ns ? t->record->round_trips_idle
+                                : t->record->round_trips_loaded)
+          .lost;
+  }
 }
 
 // The transmitter's count of transactions, as a bulk test counts its
@@ -311,12 +327,16 @@ static TestOutcome transmit_stream(net::Socket s, char* request, char* response,
   TestRecord* record = t->record;
   const TestPlan& plan = *record->plan;
   set_stream_timeouts(s, *t);
-  char hello[rr_hello_length];
-  write_rr_hello(plan, false, hello);
   std::int32_t got = 0;
-  Moved moved = move_all(t, s, hello, rr_hello_length, true, false, &got);
-  if (moved != Moved::done) {
-    return outcome_of(moved, *t, closed_unanswered);
+  Moved moved = Moved::done;
+  // Under --control the request said it all, and the token led the stream.
+  if (!plan.controlled) {
+    char hello[rr_hello_length];
+    write_rr_hello(plan, false, hello);
+    moved = move_all(t, s, hello, rr_hello_length, true, false, &got);
+    if (moved != Moved::done) {
+      return outcome_of(moved, *t, closed_unanswered);
+    }
   }
   start_measuring(t);
   // The stream keeps the requests' order, so the ring is a queue.
@@ -359,7 +379,8 @@ static TestOutcome transmit_stream(net::Socket s, char* request, char* response,
         header.send_us != wire_microseconds(slot.sent_ns)) {
       return failed_with(failure_because("rr", wrong_answer));
     }
-    count_answered(t, static_cast<std::uint64_t>(arrived_ns - slot.sent_ns));
+    count_answered(t, static_cast<std::uint64_t>(arrived_ns - slot.sent_ns),
+                   slot.sent_ns);
     slot.used = false;
     oldest = (oldest + 1) % most_burst;
     --in_flight;
@@ -374,12 +395,18 @@ static TestOutcome transmit_stream(net::Socket s, char* request, char* response,
   return TestOutcome();
 }
 
+static TestOutcome answer_stream(net::Socket s, char* request, char* response,
+                                 Trips* t);
+
 // TCP, receiver: the hello, then each whole request answered at once.
 static TestOutcome receive_stream(net::Socket s, char* request, char* response,
                                   Trips* t) {
   TestRecord* record = t->record;
   const TestPlan& plan = *record->plan;
   set_stream_timeouts(s, *t);
+  if (plan.controlled) {
+    return answer_stream(s, request, response, t);
+  }
   net::NetError error;
   const int ready = net::wait_readable_for(&s, 1, stream_hello_wait_us, &error);
   if (ready == net::wait_timed_out) {
@@ -416,6 +443,17 @@ static TestOutcome receive_stream(net::Socket s, char* request, char* response,
   if (!same_round_trips(plan, hello)) {
     return failed_with(failure_because("rr", other_lengths_here));
   }
+  return answer_stream(s, request, response, t);
+}
+
+// TCP, receiver, once the test is known: each whole request answered at
+// once, to the transmitter's end.
+static TestOutcome answer_stream(net::Socket s, char* request, char* response,
+                                 Trips* t) {
+  TestRecord* record = t->record;
+  const TestPlan& plan = *record->plan;
+  std::int32_t got = 0;
+  Moved moved = Moved::done;
   start_measuring(t);
   for (;;) {
     moved = move_all(t, s, request, plan.buflen, false, true, &got);
@@ -530,7 +568,7 @@ static int expire_requests(Outstanding* ring, int size, std::int64_t timeout_ns,
   for (int i = 0; i < size; ++i) {
     if (ring[i].used && now_ns - ring[i].sent_ns >= timeout_ns) {
       ring[i].used = false;
-      count_lost(t);
+      count_lost(t, ring[i].sent_ns);
       ++expired;
     }
   }
@@ -577,7 +615,9 @@ static TestOutcome transmit_datagrams(net::Socket s,
                                       char* request, char* response, Trips* t) {
   TestRecord* record = t->record;
   const TestPlan& plan = *record->plan;
-  const Failure greeted = greet_receiver(s, receiver, t);
+  // Under --control the stream's hello and the ready said it all.
+  const Failure greeted =
+      plan.controlled ? Failure() : greet_receiver(s, receiver, t);
   if (greeted.failed()) {
     if (net::interrupt_requested()) {
       return { TestEnd::interrupted, Failure() };
@@ -654,7 +694,8 @@ static TestOutcome transmit_datagrams(net::Socket s,
         read_seq_header(response, n, &header) &&
         (slot = answered_slot(ring, size, header)) != nullptr &&
         arrived_ns - slot->sent_ns < timeout_ns) {
-      count_answered(t, static_cast<std::uint64_t>(arrived_ns - slot->sent_ns));
+      count_answered(t, static_cast<std::uint64_t>(arrived_ns - slot->sent_ns),
+                     slot->sent_ns);
       slot->used = false;
       --in_flight;
       last_answer_ns = arrived_ns;
@@ -737,6 +778,12 @@ static TestOutcome receive_datagrams(const RunSockets& sockets, char* response,
   CookieJar jar;
   net::Socket s = net::no_socket;
   net::Endpoint peer;
+  if (plan.controlled) {
+    // The stream's hello, with the control test's token, named the sender
+    // and proved its address: no cookie, whatever the lengths.
+    s = sockets.data;
+    peer = sockets.expected_sender;
+  }
   while (s == net::no_socket) {
     const int ready =
         net::wait_readable_for(both, socket_count, longest_wake_us, &error);
@@ -810,6 +857,16 @@ static TestOutcome receive_datagrams(const RunSockets& sockets, char* response,
     if (n < 0 && net::receive_timed_out(error)) {
       const std::int64_t now = net::monotonic_microseconds();
       tick(t);
+      // Under --control the transmitter's word that it sent all ends the
+      // test as its end markers would, a lost one too.
+      if (sockets.peer_said != nullptr &&
+          sockets.peer_said->load() == peer_said_sent) {
+        break;
+      }
+      if (sockets.peer_said != nullptr &&
+          sockets.peer_said->load() == peer_said_stop) {
+        return { TestEnd::interrupted, Failure() };
+      }
       if (past_max_time(t, now)) {
         return { TestEnd::over_time, Failure() };
       }

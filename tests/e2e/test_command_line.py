@@ -105,6 +105,8 @@ HELP = USAGE + (
     "\t--response N         both   with --rr: answers of N bytes (default -l)\n"
     "\t--burst K            -t     with --rr: K requests in flight, 1 to 64\n"
     "\t--rr-timeout S       both   with --rr: a later answer is lost (default 1)\n"
+    "\t--load N             -t     with --rr --control: N bulk streams as load\n"
+    "\t--load-reverse       -t     with --load: the bulk streams go back\n"
     "\t--help               both   print this message on stdout\n"
     "\t--version            both   print the version on stdout\n"
 )

@@ -28,7 +28,10 @@ static bool same_request(const ControlRequest& a, const ControlRequest& b) {
          a.rate_bits == b.rate_bits && a.gso == b.gso &&
          a.zerocopy == b.zerocopy && a.seq == b.seq && a.streams == b.streams &&
          a.direction == b.direction && a.interval_ms == b.interval_ms &&
-         a.detail == b.detail && a.omit_ms == b.omit_ms;
+         a.detail == b.detail && a.omit_ms == b.omit_ms && a.rr == b.rr &&
+         a.response_length == b.response_length && a.burst == b.burst &&
+         a.rr_timeout_ms == b.rr_timeout_ms && a.load == b.load &&
+         a.load_reverse == b.load_reverse;
 }
 
 static bool printable_text(const char* text, std::size_t most) {
@@ -79,6 +82,9 @@ static void check_request(const unsigned char* data, std::int32_t n) {
           (!r.nbuf_given || r.nbuf >= 1) &&
           static_cast<unsigned>(r.direction) <= 2);
   require(!r.use_udp || (r.buflen >= 5 && r.buflen <= 65507));
+  require(!r.rr || (r.buflen >= 20 && r.burst >= 1 && r.burst <= 64 &&
+                    r.rr_timeout_ms >= 1 && r.response_length >= 0));
+  require(r.load == 0 || (r.rr && r.run_ms > 0 && !r.use_udp));
   unsigned char wire[control_message_most];
   const std::int32_t length = encode_request(r, wire);
   require(length >= control_header_length && length <= n);

@@ -85,6 +85,12 @@ void expect_same(const ControlRequest& a, const ControlRequest& b) {
   EXPECT_EQ(a.interval_ms, b.interval_ms);
   EXPECT_EQ(a.detail, b.detail);
   EXPECT_EQ(a.omit_ms, b.omit_ms);
+  EXPECT_EQ(a.rr, b.rr);
+  EXPECT_EQ(a.response_length, b.response_length);
+  EXPECT_EQ(a.burst, b.burst);
+  EXPECT_EQ(a.rr_timeout_ms, b.rr_timeout_ms);
+  EXPECT_EQ(a.load, b.load);
+  EXPECT_EQ(a.load_reverse, b.load_reverse);
 }
 
 // Each row sets fields away from their defaults, to the edge of their
@@ -163,6 +169,35 @@ TEST(ControlRecordTest, EveryFieldComesBackExactly) {
       } },
     { "the longest interval",
       [](ControlRequest* r) { r->interval_ms = 0x7fffffff; } },
+    { "--rr at its shortest lengths and timeout",
+      [](ControlRequest* r) {
+        r->rr = true;
+        r->buflen = 20;
+        r->response_length = 20;
+        r->rr_timeout_ms = 1;
+      } },
+    { "--rr over UDP, the longest response and burst",
+      [](ControlRequest* r) {
+        r->rr = true;
+        r->use_udp = true;
+        r->buflen = 20;
+        r->response_length = 65507;
+        r->burst = 64;
+        r->rr_timeout_ms = 0x7fffffff;
+      } },
+    { "--rr over TCP, the longest response",
+      [](ControlRequest* r) {
+        r->rr = true;
+        r->response_length = 64 * 1024 * 1024;
+        r->streams = 3;
+      } },
+    { "--load the other way",
+      [](ControlRequest* r) {
+        r->rr = true;
+        r->run_ms = 4000;
+        r->load = 0x7fffffff;
+        r->load_reverse = true;
+      } },
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.why);
@@ -199,6 +234,21 @@ TEST(ControlRecordTest, LayoutIsTaggedBigEndianAndOmitsDefaults) {
       request({ field(1, { 1 }), field(2, u32(1472)),
                 field(12, u64(0x0102030405060708)), field(17, { 1 }) });
   EXPECT_EQ(want, Bytes(wire, wire + n));
+
+  ControlRequest trips;
+  trips.run_ms = 4000;
+  trips.rr = true;
+  trips.response_length = 100;
+  trips.burst = 2;
+  trips.rr_timeout_ms = 250;
+  trips.load = 4;
+  trips.load_reverse = true;
+  const std::int32_t m = encode_request(trips, wire);
+  const Bytes want_trips = request(
+      { field(4, u32(4000)), field(21, { 1 }), field(22, u32(100)),
+        field(23, u32(2)), field(24, u32(250)), field(25, u32(4)),
+        field(26, { 1 }) });
+  EXPECT_EQ(want_trips, Bytes(wire, wire + m));
 }
 
 TEST(ControlRecordTest, UnsoundRequestsAreRefusedWithTheirReason) {
@@ -232,14 +282,14 @@ TEST(ControlRecordTest, UnsoundRequestsAreRefusedWithTheirReason) {
       ControlReason::bad_request, "a field cut short" },
     { "a value cut short", request({ Bytes{ 0, 2, 0, 4, 0, 0 } }),
       ControlReason::bad_request, "-l cut short" },
-    { "an unknown tag", request({ field(23, { 1 }) }),
-      ControlReason::unknown_tag, "23" },
+    { "an unknown tag", request({ field(27, { 1 }) }),
+      ControlReason::unknown_tag, "27" },
     { "tag 0", request({ field(0, {}) }), ControlReason::unknown_tag, "0" },
     { "the highest tag", request({ field(65535, {}) }),
       ControlReason::unknown_tag, "65535" },
     { "an unknown tag after sound fields",
-      request({ field(1, { 1 }), field(21, u32(1)) }),
-      ControlReason::unknown_tag, "21" },
+      request({ field(1, { 1 }), field(21, { 1 }), field(30, u32(1)) }),
+      ControlReason::unknown_tag, "30" },
     { "a tag twice", request({ field(16, u32(2)), field(16, u32(2)) }),
       ControlReason::bad_request, "--parallel given twice" },
     { "a flag of two bytes", request({ field(15, { 0, 1 }) }),
@@ -306,6 +356,72 @@ TEST(ControlRecordTest, UnsoundRequestsAreRefusedWithTheirReason) {
     { "UDP --bidir without a rate",
       request({ field(1, { 1 }), field(17, { 2 }) }), ControlReason::give_rate,
       "give --rate" },
+    { "--rr of two bytes", request({ field(21, { 0, 1 }) }),
+      ControlReason::bad_request, "--rr of 2 bytes" },
+    { "--rr of 2", request({ field(21, { 2 }) }), ControlReason::bad_request,
+      "--rr out of range" },
+    { "--response 19", request({ field(21, { 1 }), field(22, u32(19)) }),
+      ControlReason::bad_request, "--response out of range" },
+    { "--response past 64 MiB",
+      request({ field(21, { 1 }), field(22, u32(64 * 1024 * 1024 + 1)) }),
+      ControlReason::bad_request, "--response out of range" },
+    { "UDP --response past a datagram",
+      request({ field(1, { 1 }), field(21, { 1 }), field(22, u32(65508)) }),
+      ControlReason::bad_request, "--response out of range for UDP" },
+    { "--burst 0", request({ field(21, { 1 }), field(23, u32(0)) }),
+      ControlReason::bad_request, "--burst out of range" },
+    { "--burst 65", request({ field(21, { 1 }), field(23, u32(65)) }),
+      ControlReason::bad_request, "--burst out of range" },
+    { "--rr-timeout 0", request({ field(21, { 1 }), field(24, u32(0)) }),
+      ControlReason::bad_request, "--rr-timeout out of range" },
+    { "--rr-timeout past 2^31-1 ms",
+      request({ field(21, { 1 }), field(24, u32(0x80000000)) }),
+      ControlReason::bad_request, "--rr-timeout out of range" },
+    { "--load 0", request({ field(21, { 1 }), field(25, u32(0)) }),
+      ControlReason::bad_request, "--load out of range" },
+    { "--load negative",
+      request({ field(21, { 1 }), field(25, u32(0xffffffff)) }),
+      ControlReason::bad_request, "--load out of range" },
+    { "--response without --rr", request({ field(22, u32(100)) }),
+      ControlReason::bad_request, "--response needs --rr" },
+    { "--burst without --rr", request({ field(23, u32(2)) }),
+      ControlReason::bad_request, "--burst needs --rr" },
+    { "--rr-timeout without --rr", request({ field(24, u32(5)) }),
+      ControlReason::bad_request, "--rr-timeout needs --rr" },
+    { "--load without --rr",
+      request({ field(4, u32(4000)), field(25, u32(4)) }),
+      ControlReason::bad_request, "--load needs --rr" },
+    { "--load-reverse without --load",
+      request({ field(21, { 1 }), field(26, { 1 }) }),
+      ControlReason::bad_request, "--load-reverse needs --load" },
+    { "--rr with -l 19", request({ field(2, u32(19)), field(21, { 1 }) }),
+      ControlReason::bad_request, "-l below 20 with --rr" },
+    { "--rr --reverse", request({ field(17, { 1 }), field(21, { 1 }) }),
+      ControlReason::bad_request, "--rr with --reverse" },
+    { "--rr --bidir", request({ field(17, { 2 }), field(21, { 1 }) }),
+      ControlReason::bad_request, "--rr with --bidir" },
+    { "--rr --seq over UDP",
+      request({ field(1, { 1 }), field(15, { 1 }), field(21, { 1 }) }),
+      ControlReason::bad_request, "--rr with --seq" },
+    { "--rr --omit",
+      request({ field(4, u32(2000)), field(20, u32(500)), field(21, { 1 }) }),
+      ControlReason::bad_request, "--rr with --omit" },
+    { "--rr --rate over UDP",
+      request({ field(1, { 1 }), field(12, u64(1000)), field(21, { 1 }) }),
+      ControlReason::bad_request, "--rr with --rate" },
+    { "--rr --detail over UDP",
+      request({ field(1, { 1 }), field(19, { 1 }), field(21, { 1 }) }),
+      ControlReason::bad_request, "--rr with --detail" },
+    { "--load without --time", request({ field(21, { 1 }), field(25, u32(4)) }),
+      ControlReason::bad_request, "--load needs --time" },
+    { "--load over UDP",
+      request({ field(1, { 1 }), field(4, u32(4000)), field(21, { 1 }),
+                field(25, u32(4)) }),
+      ControlReason::bad_request, "--load needs TCP" },
+    { "--load with --parallel",
+      request({ field(4, u32(4000)), field(16, u32(2)), field(21, { 1 }),
+                field(25, u32(4)) }),
+      ControlReason::bad_request, "--load with --parallel" },
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.why);
