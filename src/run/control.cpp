@@ -823,7 +823,12 @@ ControlReason judge_request(const unsigned char* message, std::int32_t length,
                   "UDP streams take ports past 65535");
     return ControlReason::bad_request;
   }
-  if (running >= settings.clients || (r.use_udp && udp_busy)) {
+  // One UDP test at a time holds the port's datagrams.
+  if (r.use_udp && udp_busy && running < settings.clients) {
+    std::snprintf(detail, control_detail_most + 1, "a UDP test running");
+    return ControlReason::busy;
+  }
+  if (running >= settings.clients) {
     std::snprintf(detail, control_detail_most + 1, "%d test%s running", running,
                   running == 1 ? "" : "s");
     return ControlReason::busy;
