@@ -131,8 +131,12 @@ static bool same_address(const net::Endpoint& a, const net::Endpoint& b) {
 // A receiving side cut short (--max-time, an interrupt) closes its TCP
 // connection only once its figures went, so the transmitter then stops
 // rather than failing on the reset of a close with data unread.
+static bool kept_till_figures_kind(const ControlLeg& leg) {
+  return !leg.plan.connects && !leg.plan.sends && !leg.plan.use_udp;
+}
+
 static bool kept_till_figures(const ControlLeg& leg) {
-  return !leg.plan.connects && !leg.plan.sends && !leg.plan.use_udp &&
+  return kept_till_figures_kind(leg) &&
          (leg.outcome.end == TestEnd::over_time ||
           leg.outcome.end == TestEnd::interrupted);
 }
@@ -146,6 +150,22 @@ static void run_leg(void* item) {
   if (!leg->plan.use_udp && !cut) {
     close_worker_socket(&leg->worker);
     leg->sockets.data = net::no_socket;
+  }
+}
+
+// A leg's blocked calls ended. A receiving server's TCP stream has only
+// its reads shut: once its sending was shut too, the transmitter's next
+// data would be answered with a reset, which would fail the transmitter
+// before the figures come.
+static void wake_leg(ControlLeg* leg) {
+  if (!kept_till_figures_kind(*leg)) {
+    wake_worker(&leg->worker);
+    return;
+  }
+  OutputHeld hold;
+  if (leg->worker.socket != net::no_socket) {
+    net::NetError ignored;
+    net::shut_receiving(leg->worker.socket, &ignored);
   }
 }
 
@@ -181,7 +201,7 @@ static Failure run_legs(std::vector<ControlLeg>& legs,
     const bool wake = watch(context) || failure.failed();
     if (wake && !woken) {
       for (std::size_t i = 0; i < n; ++i) {
-        wake_worker(&legs[i].worker);
+        wake_leg(&legs[i]);
       }
       woken = true;
     }
@@ -1094,13 +1114,19 @@ static void send_all_figures(ControlTest* test) {
   net::NetError ignored;
   net::shut_sending(test->control, &ignored);
   const std::int64_t deadline = net::monotonic_microseconds() + drain_wait_us;
+  // After an interrupt no wait starts: a receive with a timeout drains.
   char drained[64];
   for (;;) {
     const std::int64_t left = deadline - net::monotonic_microseconds();
-    if (left <= 0 ||
-        net::wait_readable_for(&test->control, 1, left, &ignored) < 0 ||
-        net::receive_bytes(test->control, drained, sizeof drained, &ignored) <=
-            0) {
+    if (left <= 0) {
+      return;
+    }
+    const bool waited =
+        net::interrupt_requested()
+            ? net::set_receive_timeout(test->control, left, &ignored)
+            : net::wait_readable_for(&test->control, 1, left, &ignored) >= 0;
+    if (!waited || net::receive_bytes(test->control, drained, sizeof drained,
+                                      &ignored) <= 0) {
       return;
     }
   }

@@ -278,11 +278,16 @@ class ControlStrangersTest(WrexTestCase):
                       server.run.stderr)
 
     def test_receiver_without_control_says_so(self):
-        server, port = self.receiver("-s", "--serve=1")
-        run = self.start("-t", "-s", "--control", "-p", port, "-n", NBUF, "127.0.0.1")
-        self.assertEqual(1, run.wait(30))
-        self.assertEqual("wrex-t: receiver has --control not enabled\n", run.stderr)
-        self.assertEqual(1, server.wait(30))
+        for args in (("--serve=1",), ()):
+            with self.subTest(args=args):
+                server, port = self.receiver("-s", *args)
+                run = self.start("-t", "-s", "--control", "-p", port, "-n", NBUF,
+                                 "127.0.0.1")
+                self.assertEqual(1, run.wait(30))
+                self.assertEqual("wrex-t: receiver has --control not enabled\n",
+                                 run.stderr)
+                self.assertEqual(1, server.wait(30))
+                self.assertIn("give --control to this receiver", server.stderr)
 
     def test_busy_server_refuses_at_once_and_the_running_test_is_whole(self):
         server = ControlServer(ports=1)
