@@ -8,6 +8,7 @@
 #include "report/messages.h"
 #include "report/output.h"
 #include "report/report.h"
+#include "report/svg.h"
 #include "run/streams.h"
 #include "run/test.h"
 #include "settings/settings.h"
@@ -307,7 +308,16 @@ static int report_legs(std::vector<ControlLeg>& legs, const TestPlan& plan,
       unnumbered_note(seq.without_header);
     }
   }
-  return check_standard_output() ? status : 1;
+  // --svg: the picture of the whole, each stream's line in it.
+  std::vector<const TestRecord*> drawn;
+  for (const ControlLeg& leg : legs) {
+    if (several) {
+      drawn.push_back(&leg.record);
+    }
+  }
+  const bool svg_written = write_svg(
+      sums.empty() ? legs[0].record : sums[0], drawn, test_number);
+  return check_standard_output() && svg_written ? status : 1;
 }
 
 // ---------------------------------------------------------------------
