@@ -75,6 +75,9 @@ struct TestRecord {
   bool next_start_known = false;
   net::Endpoint next_start_sender;
   net::Socket next_start_socket = net::no_socket;
+  // --control, a UDP receiver: the datagrams of others than the stream's
+  // sender that its flow dropped.
+  std::uint64_t strangers_dropped = 0;
   // --exchange, on the transmitter: what came back from the receiver.
   ReceiverAnswer receiver_answer = ReceiverAnswer::not_awaited;
   ExchangedFigures receiver;  // with ReceiverAnswer::figures only

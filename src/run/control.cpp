@@ -1221,6 +1221,9 @@ void run_control_test(void* control_test) {
       print_failure(test->legs[started].record, failure);
     }
     status = report_legs(test->legs, plan, test->number, !failure.failed());
+    for (const ControlLeg& leg : test->legs) {
+      strays += leg.record.strangers_dropped;
+    }
     if (strays > 0) {
       tokenless_note(strays, true);
     }

@@ -882,6 +882,7 @@ TestOutcome run_transfer(const RunSockets& sockets,
     send_data(sockets, &phase);
   } else if (plan.move_data) {
     receive_data(sockets, &phase);
+    record->strangers_dropped = phase.flow.strangers;
   }
   timer_stop(record);
   if (tcp_transmitter) {

@@ -34,6 +34,14 @@ bool take_datagram(std::int32_t n, const net::NetError& error,
   if (n < 0 && !too_long) {
     return true;
   }
+  // --control: only the stream's hello's sender belongs to the test;
+  // anyone else's datagrams are counted as they are dropped.
+  const bool expected = flow->expected == nullptr ||
+                        net::same_endpoint(sender, *flow->expected);
+  if (!expected) {
+    ++flow->strangers;
+    return false;
+  }
   if (flow->known) {
     return net::same_endpoint(sender, flow->sender);
   }
@@ -44,10 +52,6 @@ bool take_datagram(std::int32_t n, const net::NetError& error,
   }
   if (settings.serve && n > marker_length) {
     return false;
-  }
-  if (flow->expected != nullptr &&
-      !net::same_endpoint(sender, *flow->expected)) {
-    return false;  // --control: not the stream's hello's sender
   }
   flow->known = true;
   flow->sender = sender;
@@ -103,7 +107,9 @@ static void note_arrival(Flow* flow, std::int64_t now_us) {
 // long, which then ends the flow in favour of the newcomer.
 static bool displaces_flow(std::int32_t n, const net::Endpoint& sender,
                            net::Socket s, std::int64_t now_us, Flow* flow) {
-  if (n <= 0 || n > marker_length || flow->last_us == 0) {
+  // --control: the test is its token's, and no newcomer takes it.
+  if (n <= 0 || n > marker_length || flow->last_us == 0 ||
+      flow->expected != nullptr) {
     return false;
   }
   if (flow->shunned != nullptr && net::same_endpoint(sender, *flow->shunned)) {

@@ -249,7 +249,7 @@ class ControlStrangersTest(WrexTestCase):
         self.assertIn("wrex-r: 1 connections without the test's token dropped\n",
                       server.run.stderr)
 
-    def test_udp_hello_without_the_token_is_dropped_and_counted(self):
+    def test_udp_hello_and_data_without_the_token_are_dropped_and_counted(self):
         server = ControlServer("--serve=2", ports=1)
         control, token = self.request(server.port, field(1, "B", 1),
                                       field(2, "i", UDP_BUFLEN), field(3, "i", NBUF))
@@ -259,6 +259,10 @@ class ControlStrangersTest(WrexTestCase):
             data.sendto(b"wrxt" + token + b"\0\0", ("127.0.0.1", server.port))
             self.assertEqual((READY, b""), read_message(control))
             to = ("127.0.0.1", server.port)
+            # A stranger's start marker and data first: no flow of the test.
+            stranger.sendto(b' !"#', to)
+            for _ in range(3):
+                stranger.sendto(b"y" * UDP_BUFLEN, to)
             data.sendto(b' !"#', to)
             for _ in range(NBUF):
                 data.sendto(b"x" * UDP_BUFLEN, to)
@@ -274,7 +278,7 @@ class ControlStrangersTest(WrexTestCase):
         control.close()
         self.honest_test_is_exact(server.port, "-u", "-l", UDP_BUFLEN)
         self.assertEqual(0, server.run.wait(30), server.run.stderr)
-        self.assertIn("wrex-r: 1 datagrams without the test's token dropped\n",
+        self.assertIn("wrex-r: 5 datagrams without the test's token dropped\n",
                       server.run.stderr)
 
     def test_receiver_without_control_says_so(self):
