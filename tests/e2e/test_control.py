@@ -281,6 +281,53 @@ class ControlStrangersTest(WrexTestCase):
         self.assertIn("wrex-r: 5 datagrams without the test's token dropped\n",
                       server.run.stderr)
 
+    def test_the_token_from_another_address_joins_nothing(self):
+        # 127.0.0.2 is another host's address on loopback: with the right
+        # token it still takes no stream of a test 127.0.0.1 asked for.
+        server = ControlServer("--serve=2", ports=1)
+        control, token = self.request(server.port, field(3, "i", NBUF))
+        with socket.socket() as other:
+            other.bind(("127.0.0.2", 0))
+            other.settimeout(5)
+            other.connect(("127.0.0.1", server.port))
+            other.sendall(token)
+            try:
+                self.assertEqual(b"", other.recv(1))
+            except ConnectionResetError:
+                pass  # turned away as a plain transmitter the server has no room for
+        with socket.create_connection(("127.0.0.1", server.port), timeout=5) as data:
+            data.sendall(token)
+            self.assertEqual((READY, b""), read_message(control))
+            data.sendall(b"x" * (NBUF * BUFLEN))
+            data.shutdown(socket.SHUT_WR)
+            self.assertEqual(b"", data.recv(1))
+        self.assertEqual([FIGURES, DONE], self.figures(control))
+        control.close()
+        control, token = self.request(server.port, field(1, "B", 1),
+                                      field(2, "i", UDP_BUFLEN), field(3, "i", NBUF))
+        with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as other, \
+                socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as data:
+            other.bind(("127.0.0.2", 0))
+            to = ("127.0.0.1", server.port)
+            other.sendto(b"wrxt" + token + b"\0\0", to)
+            data.sendto(b"wrxt" + token + b"\0\0", to)
+            self.assertEqual((READY, b""), read_message(control))
+            data.sendto(b' !"#', to)
+            for _ in range(NBUF):
+                data.sendto(b"x" * UDP_BUFLEN, to)
+            data.sendto(b' !"#', to)
+        control.sendall(message(4))
+        kinds = []
+        while not kinds or kinds[-1] != DONE:
+            kind, body = read_message(control)
+            kinds.append(kind)
+            if kind == FIGURES:
+                self.assertEqual(NBUF * UDP_BUFLEN, struct.unpack(">Q", body[11:19])[0])
+        control.close()
+        self.assertEqual(0, server.run.wait(30), server.run.stderr)
+        self.assertIn("wrex-r: 1 datagrams without the test's token dropped\n",
+                      server.run.stderr)
+
     def test_receiver_without_control_says_so(self):
         for args in (("--serve=1",), ()):
             with self.subTest(args=args):
