@@ -315,8 +315,8 @@ static int report_legs(std::vector<ControlLeg>& legs, const TestPlan& plan,
       drawn.push_back(&leg.record);
     }
   }
-  const bool svg_written = write_svg(
-      sums.empty() ? legs[0].record : sums[0], drawn, test_number);
+  const bool svg_written =
+      write_svg(sums.empty() ? legs[0].record : sums[0], drawn, test_number);
   return check_standard_output() && svg_written ? status : 1;
 }
 
@@ -886,8 +886,22 @@ void refuse_request(net::Socket s, const net::Endpoint& peer,
   const std::int32_t length = encode_refusal(reason, detail, message);
   net::NetError ignored;
   net::send_bytes(s, reinterpret_cast<const char*>(message), length, &ignored);
+  // The server's own line names the reason, not the transmitter's phrase.
+  static const char* const names[] = { "none",
+                                       "busy",
+                                       "over limit",
+                                       "not allowed",
+                                       "unknown version",
+                                       "unknown tag",
+                                       "bad request",
+                                       "wrong key",
+                                       "not enabled",
+                                       "give rate" };
+  const std::size_t index = static_cast<std::size_t>(reason);
   char text[320];
-  refusal_text(reason, detail, text, sizeof text);
+  std::snprintf(text, sizeof text, "%s%s%s",
+                index < sizeof names / sizeof names[0] ? names[index] : "?",
+                detail[0] != '\0' ? ": " : "", detail);
   OutputHeld hold;
   request_refused_note(peer, text);
 }
