@@ -625,6 +625,9 @@ static Failure connect_legs(std::vector<ControlLeg>& legs, net::Socket control,
     if (now >= deadline) {
       return failure_because("control", "the receiver never said ready");
     }
+    if (net::interrupt_requested()) {
+      return failure_because("control", "interrupted before the data moved");
+    }
     if (legs[0].plan.use_udp && now >= next_hello) {
       for (std::size_t i = 0; i < legs.size(); ++i) {
         unsigned char hello[control_stream_hello_length];
