@@ -160,8 +160,10 @@ class ControlTableTest(WrexTestCase):
                                      run.stdout)
 
     def test_plain_and_controlling_transmitters_take_turns(self):
-        for i in range(4):
-            plain = i % 2 == 0
+        # One plain test between two controlling ones: a plain test ends
+        # with the server's closing pause of a second, so one is enough.
+        for i in range(3):
+            plain = i == 1
             with self.subTest(plain=plain):
                 if plain:
                     run = self.start("-t", "-s", "-p", self.server.port, "-n", NBUF,
