@@ -32,6 +32,8 @@ constexpr std::int64_t watch_us = 10000;
 // The transmitter's stop leads its streams' end by this much, so the
 // receiver knows the end for an interrupt, not a failure.
 constexpr std::int64_t stop_lead_us = 20000;
+// How long the receiver looks for a stop after its streams ended.
+constexpr std::int64_t stop_late_us = 30000;
 
 int control_leg_count(const ControlRequest& request) {
   const int each = request.streams > 0 ? request.streams : 1;
@@ -1227,6 +1229,19 @@ void run_control_test(void* control_test) {
     watch.test = test;
     std::size_t started = 0;
     failure = run_legs(test->legs, watch_server, &watch, &started);
+    // An interrupt on the transmitter ends its streams while its stop is
+    // on the way: a stop just after their end still marks the test.
+    for (std::int64_t until = net::monotonic_microseconds() + stop_late_us;
+         test->peer_said.load() == peer_said_nothing && !watch.gone &&
+         net::monotonic_microseconds() < until;) {
+      watch_server(&watch);
+    }
+    for (ControlLeg& leg : test->legs) {
+      if (test->peer_said.load() == peer_said_stop &&
+          leg.outcome.end == TestEnd::complete) {
+        leg.outcome.end = TestEnd::interrupted;
+      }
+    }
     release_legs(test, false);
     send_all_figures(test);
     release_legs(test, true);

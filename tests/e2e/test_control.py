@@ -370,6 +370,7 @@ class ControlStrangersTest(WrexTestCase):
         self.assertIn("wrex-t: interrupted\n", run.stderr)
         told = read_report(run.stdout, "-t: receiver")
         self.assertGreater(told.bytes, 0)
+        server.run.wait_for_output("wrex-r: the transmitter stopped the test\n", "stderr")
         self.honest_test_is_exact(server.port)
         self.assertEqual(0, server.stop())
 
