@@ -82,6 +82,9 @@ struct TestRecord {
   // UDP, on a listening side with --allow: the datagrams read from
   // senders outside it, dropped before anything else looked at them.
   std::uint64_t disallowed_datagrams = 0;
+  // --control, a UDP receiver: the datagrams of others than the stream's
+  // sender that its flow dropped.
+  std::uint64_t strangers_dropped = 0;
   // --exchange, on the transmitter: what came back from the receiver.
   ReceiverAnswer receiver_answer = ReceiverAnswer::not_awaited;
   ExchangedFigures receiver;  // with ReceiverAnswer::figures only

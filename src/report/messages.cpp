@@ -282,7 +282,7 @@ void control_failed(const char* why) {
 void request_refused_note(const net::Endpoint& peer, const char* text) {
   char address[net::address_text_size];
   net::address_text(peer, address);
-  print_text(stderr, "wrex-r: refused %s: %s\n", address, text);
+  print_text(stderr, "wrex-r: refused %s (%s)\n", address, text);
 }
 
 void control_dropped_note(const net::Endpoint& peer, const char* why) {

@@ -153,8 +153,9 @@ void control_refused(const char* text);
 // --control, on the transmitter: a control connection that failed, or a
 // receiver that broke the exchange; what is printed as why.
 void control_failed(const char* why);
-// --control, on a serving receiver: the request from peer it refused, and
-// why in the transmitter's words; a control peer dropped, and why.
+// --control, on a serving receiver: the request from peer it refused,
+// "wrex-r: refused 192.0.2.7 (over limit: 16 streams at most)"; a control
+// peer dropped, and why.
 void request_refused_note(const net::Endpoint& peer, const char* text);
 void control_dropped_note(const net::Endpoint& peer, const char* why);
 // --control: the other side stopped the test (an interrupt there, the

@@ -8,6 +8,7 @@
 #include "report/messages.h"
 #include "report/output.h"
 #include "report/report.h"
+#include "report/svg.h"
 #include "run/load.h"
 #include "run/streams.h"
 #include "run/test.h"
@@ -32,6 +33,8 @@ constexpr std::int64_t watch_us = 10000;
 // The transmitter's stop leads its streams' end by this much, so the
 // receiver knows the end for an interrupt, not a failure.
 constexpr std::int64_t stop_lead_us = 20000;
+// How long the receiver looks for a stop after its streams ended.
+constexpr std::int64_t stop_late_us = 30000;
 
 int control_leg_count(const ControlRequest& request) {
   const int each = request.streams > 0 ? request.streams : 1;
@@ -136,8 +139,12 @@ static bool same_address(const net::Endpoint& a, const net::Endpoint& b) {
 // A receiving side cut short (--max-time, an interrupt) closes its TCP
 // connection only once its figures went, so the transmitter then stops
 // rather than failing on the reset of a close with data unread.
+static bool kept_till_figures_kind(const ControlLeg& leg) {
+  return !leg.plan.connects && !leg.plan.sends && !leg.plan.use_udp;
+}
+
 static bool kept_till_figures(const ControlLeg& leg) {
-  return !leg.plan.connects && !leg.plan.sends && !leg.plan.use_udp &&
+  return kept_till_figures_kind(leg) &&
          (leg.outcome.end == TestEnd::over_time ||
           leg.outcome.end == TestEnd::interrupted);
 }
@@ -151,6 +158,22 @@ static void run_leg(void* item) {
   if (!leg->plan.use_udp && !cut) {
     close_worker_socket(&leg->worker);
     leg->sockets.data = net::no_socket;
+  }
+}
+
+// A leg's blocked calls ended. A receiving server's TCP stream has only
+// its reads shut: once its sending was shut too, the transmitter's next
+// data would be answered with a reset, which would fail the transmitter
+// before the figures come.
+static void wake_leg(ControlLeg* leg) {
+  if (!kept_till_figures_kind(*leg)) {
+    wake_worker(&leg->worker);
+    return;
+  }
+  OutputHeld hold;
+  if (leg->worker.socket != net::no_socket) {
+    net::NetError ignored;
+    net::shut_receiving(leg->worker.socket, &ignored);
   }
 }
 
@@ -186,7 +209,7 @@ static Failure run_legs(std::vector<ControlLeg>& legs,
     const bool wake = watch(context) || failure.failed();
     if (wake && !woken) {
       for (std::size_t i = 0; i < n; ++i) {
-        wake_worker(&legs[i].worker);
+        wake_leg(&legs[i]);
       }
       woken = true;
     }
@@ -292,7 +315,16 @@ static int report_legs(std::vector<ControlLeg>& legs, const TestPlan& plan,
       unnumbered_note(seq.without_header);
     }
   }
-  return check_standard_output() ? status : 1;
+  // --svg: the picture of the whole, each stream's line in it.
+  std::vector<const TestRecord*> drawn;
+  for (const ControlLeg& leg : legs) {
+    if (several) {
+      drawn.push_back(&leg.record);
+    }
+  }
+  const bool svg_written =
+      write_svg(sums.empty() ? legs[0].record : sums[0], drawn, test_number);
+  return check_standard_output() && svg_written ? status : 1;
 }
 
 // ---------------------------------------------------------------------
@@ -601,6 +633,9 @@ static Failure connect_legs(std::vector<ControlLeg>& legs, net::Socket control,
     if (now >= deadline) {
       return failure_because("control", "the receiver never said ready");
     }
+    if (net::interrupt_requested()) {
+      return failure_because("control", "interrupted before the data moved");
+    }
     if (legs[0].plan.use_udp && now >= next_hello) {
       for (std::size_t i = 0; i < legs.size(); ++i) {
         unsigned char hello[control_stream_hello_length];
@@ -831,7 +866,12 @@ ControlReason judge_request(const unsigned char* message, std::int32_t length,
                   "UDP streams take ports past 65535");
     return ControlReason::bad_request;
   }
-  if (running >= settings.clients || (r.use_udp && udp_busy)) {
+  // One UDP test at a time holds the port's datagrams.
+  if (r.use_udp && udp_busy && running < settings.clients) {
+    std::snprintf(detail, control_detail_most + 1, "a UDP test running");
+    return ControlReason::busy;
+  }
+  if (running >= settings.clients) {
     std::snprintf(detail, control_detail_most + 1, "%d test%s running", running,
                   running == 1 ? "" : "s");
     return ControlReason::busy;
@@ -860,8 +900,22 @@ void refuse_request(net::Socket s, const net::Endpoint& peer,
   const std::int32_t length = encode_refusal(reason, detail, message);
   net::NetError ignored;
   net::send_bytes(s, reinterpret_cast<const char*>(message), length, &ignored);
+  // The server's own line names the reason, not the transmitter's phrase.
+  static const char* const names[] = { "none",
+                                       "busy",
+                                       "over limit",
+                                       "not allowed",
+                                       "unknown version",
+                                       "unknown tag",
+                                       "bad request",
+                                       "wrong key",
+                                       "not enabled",
+                                       "give rate" };
+  const std::size_t index = static_cast<std::size_t>(reason);
   char text[320];
-  refusal_text(reason, detail, text, sizeof text);
+  std::snprintf(text, sizeof text, "%s%s%s",
+                index < sizeof names / sizeof names[0] ? names[index] : "?",
+                detail[0] != '\0' ? ": " : "", detail);
   OutputHeld hold;
   request_refused_note(peer, text);
 }
@@ -1098,13 +1152,19 @@ static void send_all_figures(ControlTest* test) {
   net::NetError ignored;
   net::shut_sending(test->control, &ignored);
   const std::int64_t deadline = net::monotonic_microseconds() + drain_wait_us;
+  // After an interrupt no wait starts: a receive with a timeout drains.
   char drained[64];
   for (;;) {
     const std::int64_t left = deadline - net::monotonic_microseconds();
-    if (left <= 0 ||
-        net::wait_readable_for(&test->control, 1, left, &ignored) < 0 ||
-        net::receive_bytes(test->control, drained, sizeof drained, &ignored) <=
-            0) {
+    if (left <= 0) {
+      return;
+    }
+    const bool waited =
+        net::interrupt_requested()
+            ? net::set_receive_timeout(test->control, left, &ignored)
+            : net::wait_readable_for(&test->control, 1, left, &ignored) >= 0;
+    if (!waited || net::receive_bytes(test->control, drained, sizeof drained,
+                                      &ignored) <= 0) {
       return;
     }
   }
@@ -1179,6 +1239,19 @@ void run_control_test(void* control_test) {
     start_load_clock(test->request, test->legs);
     std::size_t started = 0;
     failure = run_legs(test->legs, watch_server, &watch, &started);
+    // An interrupt on the transmitter ends its streams while its stop is
+    // on the way: a stop just after their end still marks the test.
+    for (std::int64_t until = net::monotonic_microseconds() + stop_late_us;
+         test->peer_said.load() == peer_said_nothing && !watch.gone &&
+         net::monotonic_microseconds() < until;) {
+      watch_server(&watch);
+    }
+    for (ControlLeg& leg : test->legs) {
+      if (test->peer_said.load() == peer_said_stop &&
+          leg.outcome.end == TestEnd::complete) {
+        leg.outcome.end = TestEnd::interrupted;
+      }
+    }
     release_legs(test, false);
     send_all_figures(test);
     release_legs(test, true);
@@ -1190,6 +1263,9 @@ void run_control_test(void* control_test) {
       print_failure(test->legs[started].record, failure);
     }
     status = report_legs(test->legs, plan, test->number, !failure.failed());
+    for (const ControlLeg& leg : test->legs) {
+      strays += leg.record.strangers_dropped;
+    }
     if (strays > 0) {
       tokenless_note(strays, true);
     }

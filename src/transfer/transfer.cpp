@@ -40,8 +40,8 @@ struct PhaseOutcome {
   bool idle = false;  // --idle: nothing came for that long
   // A receiver without --reverse got only the hello of a connector with it.
   bool reverse_asked = false;
-  // A serving receiver without --control got a control request, and
-  // answered it with its refusal.
+  // A receiver without --control (a server's plain test, or a one-shot
+  // receiver) got a control request, and answered it with its refusal.
   bool control_asked = false;
   // A receiver without --rr got the hello of a transmitter with it.
   bool rr_asked = false;
@@ -673,7 +673,7 @@ static void receive_stream(const RunSockets& sockets, Phase* phase) {
           n < hello_length - head_have ? n : hello_length - head_have;
       std::memcpy(head + head_have, buffer, static_cast<std::size_t>(taken));
       head_have += taken;
-      if (settings.serve && head_have == hello_length &&
+      if (!plan.connects && head_have == hello_length &&
           is_control_request_start(reinterpret_cast<unsigned char*>(head),
                                    hello_length)) {
         refuse_control_request(s);
@@ -895,6 +895,7 @@ TestOutcome run_transfer(const RunSockets& sockets,
     send_data(sockets, &phase);
   } else if (plan.move_data) {
     receive_data(sockets, &phase);
+    record->strangers_dropped = phase.flow.strangers;
   }
   timer_stop(record);
   if (tcp_transmitter) {

@@ -43,6 +43,14 @@ bool take_datagram(std::int32_t n, const net::NetError& error,
     ++record->disallowed_datagrams;
     return false;
   }
+  // --control: only the stream's hello's sender belongs to the test;
+  // anyone else's datagrams are counted as they are dropped.
+  const bool expected = flow->expected == nullptr ||
+                        net::same_endpoint(sender, *flow->expected);
+  if (!expected) {
+    ++flow->strangers;
+    return false;
+  }
   if (flow->known) {
     return flows;
   }
@@ -53,10 +61,6 @@ bool take_datagram(std::int32_t n, const net::NetError& error,
   }
   if (settings.serve && n > marker_length && !rr_hello) {
     return false;
-  }
-  if (flow->expected != nullptr &&
-      !net::same_endpoint(sender, *flow->expected)) {
-    return false;  // --control: not the stream's hello's sender
   }
   flow->known = true;
   flow->sender = sender;
@@ -112,8 +116,9 @@ static void note_arrival(Flow* flow, std::int64_t now_us) {
 // long, which then ends the flow in favour of the newcomer.
 static bool displaces_flow(std::int32_t n, const net::Endpoint& sender,
                            net::Socket s, std::int64_t now_us, Flow* flow) {
+  // --control: the test is its token's, and no newcomer takes it.
   if (n <= 0 || n > marker_length || flow->last_us == 0 ||
-      !allowed(settings.allow, sender)) {
+      !allowed(settings.allow, sender) || flow->expected != nullptr) {
     return false;
   }
   if (flow->shunned != nullptr && net::same_endpoint(sender, *flow->shunned)) {

@@ -18,7 +18,9 @@ struct Flow {
   // A sender whose datagrams found no flow: the one of the test before.
   const net::Endpoint* shunned = nullptr;
   // --control: the one sender that may found the flow; null for anyone.
+  // The datagrams of anyone else it dropped.
   const net::Endpoint* expected = nullptr;
+  std::uint64_t strangers = 0;
   // Under --serve: when the flow's last datagram came and the longest gap
   // between two of them, to tell a sender gone silent from a slow one.
   std::int64_t last_us = 0;

@@ -160,8 +160,10 @@ class ControlTableTest(WrexTestCase):
                                      run.stdout)
 
     def test_plain_and_controlling_transmitters_take_turns(self):
-        for i in range(4):
-            plain = i % 2 == 0
+        # One plain test between two controlling ones: a plain test ends
+        # with the server's closing pause of a second, so one is enough.
+        for i in range(3):
+            plain = i == 1
             with self.subTest(plain=plain):
                 if plain:
                     run = self.start("-t", "-s", "-p", self.server.port, "-n", NBUF,
@@ -249,7 +251,7 @@ class ControlStrangersTest(WrexTestCase):
         self.assertIn("wrex-r: 1 connections without the test's token dropped\n",
                       server.run.stderr)
 
-    def test_udp_hello_without_the_token_is_dropped_and_counted(self):
+    def test_udp_hello_and_data_without_the_token_are_dropped_and_counted(self):
         server = ControlServer("--serve=2", ports=1)
         control, token = self.request(server.port, field(1, "B", 1),
                                       field(2, "i", UDP_BUFLEN), field(3, "i", NBUF))
@@ -259,6 +261,10 @@ class ControlStrangersTest(WrexTestCase):
             data.sendto(b"wrxt" + token + b"\0\0", ("127.0.0.1", server.port))
             self.assertEqual((READY, b""), read_message(control))
             to = ("127.0.0.1", server.port)
+            # A stranger's start marker and data first: no flow of the test.
+            stranger.sendto(b' !"#', to)
+            for _ in range(3):
+                stranger.sendto(b"y" * UDP_BUFLEN, to)
             data.sendto(b' !"#', to)
             for _ in range(NBUF):
                 data.sendto(b"x" * UDP_BUFLEN, to)
@@ -274,15 +280,67 @@ class ControlStrangersTest(WrexTestCase):
         control.close()
         self.honest_test_is_exact(server.port, "-u", "-l", UDP_BUFLEN)
         self.assertEqual(0, server.run.wait(30), server.run.stderr)
+        self.assertIn("wrex-r: 5 datagrams without the test's token dropped\n",
+                      server.run.stderr)
+
+    def test_the_token_from_another_address_joins_nothing(self):
+        # 127.0.0.2 is another host's address on loopback: with the right
+        # token it still takes no stream of a test 127.0.0.1 asked for.
+        server = ControlServer("--serve=2", ports=1)
+        control, token = self.request(server.port, field(3, "i", NBUF))
+        with socket.socket() as other:
+            other.bind(("127.0.0.2", 0))
+            other.settimeout(5)
+            other.connect(("127.0.0.1", server.port))
+            other.sendall(token)
+            try:
+                self.assertEqual(b"", other.recv(1))
+            except ConnectionResetError:
+                pass  # turned away as a plain transmitter the server has no room for
+        with socket.create_connection(("127.0.0.1", server.port), timeout=5) as data:
+            data.sendall(token)
+            self.assertEqual((READY, b""), read_message(control))
+            data.sendall(b"x" * (NBUF * BUFLEN))
+            data.shutdown(socket.SHUT_WR)
+            self.assertEqual(b"", data.recv(1))
+        self.assertEqual([FIGURES, DONE], self.figures(control))
+        control.close()
+        control, token = self.request(server.port, field(1, "B", 1),
+                                      field(2, "i", UDP_BUFLEN), field(3, "i", NBUF))
+        with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as other, \
+                socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as data:
+            other.bind(("127.0.0.2", 0))
+            to = ("127.0.0.1", server.port)
+            other.sendto(b"wrxt" + token + b"\0\0", to)
+            data.sendto(b"wrxt" + token + b"\0\0", to)
+            self.assertEqual((READY, b""), read_message(control))
+            data.sendto(b' !"#', to)
+            for _ in range(NBUF):
+                data.sendto(b"x" * UDP_BUFLEN, to)
+            data.sendto(b' !"#', to)
+        control.sendall(message(4))
+        kinds = []
+        while not kinds or kinds[-1] != DONE:
+            kind, body = read_message(control)
+            kinds.append(kind)
+            if kind == FIGURES:
+                self.assertEqual(NBUF * UDP_BUFLEN, struct.unpack(">Q", body[11:19])[0])
+        control.close()
+        self.assertEqual(0, server.run.wait(30), server.run.stderr)
         self.assertIn("wrex-r: 1 datagrams without the test's token dropped\n",
                       server.run.stderr)
 
     def test_receiver_without_control_says_so(self):
-        server, port = self.receiver("-s", "--serve=1")
-        run = self.start("-t", "-s", "--control", "-p", port, "-n", NBUF, "127.0.0.1")
-        self.assertEqual(1, run.wait(30))
-        self.assertEqual("wrex-t: receiver has --control not enabled\n", run.stderr)
-        self.assertEqual(1, server.wait(30))
+        for args in (("--serve=1",), ()):
+            with self.subTest(args=args):
+                server, port = self.receiver("-s", *args)
+                run = self.start("-t", "-s", "--control", "-p", port, "-n", NBUF,
+                                 "127.0.0.1")
+                self.assertEqual(1, run.wait(30))
+                self.assertEqual("wrex-t: receiver has --control not enabled\n",
+                                 run.stderr)
+                self.assertEqual(1, server.wait(30))
+                self.assertIn("give --control to this receiver", server.stderr)
 
     def test_busy_server_refuses_at_once_and_the_running_test_is_whole(self):
         server = ControlServer(ports=1)
@@ -312,6 +370,7 @@ class ControlStrangersTest(WrexTestCase):
         self.assertIn("wrex-t: interrupted\n", run.stderr)
         told = read_report(run.stdout, "-t: receiver")
         self.assertGreater(told.bytes, 0)
+        server.run.wait_for_output("wrex-r: the transmitter stopped the test\n", "stderr")
         self.honest_test_is_exact(server.port)
         self.assertEqual(0, server.stop())
 
