@@ -144,7 +144,9 @@ class ControlKeyTest(WrexTestCase):
                                      sides(json.loads(run.stdout)))
                 else:
                     self.assertEqual(REFUSED, run.stderr)
-                    self.assertEqual("", run.stdout)
+                    document = json.loads(run.stdout)
+                    self.assertIsNone(document["report"])
+                    self.assertEqual("receiver refuses the key", document["error"]["text"])
         # One after the other, the refused ones keep the server, and the
         # next keyed test is exact.
         got, run = self.control(port, "--key", self.key)

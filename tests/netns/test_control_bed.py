@@ -6,15 +6,17 @@ A peer is played here from this process, with a socket made in its host's
 namespace, where the test needs to know the token or to forge a hello."""
 import json
 import os
+import shutil
 import signal
 import socket
+import tempfile
 import time
 import unittest
 
 import netnslib
 from netnslib import HOST_A, HOST_B, HOST_C
 from wrexlib import (CONTROL_ACCEPT, CONTROL_CHALLENGE, CONTROL_DONE,
-                     CONTROL_FIGURES, CONTROL_READY, CONTROL_REQUEST,
+                     CONTROL_FIGURES, CONTROL_KEY_ANSWER, CONTROL_READY, CONTROL_REQUEST,
                      control_field, control_message, figures_bytes,
                      read_control_message, wait_for_port, wrex_has)
 
@@ -189,7 +191,10 @@ table inet bed {
         data.settimeout(5)
         buffers = 0
         while buffers < NBUF:
-            datagram, sender = data.recvfrom(65536)
+            try:
+                datagram, sender = data.recvfrom(65536)
+            except socket.timeout:
+                self.fail("a's stream had %d of its %d buffers" % (buffers, NBUF))
             self.assertEqual((HOST_B, PORT), sender)
             buffers += len(datagram) == UDP_BUFLEN  # the end markers are short
         self.assertEqual([NBUF * UDP_BUFLEN], self.figures(control))
@@ -230,6 +235,75 @@ table inet bed {
         counted = hosts.counters(hosts.b)
         self.assertEqual(1, counted["forged"])
         self.assertEqual(0, counted["to_spoofed"])
+
+
+    @unittest.skipUnless(wrex_has("--allow"), "the wrex under test has no --allow")
+    def test_a_peer_outside_allow_is_refused_before_anything_is_read(self):
+        hosts, server = self.bed("--allow", HOST_A + "/32")
+        # A connection from c is reset at once, a request unsent or sent
+        # and never answered; the server says whom it turned away.
+        silent = self.connect(hosts.c)
+        self.assertTrue(closed_by_peer(silent), "c's connection waited for a request")
+        asking = self.connect(hosts.c)
+        try:
+            asking.sendall(control_message(CONTROL_REQUEST, control_field(3, "i", NBUF)))
+        except ConnectionResetError:
+            pass
+        self.assertTrue(closed_by_peer(asking))
+        # A hello from c with the token of a's test is dropped as c's.
+        c = self.datagram_socket(hosts.c)
+        self.watch_udp(hosts, 9)
+
+        def from_c(token):
+            c.sendto(b"wrxt" + token + b"\0\0", (HOST_B, PORT))
+            self.wait_counted(hosts, "from_c")
+
+        err = self.udp_reverse_test(hosts, server, from_c)
+        self.assertEqual(2, err.count("wrex-r: not allowed: turned away %s\n" % HOST_C), err)
+        self.assertIn("wrex-r: 1 datagrams from outside --allow, dropped\n", err)
+        self.assertNotIn("refused %s" % HOST_C, err)
+        self.assertEqual(0, hosts.counters(hosts.b)["to_c"])
+
+    def test_a_capture_of_a_keyed_test_never_shows_the_key(self):
+        folder = tempfile.mkdtemp(prefix="wrex-key-")
+        self.addCleanup(shutil.rmtree, folder, ignore_errors=True)
+        key = os.urandom(48).replace(b"\n", b"k").replace(b"\r", b"k")
+        path = os.path.join(folder, "key")
+        with open(path, "wb") as f:
+            f.write(key)
+        os.chmod(path, 0o600)
+        hosts = self.hosts()
+        # Every frame on b's end of the link, both ways, from before the
+        # server listens until the test ended.
+        with netnslib.inside(hosts.b):
+            capture = socket.socket(socket.AF_PACKET, socket.SOCK_RAW, socket.htons(3))
+        self.addCleanup(capture.close)
+        capture.setsockopt(socket.SOL_SOCKET, 33, 1 << 24)  # SO_RCVBUFFORCE
+        capture.bind((hosts.vb, 0))
+        server = self.start("-r", "-s", "--serve", "--control", "--key", path, "-p", PORT,
+                            netns=hosts.b)
+        wait_for_port(PORT, netns=hosts.b, proc=server)
+        run = self.start("-t", "-s", "--control", "--key", path, "-p", PORT, "-n", NBUF,
+                         "--json", HOST_B, netns=hosts.a)
+        self.assertEqual(0, run.wait(30), run.stderr)
+        self.assertEqual([("forward", NBUF * BUFLEN, NBUF * BUFLEN)],
+                         sides(json.loads(run.stdout)))
+        self.stop(server)
+        frames = []
+        capture.setblocking(False)
+        while True:
+            try:
+                frames.append(capture.recv(1 << 16))
+            except BlockingIOError:
+                break
+        seen = b"".join(frames)
+        # The capture holds the exchange: the challenge and its answer.
+        self.assertIn(b"wrxa\x01" + bytes([CONTROL_CHALLENGE]), seen)
+        self.assertIn(b"wrxq\x01" + bytes([CONTROL_KEY_ANSWER]), seen)
+        self.assertGreater(len(seen), NBUF * BUFLEN)
+        for form in (key, key.hex().encode(), key.hex().upper().encode()):
+            for at in range(0, len(form) - 8 + 1):
+                self.assertNotIn(form[at:at + 8], seen, "the key's bytes crossed the wire")
 
 
 IP_TRANSPARENT = 19  # from linux/in.h; Python's socket module lacks it
