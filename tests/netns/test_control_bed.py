@@ -27,6 +27,8 @@ NBUF, BUFLEN, UDP_BUFLEN = 32, 8192, 1000
 # A refusal or a drop the server can make at once.
 AT_ONCE = 2.0
 TOKENLESS = "wrex-r: %d %s without the test's token dropped\n"
+# From the system's headers; Python's socket module lacks them.
+IP_TRANSPARENT, SO_RCVBUFFORCE, ETH_P_ALL = 19, 33, 3
 
 
 def sides(document):
@@ -236,7 +238,6 @@ table inet bed {
         self.assertEqual(1, counted["forged"])
         self.assertEqual(0, counted["to_spoofed"])
 
-
     @unittest.skipUnless(wrex_has("--allow"), "the wrex under test has no --allow")
     def test_a_peer_outside_allow_is_refused_before_anything_is_read(self):
         hosts, server = self.bed("--allow", HOST_A + "/32")
@@ -276,9 +277,10 @@ table inet bed {
         # Every frame on b's end of the link, both ways, from before the
         # server listens until the test ended.
         with netnslib.inside(hosts.b):
-            capture = socket.socket(socket.AF_PACKET, socket.SOCK_RAW, socket.htons(3))
+            capture = socket.socket(socket.AF_PACKET, socket.SOCK_RAW,
+                                    socket.htons(ETH_P_ALL))
         self.addCleanup(capture.close)
-        capture.setsockopt(socket.SOL_SOCKET, 33, 1 << 24)  # SO_RCVBUFFORCE
+        capture.setsockopt(socket.SOL_SOCKET, SO_RCVBUFFORCE, 1 << 24)
         capture.bind((hosts.vb, 0))
         server = self.start("-r", "-s", "--serve", "--control", "--key", path, "-p", PORT,
                             netns=hosts.b)
@@ -293,7 +295,7 @@ table inet bed {
         capture.setblocking(False)
         while True:
             try:
-                frames.append(capture.recv(1 << 16))
+                frames.append(capture.recv(1 << 18))  # a whole offloaded frame
             except BlockingIOError:
                 break
         seen = b"".join(frames)
@@ -304,9 +306,6 @@ table inet bed {
         for form in (key, key.hex().encode(), key.hex().upper().encode()):
             for at in range(0, len(form) - 8 + 1):
                 self.assertNotIn(form[at:at + 8], seen, "the key's bytes crossed the wire")
-
-
-IP_TRANSPARENT = 19  # from linux/in.h; Python's socket module lacks it
 
 
 if __name__ == "__main__":
