@@ -8,6 +8,8 @@ vde_switch hub and a wirefilter spliced into host b's end of the link:
 
     a: va ==veth== vb -+- br -- tb <-> wirefilter <-> vde_switch <-> ta: b
 
+A test that needs a stranger adds host c, on a veth link of its own to b.
+
 Every name carries the test process's pid and a sequence number, so
 parallel runs never meet, and every namespace is deleted at close (and at
 exit, should a test die before its tearDown).
@@ -32,7 +34,7 @@ HOST_B = "198.18.0.2"
 # With ipv6, beside the IPv4 ones: a unique local prefix, private to the bed.
 HOST6_A = "fd00::1"
 HOST6_B = "fd00::2"
-# A third host, c, joined to b by a link of its own: b is its way to a.
+# A third host, c, joined to b by a link of its own.
 HOST_C = "198.18.1.3"
 HOST_B_TO_C = "198.18.1.2"
 SKIP_STATUS = 77
@@ -168,9 +170,9 @@ class HostPair:
 
     def add_third_host(self):
         """Host c, at HOST_C on a link of its own to b (HOST_B_TO_C there),
-        routed through b to a. b takes packets on that link whatever their
-        source, as a router without reverse-path filtering does, so c can
-        send as another host. The namespace's name is returned; b's end of
+        its way to HOST_B. b takes packets on that link whatever their
+        source, as a host without reverse-path filtering does, so c can
+        send as a, and b's answers to such a packet go to a. The namespace's name is returned; b's end of
         the link is vbc."""
         tag = self.a[:-1]
         short = self.va[2:]
@@ -357,7 +359,6 @@ class HostPair:
 
 
 _CLONE_NEWNET = 0x40000000
-_libc = ctypes.CDLL(None, use_errno=True)
 
 
 @contextlib.contextmanager
@@ -365,8 +366,10 @@ def inside(ns):
     """Runs the block with this thread in namespace ns: a socket made in it
     is ns's for its life, after the thread went back, so one test process
     can play a peer on each host."""
+    libc = ctypes.CDLL(None, use_errno=True)
+
     def enter(fd):
-        if _libc.setns(fd, _CLONE_NEWNET) != 0:
+        if libc.setns(fd, _CLONE_NEWNET) != 0:
             raise OSError(ctypes.get_errno(), "setns")
 
     home = os.open("/proc/thread-self/ns/net", os.O_RDONLY)
