@@ -12,6 +12,7 @@ import select
 import shutil
 import signal
 import socket
+import struct
 import subprocess
 import tempfile
 import time
@@ -510,3 +511,62 @@ class WrexTestCase(unittest.TestCase):
                   ' && mount --bind "$3" /etc/nsswitch.conf && shift 3 && exec "$@"')
         return ["unshare", "--mount", "--propagation", "private",
                 "sh", "-c", script, "sh"] + files
+
+
+# The --control wire, for tests that play one of its peers: every message
+# is a magic, the version, its kind and its whole length (big-endian), then
+# its body; a request's body is fields of a tag, a length and a value.
+CONTROL_HEADER = 8
+CONTROL_REQUEST, CONTROL_KEY_ANSWER, CONTROL_SENT = 1, 2, 4
+CONTROL_ACCEPT, CONTROL_REFUSE, CONTROL_CHALLENGE = 16, 17, 18
+CONTROL_FIGURES, CONTROL_DONE, CONTROL_READY = 19, 20, 21
+
+
+def control_message(kind, body=b"", magic=b"wrxq"):
+    return magic + bytes([1, kind]) + (CONTROL_HEADER + len(body)).to_bytes(2, "big") + body
+
+
+def control_field(tag, fmt, value):
+    """A request's field: fmt is the value's struct format ("B", "i", "Q")."""
+    value = struct.pack(">" + fmt, value)
+    return struct.pack(">HH", tag, len(value)) + value
+
+
+def read_control_message(sock, timeout=10.0):
+    """The next message from the receiver, whole: (kind, body). Fails when
+    the connection ends first or timeout passes."""
+    deadline = time.monotonic() + timeout
+    got = b""
+    want = CONTROL_HEADER
+    while len(got) < want:
+        left = deadline - time.monotonic()
+        if left <= 0:
+            raise AssertionError("no whole control message within %.1fs: %r" % (timeout, got))
+        sock.settimeout(left)
+        try:
+            chunk = sock.recv(want - len(got))
+        except socket.timeout:
+            continue
+        if not chunk:
+            raise AssertionError("the receiver closed after %r" % got)
+        got += chunk
+        if len(got) == CONTROL_HEADER:
+            if got[:5] != b"wrxa\x01":
+                raise AssertionError("no reply's header: %r" % got)
+            want = int.from_bytes(got[6:8], "big")
+    return got[5], got[CONTROL_HEADER:]
+
+
+def figures_bytes(body):
+    """The bytes moved in a figures message's body: after the direction and
+    the stream, the record's count at its offset 8."""
+    return int.from_bytes(body[11:19], "big")
+
+
+def wrex_has(option):
+    """Whether the wrex under test knows option (its --help names it)."""
+    try:
+        out = subprocess.run([WREX, "--help"], capture_output=True, timeout=10).stdout
+    except (OSError, subprocess.TimeoutExpired):
+        return False
+    return option.encode() in out

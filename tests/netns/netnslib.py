@@ -8,11 +8,15 @@ vde_switch hub and a wirefilter spliced into host b's end of the link:
 
     a: va ==veth== vb -+- br -- tb <-> wirefilter <-> vde_switch <-> ta: b
 
+A test that needs a stranger adds host c, on a veth link of its own to b.
+
 Every name carries the test process's pid and a sequence number, so
 parallel runs never meet, and every namespace is deleted at close (and at
 exit, should a test die before its tearDown).
 """
 import atexit
+import contextlib
+import ctypes
 import json
 import os
 import re
@@ -30,6 +34,9 @@ HOST_B = "198.18.0.2"
 # With ipv6, beside the IPv4 ones: a unique local prefix, private to the bed.
 HOST6_A = "fd00::1"
 HOST6_B = "fd00::2"
+# A third host, c, joined to b by a link of its own.
+HOST_C = "198.18.1.3"
+HOST_B_TO_C = "198.18.1.2"
 SKIP_STATUS = 77
 
 _sequence = 0
@@ -110,6 +117,7 @@ class HostPair:
         short = "%x%x" % (os.getpid(), _sequence)  # interface names: 15 chars
         self.va, self.vb = "va" + short, "vb" + short
         self.ta, self.tb, self.br = "ta" + short, "tb" + short, "br" + short
+        self.c = None  # a third host, once add_third_host made it
         self.workdir = tempfile.mkdtemp(prefix="wrex-netns-")
         self.helpers = []  # vde_switch and wirefilter, ours to end
         self.closed = False
@@ -159,6 +167,31 @@ class HostPair:
         for ns, link, address in ((self.a, self.va, HOST6_A), (self.b, b_link, HOST6_B)):
             _run(["ip", "-n", ns, "addr", "add", address + "/64", "dev", link, "nodad"])
         self.wait_reachable(host=HOST6_B)
+
+    def add_third_host(self):
+        """Host c, at HOST_C on a link of its own to b (HOST_B_TO_C there),
+        its way to HOST_B. b takes packets on that link whatever their
+        source, as a host without reverse-path filtering does, so c can
+        send as a, and b's answers to such a packet go to a. The namespace's name is returned; b's end of
+        the link is vbc."""
+        tag = self.a[:-1]
+        short = self.va[2:]
+        self.c = tag + "c"
+        self.vc = vc = "vc" + short
+        self.vbc = vbc = "vx" + short
+        _run(["ip", "netns", "add", self.c])
+        _run(["ip", "link", "add", vc, "netns", self.c, "type", "veth",
+              "peer", "name", vbc, "netns", self.b])
+        _run(["ip", "-n", self.c, "link", "set", "lo", "up"])
+        _run(["ip", "-n", self.c, "addr", "add", HOST_C + "/24", "dev", vc])
+        _run(["ip", "-n", self.c, "link", "set", vc, "up"])
+        _run(["ip", "-n", self.b, "addr", "add", HOST_B_TO_C + "/24", "dev", vbc])
+        _run(["ip", "-n", self.b, "link", "set", vbc, "up"])
+        _run(["ip", "-n", self.c, "route", "add", "default", "via", HOST_B_TO_C])
+        for conf in ("all", "default", vbc):
+            self.sysctl(self.b, "net.ipv4.conf.%s.rp_filter" % conf, 0)
+        self.wait_reachable(host=HOST_B, source=self.c)
+        return self.c
 
     def link_local(self, host, timeout=5.0):
         """The link-local address of host ("a" or "b") on its end of the
@@ -222,15 +255,16 @@ class HostPair:
         _run(b + ["link", "set", self.ta, "up"])
         self.wait_reachable()
 
-    def wait_reachable(self, timeout=10.0, host=HOST_B):
-        """Waits until a's connection attempts to b get an answer."""
+    def wait_reachable(self, timeout=10.0, host=HOST_B, source=None):
+        """Waits until a's (or source's) connection attempts to b get an
+        answer."""
         deadline = time.monotonic() + timeout
         while time.monotonic() < deadline:
-            if self.round_trip_ms(timeout=1.0, host=host) is not None:
+            if self.round_trip_ms(timeout=1.0, host=host, source=source) is not None:
                 return
-        raise RuntimeError("host b unreachable from host a")
+        raise RuntimeError("host b unreachable from %s" % (source or "host a"))
 
-    def round_trip_ms(self, timeout=5.0, host=HOST_B):
+    def round_trip_ms(self, timeout=5.0, host=HOST_B, source=None):
         """One TCP connect from a to a closed port on b (at host, one of
         its addresses): the refusal comes back after one round trip. None
         when no answer came."""
@@ -244,7 +278,7 @@ class HostPair:
                 "except OSError:\n"
                 "    pass\n"
                 "sys.exit(1)\n" % (family, timeout, host))
-        out = _run(["ip", "netns", "exec", self.a, sys.executable, "-c", code],
+        out = _run(["ip", "netns", "exec", source or self.a, sys.executable, "-c", code],
                    check=False, timeout=timeout + 10)
         return float(out.stdout) if out.returncode == 0 else None
 
@@ -303,7 +337,8 @@ class HostPair:
         if self.closed:
             return
         self.closed = True
-        for ns in (self.a, self.b):
+        namespaces = [ns for ns in (self.a, self.b, self.c) if ns is not None]
+        for ns in namespaces:
             out = _run(["ip", "netns", "pids", ns], check=False)
             for pid in out.stdout.split():
                 try:
@@ -316,11 +351,40 @@ class HostPair:
                 proc.wait(timeout=5)
             except Exception:
                 pass
-        for ns in (self.a, self.b):
+        for ns in namespaces:
             _run(["ip", "netns", "del", ns], check=False)
         shutil.rmtree(self.workdir, ignore_errors=True)
         if self in _open_pairs:
             _open_pairs.remove(self)
+
+
+_CLONE_NEWNET = 0x40000000
+
+
+@contextlib.contextmanager
+def inside(ns):
+    """Runs the block with this thread in namespace ns: a socket made in it
+    is ns's for its life, after the thread went back, so one test process
+    can play a peer on each host."""
+    libc = ctypes.CDLL(None, use_errno=True)
+
+    def enter(fd):
+        if libc.setns(fd, _CLONE_NEWNET) != 0:
+            raise OSError(ctypes.get_errno(), "setns")
+
+    home = os.open("/proc/thread-self/ns/net", os.O_RDONLY)
+    try:
+        there = os.open("/run/netns/" + ns, os.O_RDONLY)
+        try:
+            enter(there)
+        finally:
+            os.close(there)
+        try:
+            yield
+        finally:
+            enter(home)
+    finally:
+        os.close(home)
 
 
 REPORT = re.compile(r"wrex-([rt]): (\d+) bytes in ([\d.]+) real seconds = ([\d.]+) (\S+)/sec")
