@@ -1,0 +1,136 @@
+"""--control between wrex.exe under wine and the Linux wrex, each side in
+turn the controlling transmitter and the --serve --control receiver, with
+--key on both: over TCP and UDP, forward and --reverse, each side's bytes
+are exact and the transmitter prints the receiver's figures beside its own.
+CNG's HMAC and libcrypto's agree on the right key and refuse a wrong one,
+and wrex.exe takes a key file whatever its mode, as docs/windows.md says."""
+import os
+import re
+import tempfile
+import unittest
+
+import winelib
+from winelib import START_TIMEOUT, WineTestCase
+from wrexlib import free_port, wait_for_port
+
+TCP_BUFLEN = 8192
+UDP_BUFLEN = 1000
+NBUF = 20
+RCVBUF = 1048576  # room for every datagram while wine's receives lag
+RATE = "50M"      # a UDP test the server sends must carry one
+
+# (udp, reverse): the tests one server takes in a row.
+CASES = ((False, False), (False, True), (True, False), (True, True))
+
+
+def setUpModule():
+    winelib.start_prefix()
+
+
+def tearDownModule():
+    winelib.stop_prefix()
+
+
+def request(udp, reverse):
+    """The options of a controlling transmitter for one case."""
+    args = ["-u", "-l", UDP_BUFLEN, "-b", RCVBUF] if udp else ["-l", TCP_BUFLEN]
+    if reverse:
+        args += ["--reverse"] + (["--rate", RATE] if udp else [])
+    return args
+
+
+def report_bytes(stdout, tag):
+    """The byte counts of every report line that starts with tag."""
+    return [int(b) for b in re.findall(r"^%s(\d+) bytes in \d+\.\d\d real seconds = "
+                                       % re.escape(tag), stdout, re.M)]
+
+
+class ControlInteropTest(WineTestCase):
+    @classmethod
+    def setUpClass(cls):
+        why = winelib.lacking(("--control", "--key"))
+        if why:
+            raise unittest.SkipTest(why)
+        cls.folder = tempfile.TemporaryDirectory(prefix="wrex-key-")
+        os.chmod(cls.folder.name, 0o700)
+        # The same key twice: mode 600 for the Linux side, which refuses any
+        # other, and 644 for wrex.exe, which reads no mode.
+        cls.key = os.path.join(cls.folder.name, "key")
+        cls.open_key = os.path.join(cls.folder.name, "open-key")
+        cls.other = os.path.join(cls.folder.name, "other")
+        for path, data, mode in ((cls.key, b"a shared secret\n", 0o600),
+                                 (cls.open_key, b"a shared secret\n", 0o644),
+                                 (cls.other, b"another secret\n", 0o600)):
+            with open(path, "wb") as f:
+                f.write(data)
+            os.chmod(path, mode)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.folder.cleanup()
+
+    def serve(self, windows, *args):
+        """A --serve --control receiver, Windows or Linux, bound on TCP and
+        UDP of a free port."""
+        port = free_port()
+        start = self.start_exe if windows else self.start
+        key = self.open_key if windows else self.key
+        server = start("-r", "-s", "--control", "--key", key, "-p", port, *args)
+        wait_for_port(port, timeout=START_TIMEOUT, proc=server)
+        wait_for_port(port, udp=True, timeout=START_TIMEOUT, proc=server)
+        return server, port
+
+    def test_each_side_controls_the_other_and_both_sides_are_exact(self):
+        for windows_controls in (True, False):
+            with self.subTest(windows_controls=windows_controls):
+                server, port = self.serve(not windows_controls, "--serve=%d" % len(CASES))
+                control = self.start_exe if windows_controls else self.start
+                key = self.open_key if windows_controls else self.key
+                t_eol = "\r\n" if windows_controls else "\n"
+                for udp, reverse in CASES:
+                    with self.subTest(udp=udp, reverse=reverse):
+                        run = control("-t", "-s", "--control", "--key", key, "-p", port,
+                                      "-n", NBUF, *request(udp, reverse), "127.0.0.1")
+                        self.assertEqual(0, run.wait(START_TIMEOUT), run.stderr)
+                        self.assertEqual("", run.stderr)
+                        want = NBUF * (UDP_BUFLEN if udp else TCP_BUFLEN)
+                        other = "sender: " if reverse else "receiver: "
+                        self.assertEqual([want], report_bytes(run.stdout, "wrex-t: "),
+                                         run.stdout)
+                        self.assertEqual([want], report_bytes(run.stdout,
+                                                              "wrex-t: " + other),
+                                         run.stdout)
+                        # Every line ends as its own C library writes it.
+                        self.assertEqual(run.stdout.count("\n"), run.stdout.count(t_eol))
+                self.assertEqual(0, server.wait(START_TIMEOUT), server.stderr)
+                self.assertEqual([NBUF * (UDP_BUFLEN if udp else TCP_BUFLEN)
+                                  for udp, _ in CASES],
+                                 report_bytes(server.stdout, "wrex-r: "), server.stdout)
+
+    def test_a_wrong_key_is_refused_and_the_right_one_serves(self):
+        for windows_serves in (True, False):
+            with self.subTest(windows_serves=windows_serves):
+                server, port = self.serve(windows_serves, "--serve=1")
+                control = self.start if windows_serves else self.start_exe
+                t_eol = "\n" if windows_serves else "\r\n"
+                r_eol = "\r\n" if windows_serves else "\n"
+                wrong = control("-t", "-s", "--control", "--key", self.other, "-p", port,
+                                "-n", NBUF, "127.0.0.1")
+                self.assertEqual(1, wrong.wait(START_TIMEOUT), wrong.stdout)
+                self.assertEqual("wrex-t: receiver refuses the key" + t_eol, wrong.stderr)
+                server.wait_for_output("wrex-r: refused 127.0.0.1: ", "stderr",
+                                       timeout=START_TIMEOUT)
+                key = self.key if windows_serves else self.open_key
+                right = control("-t", "-s", "--control", "--key", key, "-p", port,
+                                "-n", NBUF, "127.0.0.1")
+                self.assertEqual(0, right.wait(START_TIMEOUT), right.stderr)
+                self.assertEqual([NBUF * TCP_BUFLEN], report_bytes(right.stdout,
+                                                             "wrex-t: receiver: "))
+                self.assertEqual(0, server.wait(START_TIMEOUT), server.stderr)
+                self.assertEqual([NBUF * TCP_BUFLEN], report_bytes(server.stdout, "wrex-r: "))
+                self.assertRegex(server.stderr,
+                                 "(?m)^wrex-r: refused 127.0.0.1: [^\r\n]*key" + r_eol)
+
+
+if __name__ == "__main__":
+    unittest.main()
