@@ -1,0 +1,112 @@
+"""--rr between wrex.exe under wine and the Linux wrex, each side in turn
+the transmitter, over TCP and UDP, one transaction in flight or a burst
+with another response size: both sides count -n transactions, none is
+lost, and the round-trip figures are ordered and within the timeout. The
+Windows clock's figures (QueryPerformanceCounter) come out in --json as
+the Linux ones do: a histogram that holds every transaction."""
+import json
+import re
+import unittest
+
+import winelib
+from winelib import START_TIMEOUT, WineTestCase
+from wrexlib import free_port, wait_for_port
+
+NBUF = 40
+BUFLEN = 100
+TIMEOUT_US = 1e6  # --rr-timeout's default: no round trip counted is longer
+
+# The transmitter's options beyond both sides' --rr -l: over UDP a
+# response may be no longer than its request.
+ROWS = {"tcp": ((), ("--burst", 4, "--response", 300)),
+        "udp": ((), ("--burst", 4, "--response", 50))}
+
+LATENCY = re.compile(r"^wrex-t: round trip us: min ([\d.]+) mean ([\d.]+) p50 ([\d.]+) "
+                     r"p90 ([\d.]+) p99 ([\d.]+) p99\.9 ([\d.]+) max ([\d.]+) "
+                     r"stddev ([\d.]+)\r?$", re.M)
+
+
+def setUpModule():
+    winelib.start_prefix()
+
+
+def tearDownModule():
+    winelib.stop_prefix()
+
+
+def transactions(stdout, role):
+    return [int(n) for n in re.findall(r"^wrex-%s: (\d+) transactions in \d+\.\d\d real "
+                                       r"seconds = \d+\.\d\d transactions/s\r?$" % role,
+                                       stdout, re.M)]
+
+
+class RoundTripInteropTest(WineTestCase):
+    @classmethod
+    def setUpClass(cls):
+        why = winelib.lacking(("--rr", "--burst", "--response"))
+        if why:
+            raise unittest.SkipTest(why)
+
+    def pair(self, windows_transmits, proto, *transmitter_args):
+        """Runs one test to its end: (transmitter, receiver), both exited 0."""
+        both = ["--rr", "-l", BUFLEN] + (["-u"] if proto == "udp" else [])
+        port = free_port()
+        start_receiver = self.start if windows_transmits else self.start_exe
+        start_transmitter = self.start_exe if windows_transmits else self.start
+        # A --response given on one side must be the other's too.
+        response = list(transmitter_args[transmitter_args.index("--response"):][:2]) \
+            if "--response" in transmitter_args else []
+        receiver = start_receiver("-r", "-p", port, *both, *response)
+        wait_for_port(port, udp=proto == "udp", timeout=START_TIMEOUT, proc=receiver)
+        transmitter = start_transmitter("-t", "-p", port, *both, "-n", NBUF,
+                                        *transmitter_args, "127.0.0.1")
+        self.assertEqual(0, transmitter.wait(START_TIMEOUT), transmitter.stderr)
+        self.assertEqual(0, receiver.wait(START_TIMEOUT), receiver.stderr)
+        return transmitter, receiver
+
+    def test_transactions_are_exact_and_the_round_trips_sane(self):
+        for proto, rows in ROWS.items():
+            for args in rows:
+                for windows_transmits in (True, False):
+                    with self.subTest(proto=proto, args=args,
+                                      windows_transmits=windows_transmits):
+                        transmitter, receiver = self.pair(windows_transmits, proto, *args)
+                        self.assertEqual([NBUF], transactions(transmitter.stdout, "t"),
+                                         transmitter.stdout)
+                        self.assertEqual([NBUF], transactions(receiver.stdout, "r"),
+                                         receiver.stdout)
+                        found = LATENCY.findall(transmitter.stdout)
+                        self.assertEqual(1, len(found), transmitter.stdout)
+                        low, mean, p50, p90, p99, p999, high, stddev = map(float, found[0])
+                        self.assertLess(0, low)
+                        self.assertEqual(sorted([low, p50, p90, p99, p999, high]),
+                                         [low, p50, p90, p99, p999, high])
+                        self.assertTrue(low <= mean <= high, found[0])
+                        self.assertLessEqual(stddev, high - low)
+                        self.assertLess(high, TIMEOUT_US)
+                        if proto == "udp":
+                            self.assertRegex(transmitter.stdout,
+                                             r"(?m)^wrex-t: 0 transactions lost\r?$")
+
+    def test_windows_figures_in_json_hold_every_transaction(self):
+        for proto in ROWS:
+            with self.subTest(proto=proto):
+                transmitter, _ = self.pair(True, proto, "--burst", 4, "--json")
+                figures = json.loads(transmitter.stdout)["report"]["round_trips"]
+                self.assertEqual(NBUF, figures["transactions"])
+                self.assertEqual(0, figures["lost"])
+                self.assertLess(0, figures["clock_resolution_ns"])
+                latency = figures["latency_ns"]
+                order = [latency[k] for k in ("min", "p50", "p90", "p99", "p99_9", "max")]
+                self.assertEqual(sorted(order), order, latency)
+                buckets = figures["histogram"]
+                self.assertEqual(NBUF, sum(count for _, _, count in buckets))
+                self.assertEqual(sorted(buckets), buckets)
+                self.assertTrue(all(low <= high for low, high, _ in buckets), buckets)
+                # min and max are exact: each lies in its end's bucket.
+                self.assertTrue(buckets[0][0] <= latency["min"] <= buckets[0][1], figures)
+                self.assertTrue(buckets[-1][0] <= latency["max"] <= buckets[-1][1], figures)
+
+
+if __name__ == "__main__":
+    unittest.main()
