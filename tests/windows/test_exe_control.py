@@ -1,9 +1,10 @@
 """--control between wrex.exe under wine and the Linux wrex, each side in
 turn the controlling transmitter and the --serve --control receiver, with
---key on both: over TCP and UDP, forward and --reverse, each side's bytes
-are exact and the transmitter prints the receiver's figures beside its own.
-CNG's HMAC and libcrypto's agree on the right key and refuse a wrong one,
-and wrex.exe takes a key file whatever its mode, as docs/windows.md says."""
+--key on both: over TCP and UDP, forward, --reverse and --bidir of two
+streams each way, each side's bytes are exact and the transmitter prints
+the receiver's figures beside its own. CNG's HMAC and libcrypto's agree on
+the right key and refuse a wrong one, and wrex.exe takes a key file
+whatever its mode, as docs/windows.md says."""
 import os
 import re
 import tempfile
@@ -19,8 +20,9 @@ NBUF = 20
 RCVBUF = 1048576  # room for every datagram while wine's receives lag
 RATE = "50M"      # a UDP test the server sends must carry one
 
-# (udp, reverse): the tests one server takes in a row.
-CASES = ((False, False), (False, True), (True, False), (True, True))
+# (udp, direction, --parallel): the tests one server takes in a row.
+CASES = ((False, "forward", 0), (False, "reverse", 0), (True, "forward", 0),
+         (True, "reverse", 0), (False, "bidir", 2), (True, "bidir", 2))
 
 
 def setUpModule():
@@ -31,18 +33,40 @@ def tearDownModule():
     winelib.stop_prefix()
 
 
-def request(udp, reverse):
+def request(udp, direction, streams):
     """The options of a controlling transmitter for one case."""
     args = ["-u", "-l", UDP_BUFLEN, "-b", RCVBUF] if udp else ["-l", TCP_BUFLEN]
-    if reverse:
-        args += ["--reverse"] + (["--rate", RATE] if udp else [])
-    return args
+    if direction != "forward":
+        args += ["--" + direction] + (["--rate", RATE] if udp else [])
+    return args + (["--parallel", streams] if streams else [])
 
 
-def report_bytes(stdout, tag):
-    """The byte counts of every report line that starts with tag."""
-    return [int(b) for b in re.findall(r"^%s(\d+) bytes in \d+\.\d\d real seconds = "
-                                       % re.escape(tag), stdout, re.M)]
+def expected(udp, direction, streams):
+    """The blocks (see blocks) of the transmitter and of the server, sorted.
+    Under --bidir the transmitter's streams come first, then the server's,
+    and each direction has its [sum]."""
+    each = NBUF * (UDP_BUFLEN if udp else TCP_BUFLEN)
+    ways = ["forward", "reverse"] if direction == "bidir" else [direction]
+    other = {"forward": "receiver", "reverse": "sender"}
+    transmitter, server = [], []
+    for i, way in enumerate(ways):
+        labels = [str(i * streams + k) for k in range(1, streams + 1)] or [None]
+        rows = [(label, each) for label in labels]
+        if streams:
+            rows.append(("sum", streams * each))
+        for label, count in rows:
+            transmitter += [(None, label, count), (other[way], label, count)]
+            server.append((None, label, count))
+    return sorted(transmitter, key=str), sorted(server, key=str)
+
+
+def blocks(stdout, role):
+    """Each report line of the role's output: (whose: None for its own, or
+    "receiver"/"sender"; the stream's label or None; the bytes), sorted."""
+    found = re.findall(r"^wrex-%s: (?:(receiver|sender): )?(?:\[(\w+)\] )?(\d+) bytes in "
+                       r"\d+\.\d\d real seconds = " % role, stdout, re.M)
+    return sorted(((whose or None, label or None, int(count))
+                   for whose, label, count in found), key=str)
 
 
 class ControlInteropTest(WineTestCase):
@@ -87,25 +111,21 @@ class ControlInteropTest(WineTestCase):
                 control = self.start_exe if windows_controls else self.start
                 key = self.open_key if windows_controls else self.key
                 t_eol = "\r\n" if windows_controls else "\n"
-                for udp, reverse in CASES:
-                    with self.subTest(udp=udp, reverse=reverse):
+                for udp, direction, streams in CASES:
+                    with self.subTest(udp=udp, direction=direction, streams=streams):
                         run = control("-t", "-s", "--control", "--key", key, "-p", port,
-                                      "-n", NBUF, *request(udp, reverse), "127.0.0.1")
+                                      "-n", NBUF, *request(udp, direction, streams),
+                                      "127.0.0.1")
                         self.assertEqual(0, run.wait(START_TIMEOUT), run.stderr)
                         self.assertEqual("", run.stderr)
-                        want = NBUF * (UDP_BUFLEN if udp else TCP_BUFLEN)
-                        other = "sender: " if reverse else "receiver: "
-                        self.assertEqual([want], report_bytes(run.stdout, "wrex-t: "),
-                                         run.stdout)
-                        self.assertEqual([want], report_bytes(run.stdout,
-                                                              "wrex-t: " + other),
-                                         run.stdout)
+                        self.assertEqual(expected(udp, direction, streams)[0],
+                                         blocks(run.stdout, "t"), run.stdout)
                         # Every line ends as its own C library writes it.
                         self.assertEqual(run.stdout.count("\n"), run.stdout.count(t_eol))
                 self.assertEqual(0, server.wait(START_TIMEOUT), server.stderr)
-                self.assertEqual([NBUF * (UDP_BUFLEN if udp else TCP_BUFLEN)
-                                  for udp, _ in CASES],
-                                 report_bytes(server.stdout, "wrex-r: "), server.stdout)
+                self.assertEqual(sorted((row for case in CASES for row in expected(*case)[1]),
+                                        key=str),
+                                 blocks(server.stdout, "r"), server.stdout)
 
     def test_a_wrong_key_is_refused_and_the_right_one_serves(self):
         for windows_serves in (True, False):
@@ -124,10 +144,11 @@ class ControlInteropTest(WineTestCase):
                 right = control("-t", "-s", "--control", "--key", key, "-p", port,
                                 "-n", NBUF, "127.0.0.1")
                 self.assertEqual(0, right.wait(START_TIMEOUT), right.stderr)
-                self.assertEqual([NBUF * TCP_BUFLEN], report_bytes(right.stdout,
-                                                             "wrex-t: receiver: "))
+                self.assertEqual(expected(False, "forward", 0)[0],
+                                 blocks(right.stdout, "t"), right.stdout)
                 self.assertEqual(0, server.wait(START_TIMEOUT), server.stderr)
-                self.assertEqual([NBUF * TCP_BUFLEN], report_bytes(server.stdout, "wrex-r: "))
+                self.assertEqual(expected(False, "forward", 0)[1],
+                                 blocks(server.stdout, "r"), server.stdout)
                 self.assertRegex(server.stderr,
                                  "(?m)^wrex-r: refused 127.0.0.1: [^\r\n]*key" + r_eol)
 
