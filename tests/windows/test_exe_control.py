@@ -126,6 +126,9 @@ class ControlInteropTest(WineTestCase):
                 self.assertEqual(sorted((row for case in CASES for row in expected(*case)[1]),
                                         key=str),
                                  blocks(server.stdout, "r"), server.stdout)
+                # An honest test's own datagrams are never a stranger's, not
+                # even the end markers left when the next test starts.
+                self.assertNotIn("without the test's token", server.stderr)
 
     def test_a_wrong_key_is_refused_and_the_right_one_serves(self):
         for windows_serves in (True, False):
