@@ -4,15 +4,19 @@ turn the controlling transmitter and the --serve --control receiver, with
 streams each way, each side's bytes are exact and the transmitter prints
 the receiver's figures beside its own. CNG's HMAC and libcrypto's agree on
 the right key and refuse a wrong one, and wrex.exe takes a key file
-whatever its mode, as docs/windows.md says."""
+whatever its mode, as docs/windows.md says. A Ctrl-C on either side's
+transmitter ends the test on both, each reporting what it measured, and
+the server takes the next test."""
 import os
 import re
+import signal
+import subprocess
 import tempfile
 import unittest
 
 import winelib
 from winelib import START_TIMEOUT, WineTestCase
-from wrexlib import free_port, wait_for_port
+from wrexlib import free_port, wait_for_port, wait_until
 
 TCP_BUFLEN = 8192
 UDP_BUFLEN = 1000
@@ -67,6 +71,15 @@ def blocks(stdout, role):
                        r"\d+\.\d\d real seconds = " % role, stdout, re.M)
     return sorted(((whose or None, label or None, int(count))
                    for whose, label, count in found), key=str)
+
+
+def received_on(port):
+    """The most bytes any TCP connection on local port has taken in (from
+    ss, as wine's sockets show there): a data connection's, once data moves,
+    not the control connection's few."""
+    out = subprocess.run(["ss", "-tinH", "sport = :%d" % port],
+                         capture_output=True, text=True, timeout=10).stdout
+    return max([int(n) for n in re.findall(r"\bbytes_received:(\d+)", out)] or [0])
 
 
 class ControlInteropTest(WineTestCase):
@@ -154,6 +167,41 @@ class ControlInteropTest(WineTestCase):
                                  blocks(server.stdout, "r"), server.stdout)
                 self.assertRegex(server.stderr,
                                  "(?m)^wrex-r: refused 127.0.0.1: [^\r\n]*key" + r_eol)
+
+    def test_an_interrupted_transmitter_ends_both_sides_and_the_server_serves_on(self):
+        for windows_controls in (True, False):
+            with self.subTest(windows_controls=windows_controls):
+                server, port = self.serve(not windows_controls, "--serve=2")
+                control = self.start_exe if windows_controls else self.start
+                key = self.open_key if windows_controls else self.key
+                t_eol = "\r\n" if windows_controls else "\n"
+                run = control("-t", "-s", "--control", "--key", key, "-p", port,
+                              "--time", 60, "127.0.0.1")
+                wait_until(lambda: received_on(port) > 1048576, START_TIMEOUT,
+                           "data on the test's connection")
+                run.signal(signal.SIGINT)  # wine hands it to wrex.exe as a Ctrl-C
+                self.assertEqual(1, run.wait(START_TIMEOUT), run.stdout)
+                self.assertIn("wrex-t: interrupted" + t_eol, run.stderr)
+                sent = [count for whose, _, count in blocks(run.stdout, "t") if not whose]
+                told = [count for whose, _, count in blocks(run.stdout, "t")
+                        if whose == "receiver"]
+                self.assertEqual(1, len(sent), run.stdout)
+                self.assertEqual(1, len(told), run.stdout)
+                self.assertLess(0, told[0])
+                self.assertLessEqual(told[0], sent[0])
+                right = control("-t", "-s", "--control", "--key", key, "-p", port,
+                                "-n", NBUF, "127.0.0.1")
+                self.assertEqual(0, right.wait(START_TIMEOUT), right.stderr)
+                self.assertEqual(expected(False, "forward", 0)[0],
+                                 blocks(right.stdout, "t"), right.stdout)
+                # A bounded --serve's status says one of its tests failed.
+                self.assertEqual(1, server.wait(START_TIMEOUT), server.stderr)
+                self.assertIn("wrex-r: the transmitter stopped the test", server.stderr)
+                # The server's own figures of the cut test are those it
+                # sent back, then the next test's.
+                self.assertEqual(sorted([(None, None, told[0])] +
+                                        expected(False, "forward", 0)[1], key=str),
+                                 blocks(server.stdout, "r"), server.stdout)
 
 
 if __name__ == "__main__":
