@@ -1,9 +1,11 @@
 """--rr between wrex.exe under wine and the Linux wrex, each side in turn
 the transmitter, over TCP and UDP, one transaction in flight or a burst
 with another response size: both sides count -n transactions, none is
-lost, and the round-trip figures are ordered and within the timeout. The
-Windows clock's figures (QueryPerformanceCounter) come out in --json as
-the Linux ones do: a histogram that holds every transaction."""
+lost, and the round-trip figures are ordered and within the timeout. Timed
+--parallel streams give interval lines, and each stream's transactions
+agree on both sides. The Windows clock's figures (QueryPerformanceCounter)
+come out in --json as the Linux ones do: a histogram that holds every
+transaction."""
 import json
 import re
 import unittest
@@ -40,6 +42,15 @@ def transactions(stdout, role):
                                        stdout, re.M)]
 
 
+def labelled(stdout, role, pattern):
+    """{label: [each int the pattern's one group matched]} of the role's
+    lines that start with a stream's label ([1], [sum])."""
+    found = {}
+    for label, n in re.findall(r"^wrex-%s: \[(\w+)\] %s" % (role, pattern), stdout, re.M):
+        found.setdefault(label, []).append(int(n))
+    return found
+
+
 class RoundTripInteropTest(WineTestCase):
     @classmethod
     def setUpClass(cls):
@@ -47,7 +58,7 @@ class RoundTripInteropTest(WineTestCase):
         if why:
             raise unittest.SkipTest(why)
 
-    def pair(self, windows_transmits, proto, *transmitter_args):
+    def pair(self, windows_transmits, proto, *transmitter_args, receiver_args=()):
         """Runs one test to its end: (transmitter, receiver), both exited 0."""
         both = ["--rr", "-l", BUFLEN] + (["-u"] if proto == "udp" else [])
         port = free_port()
@@ -56,9 +67,10 @@ class RoundTripInteropTest(WineTestCase):
         # A --response given on one side must be the other's too.
         response = list(transmitter_args[transmitter_args.index("--response"):][:2]) \
             if "--response" in transmitter_args else []
-        receiver = start_receiver("-r", "-p", port, *both, *response)
+        receiver = start_receiver("-r", "-p", port, *both, *response, *receiver_args)
         wait_for_port(port, udp=proto == "udp", timeout=START_TIMEOUT, proc=receiver)
-        transmitter = start_transmitter("-t", "-p", port, *both, "-n", NBUF,
+        count = [] if "--time" in transmitter_args else ["-n", NBUF]
+        transmitter = start_transmitter("-t", "-p", port, *both, *count,
                                         *transmitter_args, "127.0.0.1")
         self.assertEqual(0, transmitter.wait(START_TIMEOUT), transmitter.stderr)
         self.assertEqual(0, receiver.wait(START_TIMEOUT), receiver.stderr)
@@ -87,6 +99,31 @@ class RoundTripInteropTest(WineTestCase):
                         if proto == "udp":
                             self.assertRegex(transmitter.stdout,
                                              r"(?m)^wrex-t: 0 transactions lost\r?$")
+
+    def test_timed_streams_agree_on_both_sides(self):
+        for proto in ROWS:
+            for windows_transmits in (True, False):
+                with self.subTest(proto=proto, windows_transmits=windows_transmits):
+                    transmitter, receiver = self.pair(
+                        windows_transmits, proto, "--parallel", 2, "--time", 0.5,
+                        "--interval", 0.25, receiver_args=("--parallel", 2))
+                    total = r"(\d+) transactions in "
+                    sent = labelled(transmitter.stdout, "t", total)
+                    answered = labelled(receiver.stdout, "r", total)
+                    self.assertEqual(["1", "2", "sum"], sorted(sent), transmitter.stdout)
+                    self.assertEqual(sent["1"][0] + sent["2"][0], sent["sum"][0])
+                    lost = labelled(transmitter.stdout, "t", r"(\d+) transactions lost")
+                    for label in sent:
+                        self.assertLess(0, sent[label][0])
+                        # Over UDP a response lost is a request answered.
+                        self.assertEqual(answered.get(label),
+                                         [sent[label][0] + lost.get(label, [0])[0]],
+                                         receiver.stdout)
+                    # Each stream and the sum have the first interval's line.
+                    first = labelled(transmitter.stdout, "t",
+                                     r"0\.00-0\.25 sec (\d+)\.\d\d transactions/s "
+                                     r"p50 [\d.]+ us p99 [\d.]+ us\r?$")
+                    self.assertEqual(["1", "2", "sum"], sorted(first), transmitter.stdout)
 
     def test_windows_figures_in_json_hold_every_transaction(self):
         for proto in ROWS:
