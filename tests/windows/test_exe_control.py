@@ -4,9 +4,10 @@ turn the controlling transmitter and the --serve --control receiver, with
 streams each way, each side's bytes are exact and the transmitter prints
 the receiver's figures beside its own. CNG's HMAC and libcrypto's agree on
 the right key and refuse a wrong one, and wrex.exe takes a key file
-whatever its mode, as docs/windows.md says. A Ctrl-C on either side's
-transmitter ends the test on both, each reporting what it measured, and
-the server takes the next test."""
+whatever its mode, as docs/windows.md says. Each build's refusals (no
+--control on the receiver, a limit passed) reach the other as one line.
+A Ctrl-C on either side's transmitter ends the test on both, each
+reporting what it measured, and the server takes the next test."""
 import os
 import re
 import signal
@@ -167,6 +168,42 @@ class ControlInteropTest(WineTestCase):
                                  blocks(server.stdout, "r"), server.stdout)
                 self.assertRegex(server.stderr,
                                  "(?m)^wrex-r: refused 127.0.0.1: [^\r\n]*key" + r_eol)
+
+    def test_refusals_are_one_line_either_way(self):
+        for windows_serves in (True, False):
+            with self.subTest(windows_serves=windows_serves):
+                control = self.start if windows_serves else self.start_exe
+                start = self.start_exe if windows_serves else self.start
+                t_eol = "\n" if windows_serves else "\r\n"
+                r_eol = "\r\n" if windows_serves else "\n"
+                # A --serve receiver without --control says so in its reply.
+                port = free_port()
+                plain = start("-r", "-s", "--serve=1", "-p", port)
+                wait_for_port(port, timeout=START_TIMEOUT, proc=plain)
+                run = control("-t", "-s", "--control", "-p", port, "-n", NBUF, "127.0.0.1")
+                self.assertEqual(1, run.wait(START_TIMEOUT), run.stdout)
+                self.assertEqual("wrex-t: receiver has --control not enabled" + t_eol,
+                                 run.stderr)
+                # Its one test failed, as a bounded --serve's status says.
+                self.assertEqual(1, plain.wait(START_TIMEOUT), plain.stderr)
+                self.assertIn("wrex-r: control: a --control request: give --control to "
+                              "this receiver" + r_eol, plain.stderr)
+                # Beyond the server's limits: refused at once, and it serves on.
+                server, port = self.serve(windows_serves, "--serve=1")
+                key = self.key if windows_serves else self.open_key
+                for args, why in ((("--parallel", 17), "16 streams at most"),
+                                  (("-u", "--reverse"), "give --rate")):
+                    run = control("-t", "-s", "--control", "--key", key, "-p", port,
+                                  "-n", NBUF, *args, "127.0.0.1")
+                    self.assertEqual(1, run.wait(START_TIMEOUT), run.stdout)
+                    self.assertEqual("wrex-t: receiver refuses the test: %s%s" % (why, t_eol),
+                                     run.stderr)
+                run = control("-t", "-s", "--control", "--key", key, "-p", port,
+                              "-n", NBUF, "127.0.0.1")
+                self.assertEqual(0, run.wait(START_TIMEOUT), run.stderr)
+                self.assertEqual(0, server.wait(START_TIMEOUT), server.stderr)
+                self.assertEqual(expected(False, "forward", 0)[1],
+                                 blocks(server.stdout, "r"), server.stdout)
 
     def test_an_interrupted_transmitter_ends_both_sides_and_the_server_serves_on(self):
         for windows_controls in (True, False):
