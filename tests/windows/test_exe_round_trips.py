@@ -3,9 +3,9 @@ the transmitter, over TCP and UDP, one transaction in flight or a burst
 with another response size: both sides count -n transactions, none is
 lost, and the round-trip figures are ordered and within the timeout. Timed
 --parallel streams give interval lines, and each stream's transactions
-agree on both sides. The Windows clock's figures (QueryPerformanceCounter)
-come out in --json as the Linux ones do: a histogram that holds every
-transaction."""
+agree on both sides; wrex.exe serves such tests one after another. The
+Windows clock's figures (QueryPerformanceCounter) come out in --json as
+the Linux ones do: a histogram that holds every transaction."""
 import json
 import re
 import unittest
@@ -61,7 +61,10 @@ class RoundTripInteropTest(WineTestCase):
     def pair(self, windows_transmits, proto, *transmitter_args, receiver_args=()):
         """Runs one test to its end: (transmitter, receiver), both exited 0."""
         both = ["--rr", "-l", BUFLEN] + (["-u"] if proto == "udp" else [])
-        port = free_port()
+        # UDP --parallel takes a port a stream, consecutive from port.
+        streams = receiver_args[receiver_args.index("--parallel") + 1] \
+            if "--parallel" in receiver_args else 1
+        port = free_port(count=streams)
         start_receiver = self.start if windows_transmits else self.start_exe
         start_transmitter = self.start_exe if windows_transmits else self.start
         # A --response given on one side must be the other's too.
@@ -124,6 +127,21 @@ class RoundTripInteropTest(WineTestCase):
                                      r"0\.00-0\.25 sec (\d+)\.\d\d transactions/s "
                                      r"p50 [\d.]+ us p99 [\d.]+ us\r?$")
                     self.assertEqual(["1", "2", "sum"], sorted(first), transmitter.stdout)
+
+    def test_windows_serves_round_trips_in_a_row(self):
+        for proto in ROWS:
+            with self.subTest(proto=proto):
+                both = ["--rr", "-l", BUFLEN] + (["-u"] if proto == "udp" else [])
+                port = free_port()
+                windows = self.start_exe("-r", "-p", port, "--serve=2", *both)
+                wait_for_port(port, udp=proto == "udp", timeout=START_TIMEOUT, proc=windows)
+                for n in (NBUF, 2 * NBUF):
+                    linux = self.start("-t", "-p", port, *both, "-n", n, "127.0.0.1")
+                    self.assertEqual(0, linux.wait(START_TIMEOUT), linux.stderr)
+                    self.assertEqual([n], transactions(linux.stdout, "t"), linux.stdout)
+                self.assertEqual(0, windows.wait(START_TIMEOUT), windows.stderr)
+                self.assertEqual([NBUF, 2 * NBUF], transactions(windows.stdout, "r"),
+                                 windows.stdout)
 
     def test_windows_figures_in_json_hold_every_transaction(self):
         for proto in ROWS:
