@@ -155,7 +155,7 @@ class ControlInteropTest(WineTestCase):
                                 "-n", NBUF, "127.0.0.1")
                 self.assertEqual(1, wrong.wait(START_TIMEOUT), wrong.stdout)
                 self.assertEqual("wrex-t: receiver refuses the key" + t_eol, wrong.stderr)
-                server.wait_for_output("wrex-r: refused 127.0.0.1: ", "stderr",
+                server.wait_for_output("wrex-r: refused 127.0.0.1", "stderr",
                                        timeout=START_TIMEOUT)
                 key = self.key if windows_serves else self.open_key
                 right = control("-t", "-s", "--control", "--key", key, "-p", port,
@@ -167,7 +167,7 @@ class ControlInteropTest(WineTestCase):
                 self.assertEqual(expected(False, "forward", 0)[1],
                                  blocks(server.stdout, "r"), server.stdout)
                 self.assertRegex(server.stderr,
-                                 "(?m)^wrex-r: refused 127.0.0.1: [^\r\n]*key" + r_eol)
+                                 r"(?m)^wrex-r: refused 127\.0\.0\.1\b[^\r\n]*key\)?" + r_eol)
 
     def test_refusals_are_one_line_either_way(self):
         for windows_serves in (True, False):
