@@ -18,8 +18,9 @@ NBUF = 40
 BUFLEN = 100
 TIMEOUT_US = 1e6  # --rr-timeout's default: no round trip counted is longer
 
-# The transmitter's options beyond both sides' --rr -l: over UDP a
-# response may be no longer than its request.
+# The transmitter's options beyond both sides' --rr -l: alone, and a burst
+# with responses of another size than the requests (longer over TCP,
+# shorter over UDP).
 ROWS = {"tcp": ((), ("--burst", 4, "--response", 300)),
         "udp": ((), ("--burst", 4, "--response", 50))}
 
