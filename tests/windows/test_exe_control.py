@@ -3,11 +3,13 @@ turn the controlling transmitter and the --serve --control receiver, with
 --key on both: over TCP and UDP, forward, --reverse and --bidir of two
 streams each way, each side's bytes are exact and the transmitter prints
 the receiver's figures beside its own. CNG's HMAC and libcrypto's agree on
-the right key and refuse a wrong one, and wrex.exe takes a key file
-whatever its mode, as docs/windows.md says. Each build's refusals (no
---control on the receiver, a limit passed) reach the other as one line.
-A Ctrl-C on either side's transmitter ends the test on both, each
-reporting what it measured, and the server takes the next test."""
+the right key and refuse a wrong one (--json then carries both sides),
+and wrex.exe takes a key file whatever its mode, as docs/windows.md says.
+Each build's refusals (no --control on the receiver, a limit passed)
+reach the other as one line. A Ctrl-C on either side's transmitter ends
+the test on both, each reporting what it measured, and the server takes
+the next test."""
+import json
 import os
 import re
 import signal
@@ -159,10 +161,13 @@ class ControlInteropTest(WineTestCase):
                                        timeout=START_TIMEOUT)
                 key = self.key if windows_serves else self.open_key
                 right = control("-t", "-s", "--control", "--key", key, "-p", port,
-                                "-n", NBUF, "127.0.0.1")
+                                "-n", NBUF, "--json", "127.0.0.1")
                 self.assertEqual(0, right.wait(START_TIMEOUT), right.stderr)
-                self.assertEqual(expected(False, "forward", 0)[0],
-                                 blocks(right.stdout, "t"), right.stdout)
+                # Its document carries both sides.
+                document = json.loads(right.stdout)
+                self.assertEqual((NBUF * TCP_BUFLEN, NBUF * TCP_BUFLEN),
+                                 (document["report"]["bytes"],
+                                  document["receiver"]["report"]["bytes"]), right.stdout)
                 self.assertEqual(0, server.wait(START_TIMEOUT), server.stderr)
                 self.assertEqual(expected(False, "forward", 0)[1],
                                  blocks(server.stdout, "r"), server.stdout)
