@@ -12,7 +12,7 @@ import subprocess
 import tempfile
 import unittest
 
-from wrexlib import WrexTestCase, free_port, wait_for_port
+from wrexlib import WREX, WrexTestCase, free_port, wait_for_port
 
 WREX_EXE = os.path.abspath(os.environ.get("WREX_EXE", "wrex.exe"))
 PREFIX = os.path.abspath(os.environ.get(
@@ -79,6 +79,22 @@ def stop_prefix():
     """Ends the wineserver and every process of the prefix."""
     subprocess.run([WINESERVER, "-k"], timeout=60)
     subprocess.run([WINESERVER, "-w"], timeout=60)
+
+
+def lacking(options):
+    """Why a test of options cannot run here: the first of them that the
+    Linux wrex or wrex.exe does not list in --help, named; None when both
+    list them all. Needs the prefix started."""
+    for name, program in (("the Linux wrex", [WREX]), ("wrex.exe", [WINE, WREX_EXE])):
+        try:
+            out = subprocess.run(program + ["--help"], stdin=subprocess.DEVNULL,
+                                 capture_output=True, timeout=START_TIMEOUT).stdout
+        except (OSError, subprocess.TimeoutExpired) as e:
+            return "%s --help did not run: %s" % (name, e)
+        for option in options:
+            if option.encode() not in out:
+                return "%s has no %s" % (name, option)
+    return None
 
 
 def crlf(text):
