@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "measure/detail_figures.h"
@@ -11,6 +12,40 @@
 #include "measure/latency.h"
 #include "measure/totals.h"
 #include "platform/platform.h"
+
+// A part of the record only some tests use, kept on the heap and made at
+// its first write: the round trips' histograms are 30 KiB each, which
+// every bulk test's record, and a server's hundreds of them, would carry
+// for nothing. Copied whole with the record; read as empty until made.
+template <typename T>
+class OnDemand {
+ public:
+  OnDemand() = default;
+  OnDemand(const OnDemand& other)
+      : value_(other.value_ ? new T(*other.value_) : nullptr) {}
+  OnDemand& operator=(const OnDemand& other) {
+    if (this != &other) {
+      value_.reset(other.value_ ? new T(*other.value_) : nullptr);
+    }
+    return *this;
+  }
+  OnDemand(OnDemand&&) noexcept = default;
+  OnDemand& operator=(OnDemand&&) noexcept = default;
+
+  T& edit() {
+    if (!value_) {
+      value_.reset(new T());
+    }
+    return *value_;
+  }
+  const T& view() const {
+    static const T none{};
+    return value_ ? *value_ : none;
+  }
+
+ private:
+  std::unique_ptr<T> value_;
+};
 
 // One line of --interval: its span since the measured interval opened, the
 // bytes moved in it and the path's figures.
@@ -89,9 +124,9 @@ struct TestRecord {
   ReceiverAnswer receiver_answer = ReceiverAnswer::not_awaited;
   ExchangedFigures receiver;  // with ReceiverAnswer::figures only
   // --rr: the transactions and, on the transmitter, their round trips.
-  RoundTrips round_trips;
+  OnDemand<RoundTrips> round_trips;
   // --load: round_trips split by when each request went, before the bulk
   // streams started (idle) and after (loaded).
-  RoundTrips round_trips_idle;
-  RoundTrips round_trips_loaded;
+  OnDemand<RoundTrips> round_trips_idle;
+  OnDemand<RoundTrips> round_trips_loaded;
 };

@@ -333,16 +333,16 @@ static void put_figures(const TestRecord& record) {
   put_bool("partial", record.cut_short);
   if (plan.rr) {
     put_key("round_trips");
-    std::fputs(round_trips_json(record.round_trips, real).c_str(), stdout);
+    std::fputs(round_trips_json(record.round_trips.view(), real).c_str(), stdout);
   }
   if (plan.rr && plan.load > 0 && plan.sends) {
     double idle = 0;
     double loaded = 0;
     load_phase_seconds(real, plan.run_seconds, &idle, &loaded);
     put_key("round_trips_idle");
-    std::fputs(round_trips_json(record.round_trips_idle, idle).c_str(), stdout);
+    std::fputs(round_trips_json(record.round_trips_idle.view(), idle).c_str(), stdout);
     put_key("round_trips_loaded");
-    std::fputs(round_trips_json(record.round_trips_loaded, loaded).c_str(),
+    std::fputs(round_trips_json(record.round_trips_loaded.view(), loaded).c_str(),
                stdout);
   }
   std::fputs("}", stdout);

@@ -161,7 +161,7 @@ static void print_figure_lines(const RunTotals& t, const char* tag,
 static void print_round_trip_lines(const TestRecord& record, const char* tag,
                                    const char* label) {
   const TestPlan& plan = *record.plan;
-  const RoundTrips& r = record.round_trips;
+  const RoundTrips& r = record.round_trips.view();
   print_stamped_text(
       stdout, "wrex%s: %s%s\n", tag, label,
       round_trip_rate_line(r, real_seconds(record.totals)).c_str());
@@ -187,8 +187,8 @@ static void print_round_trip_lines(const TestRecord& record, const char* tag,
     const char* name;
     const RoundTrips* trips;
     double seconds;
-  } phases[] = { { "idle", &record.round_trips_idle, idle },
-                 { "loaded", &record.round_trips_loaded, loaded } };
+  } phases[] = { { "idle", &record.round_trips_idle.view(), idle },
+                 { "loaded", &record.round_trips_loaded.view(), loaded } };
   for (const auto& phase : phases) {
     print_stamped_text(
         stdout, "wrex%s: %s%s: %s\n", tag, label, phase.name,

@@ -114,10 +114,13 @@ TestRecord sum_stream_records(const std::vector<const TestRecord*>& records) {
   sum.totals.path = net::PathFigures();
   sum.receiver_answer = ReceiverAnswer::not_awaited;
   sum.intervals.clear();
-  sum.round_trips = RoundTrips();
+  sum.round_trips = OnDemand<RoundTrips>();
   for (std::size_t i = 0; i < count; ++i) {
     const RunTotals& t = records[i]->totals;
-    round_trips_merge(&sum.round_trips, records[i]->round_trips);
+    if (records[i]->plan != nullptr && records[i]->plan->rr) {
+      round_trips_merge(&sum.round_trips.edit(),
+                        records[i]->round_trips.view());
+    }
     sum.totals.bytes_moved += t.bytes_moved;
     sum.totals.io_calls += t.io_calls;
     sum.totals.wakeups += t.wakeups;

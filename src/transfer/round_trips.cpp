@@ -120,14 +120,14 @@ static void tick(Trips* t) {
 // sent_ns: when its request went, which names its phase under --load.
 static void count_answered(Trips* t, std::uint64_t latency_ns,
                            std::int64_t sent_ns) {
-  RoundTrips& total = t->record->round_trips;
+  RoundTrips& total = t->record->round_trips.edit();
   ++total.transactions;
   latency_add(&total.latency, latency_ns);
   const std::int64_t load_starts_ns = t->record->plan->load_starts_ns;
   if (load_starts_ns != 0) {
     RoundTrips& phase = sent_ns < load_starts_ns
-                            ? t->record->round_trips_idle
-                            : t->record->round_trips_loaded;
+                            ? t->record->round_trips_idle.edit()
+                            : t->record->round_trips_loaded.edit();
     ++phase.transactions;
     latency_add(&phase.latency, latency_ns);
   }
@@ -136,12 +136,12 @@ static void count_answered(Trips* t, std::uint64_t latency_ns,
 }
 
 static void count_lost(Trips* t, std::int64_t sent_ns) {
-  ++t->record->round_trips.lost;
+  ++t->record->round_trips.edit().lost;
   ++t->since_line.lost;
   const std::int64_t load_starts_ns = t->record->plan->load_starts_ns;
   if (load_starts_ns != 0) {
-    ++(sent_ns < load_starts_ns ? t->record->round_trips_idle
-                                : t->record->round_trips_loaded)
+    ++(sent_ns < load_starts_ns ? t->record->round_trips_idle.edit()
+                                : t->record->round_trips_loaded.edit())
           .lost;
   }
 }
@@ -198,7 +198,7 @@ static bool idle_too_long(Trips* t, std::int64_t now_us) {
   if (bound_us == 0) {
     return false;
   }
-  const std::uint64_t done = t->record->round_trips.transactions;
+  const std::uint64_t done = t->record->round_trips.view().transactions;
   if (t->quiet_since_us == 0 || done != t->quiet_transactions) {
     t->quiet_transactions = done;
     t->quiet_since_us = now_us;
@@ -365,7 +365,8 @@ static TestOutcome transmit_stream(net::Socket s, char* request, char* response,
     }
     moved = move_all(t, s, response, plan.response_length, false, false, &got);
     if (moved != Moved::done) {
-      const bool none_yet = record->round_trips.transactions == 0 && got == 0;
+      const bool none_yet =
+          record->round_trips.view().transactions == 0 && got == 0;
       return outcome_of(moved, *t,
                         none_yet ? closed_unanswered : closed_mid_test);
     }
@@ -473,7 +474,7 @@ static TestOutcome answer_stream(net::Socket s, char* request, char* response,
       return outcome_of(moved, *t, closed_mid_request);
     }
     record->totals.bytes_moved += plan.buflen;
-    ++record->round_trips.transactions;
+    ++record->round_trips.edit().transactions;
     ++t->since_line.transactions;
     tick(t);
     if (t->ends_at_us != 0 && past_max_time(t, net::monotonic_microseconds())) {
@@ -911,7 +912,7 @@ static TestOutcome receive_datagrams(const RunSockets& sockets, char* response,
       return failed_with(failure_of("IO", error));
     }
     record->totals.bytes_moved += n;
-    ++record->round_trips.transactions;
+    ++record->round_trips.edit().transactions;
     ++t->since_line.transactions;
     tick(t);
     if (t->ends_at_us != 0 && past_max_time(t, net::monotonic_microseconds())) {

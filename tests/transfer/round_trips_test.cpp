@@ -56,7 +56,7 @@ TEST_F(RoundTripTest, ResponseWithoutProgressForTheTimeoutEndsTheTest) {
   EXPECT_EQ(1u + 9 + 1 + 10, fake::calls_of(Call::receive_bytes).size());
   // The hello and the first request went; no other request was due.
   EXPECT_EQ(2u, fake::calls_of(Call::send_bytes).size());
-  EXPECT_EQ(0u, record_.round_trips.transactions);
+  EXPECT_EQ(0u, record_.round_trips.view().transactions);
 }
 
 TEST_F(RoundTripTest, ReceiverWaitsForItsNextRequestWithoutEnd) {
