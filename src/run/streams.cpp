@@ -170,9 +170,10 @@ static bool same_address(const net::Endpoint& a, const net::Endpoint& b) {
 // transmitter's address came, more streams than asked for. A stranger's is
 // closed; so is the transmitter's, which is no stream of this test.
 static bool another_stream_came(net::Socket listener,
-                                const net::Endpoint& first_peer) {
+                                const net::Endpoint& first_peer,
+                                std::int64_t wait_us) {
   net::NetError error;
-  if (net::wait_readable_for(&listener, 1, watch_pause_us, &error) != 0) {
+  if (net::wait_readable_for(&listener, 1, wait_us, &error) != 0) {
     return false;
   }
   net::Endpoint peer;
@@ -194,7 +195,8 @@ struct ExtraStreamWatch {
 
 static bool watch_for_extra_stream(void* context) {
   ExtraStreamWatch* watch = static_cast<ExtraStreamWatch*>(context);
-  watch->came = another_stream_came(watch->listener, *watch->first_peer);
+  watch->came =
+      another_stream_came(watch->listener, *watch->first_peer, watch_pause_us);
   return watch->came;
 }
 
@@ -314,6 +316,11 @@ static int run_with_resources(const TestPlan& plan,
       workers.data(), count,
       listener != net::no_socket ? watch_for_extra_stream : nullptr, &watch,
       &started);
+  // Streams that end before the watch's first look leave a further one
+  // unseen in the backlog: the transmitter connected it before any data.
+  if (listener != net::no_socket && !watch.came && !failure.failed()) {
+    watch.came = another_stream_came(listener, streams[0].record.peer, 0);
+  }
   const bool too_many = watch.came;
   if (listener != net::no_socket) {
     net::close_socket(listener);
