@@ -701,6 +701,20 @@ int run_controlling() {
     return finish_test(first, failed_with(failure_of("socket", error)), nullptr,
                        0);
   }
+  // The control connection comes from --bind's address, as the data
+  // connections do, for the receiver matches them to its host. --cport is
+  // the data's alone: the control connection takes the system's port, so
+  // it never holds the port of the first stream.
+  if (endpoints.local_given) {
+    net::Endpoint source = endpoints.local;
+    source.family = endpoints.remote.family;
+    source.port = 0;
+    if (!net::bind_address(control, source, &error)) {
+      net::close_socket(control);
+      return finish_test(first, failed_with(failure_of("--bind", error)),
+                         nullptr, 0);
+    }
+  }
   const bool connected =
       settings.connect_timeout_seconds > 0
           ? net::connect_within(
