@@ -12,6 +12,7 @@
 #include "run/load.h"
 #include "run/streams.h"
 #include "run/test.h"
+#include "settings/allow.h"
 #include "settings/settings.h"
 #include "setup/control_key.h"
 #include "transfer/exchange.h"
@@ -1049,6 +1050,10 @@ static Failure await_stream_hellos(ControlTest* test, std::uint64_t* strays,
     net::Endpoint sender;
     const std::int32_t n =
         net::receive_datagram(s, got, sizeof got, &sender, &error);
+    if (n >= 0 && !allowed(settings.allow, sender)) {
+      ++leg.record.disallowed_datagrams;  // never answered, whatever it holds
+      continue;
+    }
     unsigned char token[control_token_length];
     int place = -1;
     const bool hello =
@@ -1277,8 +1282,13 @@ void run_control_test(void* control_test) {
       print_failure(test->legs[started].record, failure);
     }
     status = report_legs(test->legs, plan, test->number, !failure.failed());
+    std::uint64_t disallowed = 0;
     for (const ControlLeg& leg : test->legs) {
       strays += leg.record.strangers_dropped;
+      disallowed += leg.record.disallowed_datagrams;
+    }
+    if (disallowed > 0) {
+      disallowed_note(disallowed);
     }
     if (strays > 0) {
       tokenless_note(strays, true);

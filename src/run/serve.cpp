@@ -692,6 +692,10 @@ static void accept_pending(net::Socket listener, Served* served,
     net::pause_microseconds(accept_retry_us);
     return;
   }
+  // --allow: a peer outside it is reset before anything of it is read.
+  if (turned_away(s, peer)) {
+    return;
+  }
   ControlTest* waiting = waiting_test_of(cs, peer, nullptr);
   // After the last test began only its own streams are taken.
   if (all_tests_begun(*served) && waiting == nullptr) {
