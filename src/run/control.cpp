@@ -804,6 +804,23 @@ int run_controlling() {
     read_from_receiver(&watch, left);
   }
   net::close_socket(control);
+  // A receiver that ended the test (an interrupt there, its --max-time)
+  // closes its streams once its figures went and a bound passed: a
+  // transmitter slower than that to read them meets the reset of a close
+  // with data unread, and a stream may fail on it before the done is
+  // read. The done says the receiver stopped the test, as when it is
+  // read first.
+  for (ControlLeg& leg : legs) {
+    const Failure& f = leg.outcome.failure;
+    if (watch.done && leg.direction == 0 && !leg.plan.use_udp &&
+        leg.outcome.end == TestEnd::failed && f.label != nullptr &&
+        std::strcmp(f.label, "IO") == 0 &&
+        (f.error.code == net::code_connection_reset ||
+         f.error.code == net::code_shut_down)) {
+      leg.outcome.end = TestEnd::interrupted;
+      leg.outcome.failure = Failure();
+    }
+  }
   bool all_figures = watch.done;
   for (ControlLeg& leg : legs) {
     all_figures = all_figures && leg.figures_came;
