@@ -53,6 +53,8 @@ constexpr int code_address_in_use = 10048;
 // A UDP receive on Windows after a send drew "port unreachable".
 constexpr int code_connection_reset = 10054;
 constexpr int code_no_buffer_space = 10055;
+// A send on a connection already reset or shut (EPIPE on POSIX).
+constexpr int code_shut_down = 10058;
 constexpr int code_host_not_found = 11001;
 constexpr int code_try_again = 11002;
 constexpr int code_no_recovery = 11003;

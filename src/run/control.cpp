@@ -12,6 +12,7 @@
 #include "run/load.h"
 #include "run/streams.h"
 #include "run/test.h"
+#include "settings/allow.h"
 #include "settings/settings.h"
 #include "setup/control_key.h"
 #include "transfer/exchange.h"
@@ -701,6 +702,20 @@ int run_controlling() {
     return finish_test(first, failed_with(failure_of("socket", error)), nullptr,
                        0);
   }
+  // The control connection comes from --bind's address, as the data
+  // connections do, for the receiver matches them to its host. --cport is
+  // the data's alone: the control connection takes the system's port, so
+  // it never holds the port of the first stream.
+  if (endpoints.local_given) {
+    net::Endpoint source = endpoints.local;
+    source.family = endpoints.remote.family;
+    source.port = 0;
+    if (!net::bind_address(control, source, &error)) {
+      net::close_socket(control);
+      return finish_test(first, failed_with(failure_of("--bind", error)),
+                         nullptr, 0);
+    }
+  }
   const bool connected =
       settings.connect_timeout_seconds > 0
           ? net::connect_within(
@@ -789,6 +804,23 @@ int run_controlling() {
     read_from_receiver(&watch, left);
   }
   net::close_socket(control);
+  // A receiver that ended the test (an interrupt there, its --max-time)
+  // closes its streams once its figures went and a bound passed: a
+  // transmitter slower than that to read them meets the reset of a close
+  // with data unread, and a stream may fail on it before the done is
+  // read. The done says the receiver stopped the test, as when it is
+  // read first.
+  for (ControlLeg& leg : legs) {
+    const Failure& f = leg.outcome.failure;
+    if (watch.done && leg.direction == 0 && !leg.plan.use_udp &&
+        leg.outcome.end == TestEnd::failed && f.label != nullptr &&
+        std::strcmp(f.label, "IO") == 0 &&
+        (f.error.code == net::code_connection_reset ||
+         f.error.code == net::code_shut_down)) {
+      leg.outcome.end = TestEnd::interrupted;
+      leg.outcome.failure = Failure();
+    }
+  }
   bool all_figures = watch.done;
   for (ControlLeg& leg : legs) {
     all_figures = all_figures && leg.figures_came;
@@ -1035,6 +1067,10 @@ static Failure await_stream_hellos(ControlTest* test, std::uint64_t* strays,
     net::Endpoint sender;
     const std::int32_t n =
         net::receive_datagram(s, got, sizeof got, &sender, &error);
+    if (n >= 0 && !allowed(settings.allow, sender)) {
+      ++leg.record.disallowed_datagrams;  // never answered, whatever it holds
+      continue;
+    }
     unsigned char token[control_token_length];
     int place = -1;
     const bool hello =
@@ -1263,8 +1299,13 @@ void run_control_test(void* control_test) {
       print_failure(test->legs[started].record, failure);
     }
     status = report_legs(test->legs, plan, test->number, !failure.failed());
+    std::uint64_t disallowed = 0;
     for (const ControlLeg& leg : test->legs) {
       strays += leg.record.strangers_dropped;
+      disallowed += leg.record.disallowed_datagrams;
+    }
+    if (disallowed > 0) {
+      disallowed_note(disallowed);
     }
     if (strays > 0) {
       tokenless_note(strays, true);

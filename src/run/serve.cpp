@@ -546,6 +546,30 @@ static void take_token(Pending& p, ControlServed* cs) {
   }
 }
 
+// A TCP test waiting for its streams whose token the n bytes begin (all
+// 16 of them once n reaches it); null for none. Looked at for connections
+// from hosts other than the tests' own: the token crossed the wire in the
+// clear, and a third host that learnt it must not pass for a plain
+// transmitter.
+static ControlTest* token_owner(ControlServed* cs, const unsigned char* bytes,
+                                std::int32_t n) {
+  const std::int32_t length =
+      n < control_token_length ? n : control_token_length;
+  for (ControlTest& t : cs->tests) {
+    if (t.started || t.request.use_udp) {
+      continue;
+    }
+    unsigned char differ = 0;
+    for (std::int32_t i = 0; i < length; ++i) {
+      differ = static_cast<unsigned char>(differ | (bytes[i] ^ t.token[i]));
+    }
+    if (differ == 0) {
+      return &t;
+    }
+  }
+  return nullptr;
+}
+
 static bool take_answer(Pending& p, Served* served, ControlServed* cs);
 
 // What the bytes read so far of p say; true once p is no longer pending.
@@ -586,6 +610,15 @@ static bool tell_pending(Pending& p, Served* served, ControlServed* cs) {
   p.have += n;
   const std::int32_t magic = p.have < 4 ? p.have : 4;
   if (!is_control_request_start(p.bytes, magic)) {
+    ControlTest* owner = token_owner(cs, p.bytes, p.have);
+    if (owner != nullptr && p.have < control_token_length) {
+      return false;  // the rest of what may be a token, bounded as a request
+    }
+    if (owner != nullptr) {
+      ++owner->tokenless;  // a waiting test's token, from another host
+      net::close_socket(p.socket);
+      return true;
+    }
     start_plain_test(p, served);
     return true;
   }
@@ -690,6 +723,10 @@ static void accept_pending(net::Socket listener, Served* served,
   const net::Socket s = net::accept_one(listener, &peer, &error);
   if (s == net::no_socket) {
     net::pause_microseconds(accept_retry_us);
+    return;
+  }
+  // --allow: a peer outside it is reset before anything of it is read.
+  if (turned_away(s, peer)) {
     return;
   }
   ControlTest* waiting = waiting_test_of(cs, peer, nullptr);

@@ -6,13 +6,15 @@ import hashlib
 import hmac
 import json
 import os
+import signal
 import socket
 import struct
 import tempfile
 import time
 import unittest
 
-from wrexlib import WREX, Run, WrexTestCase, free_port, read_report, wait_for_port
+from wrexlib import (WREX, Run, WrexTestCase, connections_held, free_port, read_report,
+                     wait_for_port, wait_until)
 
 NBUF, BUFLEN, UDP_BUFLEN = 32, 8192, 1000
 
@@ -387,6 +389,28 @@ class ControlStrangersTest(WrexTestCase):
         told = bytes_after(run.stdout, "wrex-t: receiver: [sum] ")
         self.assertGreater(told, 0)
         self.assertEqual(bytes_after(server.run.stdout, "wrex-r: [sum] "), told)
+
+    def test_a_transmitter_stalled_past_the_servers_drain_still_hears_the_stop(self):
+        # Stopped while the interrupted server sends its figures and waits
+        # its bound, the transmitter wakes to the resets of its streams'
+        # closes with the done already there: whichever a stream meets
+        # first, the receiver stopped the test. Eight streams, a few times
+        # over, for a stream to meet its reset first.
+        for _ in range(3):
+            server = ControlServer(ports=1)
+            run = self.start("-t", "-s", "--control", "-p", server.port, "--time", "20",
+                             "--parallel", 8, "127.0.0.1")
+            wait_until(lambda: len(connections_held(server.run.proc.pid, server.port)) >= 9,
+                       what="the control connection and eight streams")
+            run.signal(signal.SIGSTOP)
+            try:
+                server.run.signal(2)
+                self.assertEqual(1, server.run.wait(10))
+            finally:
+                run.signal(signal.SIGCONT)
+            self.assertEqual(1, run.wait(10))
+            self.assertEqual("wrex-t: the receiver stopped the test\n", run.stderr)
+            self.assertGreater(bytes_after(run.stdout, "wrex-t: receiver: [sum] "), 0)
 
     def test_max_time_cuts_a_test_of_buffers_and_both_sides_report(self):
         server = ControlServer("--max-time", "0.5", ports=1)

@@ -157,7 +157,7 @@ class ControlKeyTest(WrexTestCase):
         refusals = [line for line in server.stderr.splitlines() if "refused" in line]
         self.assertEqual(2, len(refusals), server.stderr)
         for line in refusals:
-            self.assertRegex(line, r"^wrex-r: refused %s: .*\bkey\b" % re.escape(OUTSIDER))
+            self.assertRegex(line, r"^wrex-r: refused %s \(.*\bkey\)$" % re.escape(OUTSIDER))
 
     def test_a_recorded_answer_replayed_is_refused(self):
         # A real transmitter's exchange, through a relay that keeps it; the
@@ -188,7 +188,7 @@ class ControlKeyTest(WrexTestCase):
         self.assertEqual(0, got, run.stderr)
         server.signal(2)
         self.assertEqual(0, server.wait(10), server.stderr)
-        self.assertEqual(1, server.stderr.count("wrex-r: refused 127.0.0.1: "), server.stderr)
+        self.assertEqual(1, server.stderr.count("wrex-r: refused 127.0.0.1 (wrong key)"), server.stderr)
 
     def test_a_key_file_others_can_read_stops_either_side_at_start(self):
         loose = self.key_file("loose", b"the shared key\n", 0o644)
