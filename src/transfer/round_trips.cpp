@@ -10,6 +10,7 @@
 #include "settings/plan.h"
 #include "settings/settings.h"
 #include "setup/hello.h"
+#include "transfer/buffer_count.h"
 #include "transfer/counted_io.h"
 #include "transfer/phase_clock.h"
 #include "transfer/seq_header.h"
@@ -144,30 +145,6 @@ static void count_lost(Trips* t, std::int64_t sent_ns) {
                                 : t->record->round_trips_loaded.edit())
           .lost;
   }
-}
-
-// The transmitter's count of transactions, as a bulk test counts its
-// buffers: -n, compared with 0 before each decrement, so a negative count
-// runs on; with --time and no -n there is none.
-struct TransactionCount {
-  bool limited;
-  std::uint32_t left;
-};
-
-static TransactionCount transaction_count(const TestPlan& plan) {
-  return { !(plan.run_seconds > 0) || plan.nbuf_given,
-           static_cast<std::uint32_t>(plan.nbuf) };
-}
-
-static bool take_transaction(TransactionCount* count) {
-  if (!count->limited) {
-    return true;
-  }
-  if (count->left == 0) {
-    return false;
-  }
-  --count->left;
-  return true;
 }
 
 // How a stream's whole read or write of a request, a response or the
@@ -344,10 +321,10 @@ static TestOutcome transmit_stream(net::Socket s, char* request, char* response,
   int oldest = 0;
   int in_flight = 0;
   std::uint64_t next_number = 0;
-  TransactionCount count = transaction_count(plan);
+  BufferCount count = buffer_count(plan);
   for (;;) {
     while (in_flight < plan.burst && !t->time_up &&
-           !net::interrupt_requested() && take_transaction(&count)) {
+           !net::interrupt_requested() && take_buffer(&count)) {
       Outstanding* slot = &ring[(oldest + in_flight) % most_burst];
       stamp_request(request, next_number++, slot);
       moved = move_all(t, s, request, plan.buflen, true, false, &got);
@@ -638,11 +615,11 @@ static TestOutcome transmit_datagrams(net::Socket s,
   const int size = plan.burst;
   int in_flight = 0;
   std::uint64_t next_number = 0;
-  TransactionCount count = transaction_count(plan);
+  BufferCount count = buffer_count(plan);
   TestOutcome outcome;
   for (;;) {
     while (in_flight < size && !t->time_up && !net::interrupt_requested() &&
-           take_transaction(&count)) {
+           take_buffer(&count)) {
       Outstanding* slot = free_slot(ring, size);
       stamp_request(request, next_number++, slot);
       const std::int32_t n =

@@ -10,6 +10,7 @@
 #include "settings/settings.h"
 #include "setup/control_record.h"
 #include "setup/hello.h"
+#include "transfer/buffer_count.h"
 #include "transfer/counted_io.h"
 #include "transfer/exchange.h"
 #include "transfer/pacing.h"
@@ -237,30 +238,6 @@ static bool go_on(bool watched, Phase* phase) {
     return false;
   }
   return !watched || phase_clock_tick(&phase->clock, phase->record);
-}
-
-// The transmitter's count of buffers: nbuf, compared with 0 before each
-// decrement, so a negative count runs until a write falls short or the
-// 32-bit count wraps back to 0. With --time and no -n there is none.
-struct BufferCount {
-  bool limited;
-  std::uint32_t left;
-};
-
-static BufferCount buffer_count(const TestPlan& plan) {
-  return { !(plan.run_seconds > 0) || plan.nbuf_given,
-           static_cast<std::uint32_t>(plan.nbuf) };
-}
-
-static bool take_buffer(BufferCount* count) {
-  if (!count->limited) {
-    return true;
-  }
-  if (count->left == 0) {
-    return false;
-  }
-  --count->left;
-  return true;
 }
 
 // Up to most buffers at once (a --gso send): how many, 0 when none are
