@@ -243,14 +243,20 @@ table inet bed {
         hosts, server = self.bed("--allow", HOST_A + "/32")
         # A connection from c is reset at once, a request unsent or sent
         # and never answered; the server says whom it turned away.
-        silent = self.connect(hosts.c)
-        self.assertTrue(closed_by_peer(silent), "c's connection waited for a request")
-        asking = self.connect(hosts.c)
+        # The reset can come before connect returns, which is the same end.
         try:
+            silent = self.connect(hosts.c)
+        except ConnectionResetError:
+            pass
+        else:
+            self.assertTrue(closed_by_peer(silent), "c's connection waited for a request")
+        try:
+            asking = self.connect(hosts.c)
             asking.sendall(control_message(CONTROL_REQUEST, control_field(3, "i", NBUF)))
         except ConnectionResetError:
             pass
-        self.assertTrue(closed_by_peer(asking))
+        else:
+            self.assertTrue(closed_by_peer(asking))
         # A hello from c with the token of a's test is dropped as c's.
         c = self.datagram_socket(hosts.c)
         self.watch_udp(hosts, 9)
