@@ -571,6 +571,7 @@ static ControlTest* token_owner(ControlServed* cs, const unsigned char* bytes,
 }
 
 static bool take_answer(Pending& p, Served* served, ControlServed* cs);
+static bool tell_first_bytes(Pending& p, Served* served, ControlServed* cs);
 
 // What the bytes read so far of p say; true once p is no longer pending.
 static bool tell_pending(Pending& p, Served* served, ControlServed* cs) {
@@ -588,6 +589,14 @@ static bool tell_pending(Pending& p, Served* served, ControlServed* cs) {
       return true;
     }
     p.have += n;
+    // Another transmitter of the waiting test's host may send its own
+    // request meanwhile: a request's magic that is not the token's start
+    // is told apart as any connection's first bytes are.
+    if (p.have >= 4 && is_control_request_start(p.bytes, 4) &&
+        std::memcmp(p.bytes, p.for_test->token, 4) != 0) {
+      p.for_test = nullptr;
+      return tell_first_bytes(p, served, cs);
+    }
     if (p.have == control_token_length) {
       take_token(p, cs);
       return true;
@@ -608,6 +617,14 @@ static bool tell_pending(Pending& p, Served* served, ControlServed* cs) {
     return true;
   }
   p.have += n;
+  return tell_first_bytes(p, served, cs);
+}
+
+// The bytes read so far of a connection that waits for no test: a plain
+// transmitter's data, a stolen token, or a request; true once p is no
+// longer pending.
+static bool tell_first_bytes(Pending& p, Served* served, ControlServed* cs) {
+  net::NetError error;
   const std::int32_t magic = p.have < 4 ? p.have : 4;
   if (!is_control_request_start(p.bytes, magic)) {
     ControlTest* owner = token_owner(cs, p.bytes, p.have);

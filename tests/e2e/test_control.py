@@ -344,6 +344,21 @@ class ControlStrangersTest(WrexTestCase):
                 self.assertEqual(1, server.wait(30))
                 self.assertIn("give --control to this receiver", server.stderr)
 
+    def test_two_transmitters_of_one_host_at_once_are_each_exact(self):
+        # While the first test waits for its data connection, the second
+        # transmitter's request comes from the same host: it is a request,
+        # not a data connection without the token.
+        server = ControlServer("--clients", 2, ports=1)
+        for _ in range(6):
+            runs = [self.start("-t", "-s", "--control", "-p", server.port, "-n", NBUF,
+                               "--json", "127.0.0.1") for _ in range(2)]
+            for run in runs:
+                self.assertEqual(0, run.wait(30), run.stderr)
+                self.assertEqual([("forward", NBUF * BUFLEN, NBUF * BUFLEN)],
+                                 sides(json.loads(run.stdout)))
+        self.assertEqual(0, server.stop())
+        self.assertNotIn("without the test's token", server.run.stderr)
+
     def test_busy_server_refuses_at_once_and_the_running_test_is_whole(self):
         server = ControlServer(ports=1)
         long_run = self.start("-t", "-s", "--control", "-p", server.port, "--time", "1.5",
