@@ -88,7 +88,13 @@ class ControlRoundTripsTest(WrexTestCase):
                 self.assertEqual(whole["transactions"],
                                  idle["transactions"] + loaded["transactions"])
                 self.assertGreater(idle["transactions"], 0)
-                self.assertGreater(loaded["transactions"], idle["transactions"])
+                self.assertGreater(loaded["transactions"], 0)
+                # The phases split the time, a quarter and three quarters;
+                # how many round trips each holds is what the load does to
+                # them, which on a busy machine can be fewer under it.
+                span = lambda phase: phase["transactions"] / phase["transactions_per_second"]
+                self.assertAlmostEqual(0.25, span(idle), delta=0.05)
+                self.assertAlmostEqual(0.75, span(loaded), delta=0.05)
                 self.assertEqual(sum(c for _, _, c in idle["histogram"]),
                                  idle["transactions"])
                 streams = document["streams"]
