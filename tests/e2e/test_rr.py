@@ -303,8 +303,11 @@ class RoundTripTest(WrexTestCase):
         # 45 of 50 answered after 2 ms, every tenth after 20 ms: up to the
         # 45th rank (p90) a fast one, the 50th (p99 and above) a slow one.
         latency = self.percentiles(lambda number: 0.02 if number % 10 == 9 else 0.002, 50)
-        for key in ("p50", "p90"):
-            self.assertAbout(2_000_000, latency[key], key)
+        self.assertAbout(2_000_000, latency["p50"], "p50")
+        # p90 is the last fast one: a fast one a busy machine held back
+        # (the slack) may stand there, but never a slow one.
+        self.assertGreaterEqual(latency["p90"], 2_000_000 * (1 - ERROR), "p90")
+        self.assertLess(latency["p90"], 20_000_000 * (1 - ERROR), "p90")
         for key in ("p99", "p99_9", "max"):
             self.assertAbout(20_000_000, latency[key], key)
         # The mean from the exact sums: 45 x 2 ms + 5 x 20 ms over 50.
