@@ -146,21 +146,13 @@ static void end_all_tests(Served* served) {
   served->tests.clear();
 }
 
-// The connection waiting on listener: a test of its own, or turned away
-// with a reset when --clients tests already run.
-static void take_connection(net::Socket listener, Served* served) {
-  net::NetError error;
-  net::Endpoint peer;
-  net::Socket connection = net::accept_one(listener, &peer, &error);
-  if (connection == net::no_socket) {
-    // The transmitter gave up before it was taken, or the system has no
-    // descriptor to spare: no test, and a breath before the next try.
-    net::pause_microseconds(accept_retry_us);
-    return;
-  }
-  if (turned_away(connection, peer)) {
-    return;
-  }
+// The connection from peer a test of its own, or turned away with a reset
+// when --clients tests already run: record holds what was measured of it
+// already, and head its first head_length bytes, read already.
+static void start_served_test(net::Socket connection, const net::Endpoint& peer,
+                              const TestRecord& record,
+                              const unsigned char* head,
+                              std::int32_t head_length, Served* served) {
   if (served->running >= settings.clients ||
       served->closing >= closing_per_client * settings.clients) {
     OutputHeld hold;
@@ -171,7 +163,12 @@ static void take_connection(net::Socket listener, Served* served) {
   ServedTest& test = served->tests.emplace_back();
   test.number = ++served->started;
   test.plan = plan_test(settings, 0);
+  test.record = record;
   test.record.plan = &test.plan;
+  if (head_length > 0) {
+    std::memcpy(test.head, head, static_cast<std::size_t>(head_length));
+  }
+  test.head_length = head_length;
   test.worker.work = run_served_test;
   test.worker.item = &test;
   test.worker.socket = connection;
@@ -195,6 +192,24 @@ static void take_connection(net::Socket listener, Served* served) {
     served->any_failed = true;
     served->tests.pop_back();
   }
+}
+
+// The connection waiting on listener: a test of its own, or turned away
+// with a reset when --clients tests already run.
+static void take_connection(net::Socket listener, Served* served) {
+  net::NetError error;
+  net::Endpoint peer;
+  net::Socket connection = net::accept_one(listener, &peer, &error);
+  if (connection == net::no_socket) {
+    // The transmitter gave up before it was taken, or the system has no
+    // descriptor to spare: no test, and a breath before the next try.
+    net::pause_microseconds(accept_retry_us);
+    return;
+  }
+  if (turned_away(connection, peer)) {
+    return;
+  }
+  start_served_test(connection, peer, TestRecord(), nullptr, 0, served);
 }
 
 static bool all_tests_begun(const Served& served) {
@@ -379,43 +394,7 @@ struct ControlServed {
 // A plain transmitter, told apart: a test of its own as take_connection
 // starts one, its first bytes counted already.
 static void start_plain_test(Pending& p, Served* served) {
-  if (served->running >= settings.clients ||
-      served->closing >= closing_per_client * settings.clients) {
-    OutputHeld hold;
-    busy_note(p.peer);
-    net::close_with_reset(p.socket);
-    return;
-  }
-  ServedTest& test = served->tests.emplace_back();
-  test.number = ++served->started;
-  test.plan = plan_test(settings, 0);
-  test.record = p.record;
-  test.record.plan = &test.plan;
-  std::memcpy(test.head, p.bytes, static_cast<std::size_t>(p.have));
-  test.head_length = p.have;
-  test.worker.work = run_served_test;
-  test.worker.item = &test;
-  test.worker.socket = p.socket;
-  test.record.peer_known = true;
-  test.record.peer = p.peer;
-  read_socket_knobs(p.socket, p.peer.family, &test.record);
-  {
-    OutputHeld hold;
-    peer_note(p.peer);
-  }
-  ++served->running;
-  test.running = &served->running;
-  test.closing = &served->closing;
-  const Failure failure = start_worker(&test.worker);
-  if (failure.failed()) {
-    --served->running;
-    OutputHeld hold;
-    test.status =
-        finish_test(test.record, failed_with(failure), nullptr, test.number);
-    net::close_socket(p.socket);
-    served->any_failed = true;
-    served->tests.pop_back();
-  }
+  start_served_test(p.socket, p.peer, p.record, p.bytes, p.have, served);
 }
 
 static bool same_host(const net::Endpoint& a, const net::Endpoint& b) {
