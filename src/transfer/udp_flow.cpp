@@ -26,6 +26,18 @@ std::int32_t send_to_receiver(TestRecord* record, net::Socket s,
   }
 }
 
+// A late end marker of the test before, spent from the four its sender
+// may still send.
+static bool late_end_marker(std::int32_t n, const net::Endpoint& sender,
+                            Flow* flow) {
+  if (flow->shunned == nullptr || flow->late_markers_left == 0 || n <= 0 ||
+      n > marker_length || !net::same_endpoint(sender, *flow->shunned)) {
+    return false;
+  }
+  --flow->late_markers_left;
+  return true;
+}
+
 bool take_datagram(std::int32_t n, const net::NetError& error,
                    const net::Endpoint& sender, net::Socket s, Flow* flow,
                    TestRecord* record, bool rr_hello) {
@@ -54,9 +66,7 @@ bool take_datagram(std::int32_t n, const net::NetError& error,
   if (flow->known) {
     return flows;
   }
-  const bool shunned =
-      flow->shunned != nullptr && net::same_endpoint(sender, *flow->shunned);
-  if (too_long || shunned) {
+  if (too_long || late_end_marker(n, sender, flow)) {
     return false;
   }
   if (settings.serve && n > marker_length && !rr_hello) {
@@ -121,8 +131,8 @@ static bool displaces_flow(std::int32_t n, const net::Endpoint& sender,
       !allowed(settings.allow, sender) || flow->expected != nullptr) {
     return false;
   }
-  if (flow->shunned != nullptr && net::same_endpoint(sender, *flow->shunned)) {
-    return false;  // the test before's late end markers
+  if (late_end_marker(n, sender, flow)) {
+    return false;
   }
   if (now_us - flow->last_us < flow_silence_us(*flow)) {
     return false;

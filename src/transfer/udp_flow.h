@@ -15,8 +15,11 @@ struct Flow {
   bool known = false;
   net::Endpoint sender;
   net::Socket socket = net::no_socket;
-  // A sender whose datagrams found no flow: the one of the test before.
+  // The sender of the test before, whose late end markers found no flow.
+  // A transmitter sends four after its first, so once that many came its
+  // port may open a test again: a new socket can be given the same port.
   const net::Endpoint* shunned = nullptr;
+  int late_markers_left = 4;
   // --control: the one sender that may found the flow; null for anyone.
   // The datagrams of anyone else it dropped.
   const net::Endpoint* expected = nullptr;
@@ -67,7 +70,7 @@ std::int32_t wait_flow_socket(const RunSockets& sockets, const Flow& flow,
 // dropped from anyone. One too long for the buffer is no flow's first
 // (that is a marker), so before the flow is known, and from anyone else
 // after, it is dropped like any stray; a failure of another kind is the
-// flow's. Nothing from the shunned sender founds the flow, and under
+// flow's. No late end marker of the shunned sender founds the flow, and under
 // --serve only a start marker does, or (rr_hello) the hello of a --rr
 // transmitter, which the receiver then names: a datagram left from a
 // flood, or one from anyone, opens no test. The flow's sender is the

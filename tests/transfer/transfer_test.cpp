@@ -479,6 +479,7 @@ TEST_F(ReceiveTest, UdpPreviousSenderFoundsNoNewFlow) {
   const net::Endpoint flow = fake::default_peer();
   const net::Endpoint previous = fake::ipv4("198.51.100.6", 40000);
   settings.use_udp = 1;
+  settings.serve = true;
   sockets_.previous_known = true;
   sockets_.previous_sender = previous;
   const std::string data(10, 'x');
@@ -491,6 +492,26 @@ TEST_F(ReceiveTest, UdpPreviousSenderFoundsNoNewFlow) {
   EXPECT_EQ(10, record_.totals.bytes_moved);
   ASSERT_TRUE(record_.peer_known);
   EXPECT_TRUE(net::same_endpoint(flow, record_.peer));
+}
+
+// A new socket may be given the port of the test before's: once its four
+// late end markers came, that sender's start marker opens a test again.
+TEST_F(ReceiveTest, UdpPreviousSendersPortOpensATestAfterItsLateMarkers) {
+  const net::Endpoint again = fake::default_peer();
+  settings.use_udp = 1;
+  settings.serve = true;
+  sockets_.previous_known = true;
+  sockets_.previous_sender = again;
+  const std::string data(10, 'x');
+  queue_all(Call::receive_datagram,
+            { delivers(marker, again), delivers(marker, again),
+              delivers(marker, again), delivers(marker, again),
+              delivers(data, again), delivers(marker, again),
+              delivers(data, again), delivers(marker, again) });
+  EXPECT_EQ(TestEnd::complete, run());
+  EXPECT_EQ(10, record_.totals.bytes_moved);
+  ASSERT_TRUE(record_.peer_known);
+  EXPECT_TRUE(net::same_endpoint(again, record_.peer));
 }
 
 // With an IPv6 socket beside the IPv4 one, every wait until the flow's
