@@ -886,6 +886,9 @@ static int serve_with_control(const TestPlan& plan) {
   }
   for (ControlTest& t : cs.tests) {
     if (!t.started) {
+      // Accepted and waiting for its streams: the interrupt cut it short.
+      served.interrupted_test =
+          served.interrupted_test || net::interrupt_requested();
       net::close_socket(t.control);
       for (const auto& a : t.arrived) {
         net::close_socket(a.second);

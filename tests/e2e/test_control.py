@@ -13,7 +13,7 @@ import tempfile
 import time
 import unittest
 
-from wrexlib import (WREX, Run, WrexTestCase, connections_held, free_port, read_report,
+from wrexlib import (WREX, Run, WrexTestCase, bytes_read, connections_held, free_port, read_report,
                      wait_for_port, wait_until)
 
 NBUF, BUFLEN, UDP_BUFLEN = 32, 8192, 1000
@@ -415,8 +415,11 @@ class ControlStrangersTest(WrexTestCase):
             server = ControlServer(ports=1)
             run = self.start("-t", "-s", "--control", "-p", server.port, "--time", "20",
                              "--parallel", 8, "127.0.0.1")
-            wait_until(lambda: len(connections_held(server.run.proc.pid, server.port)) >= 9,
-                       what="the control connection and eight streams")
+            # Past its tokens, each stream is in its data phase: the test
+            # started, not just its connections accepted.
+            wait_until(lambda: sum(n > 4096 for n in bytes_read(server.run.proc.pid,
+                                                               server.port)) >= 8,
+                       what="data on all eight streams")
             run.signal(signal.SIGSTOP)
             try:
                 server.run.signal(2)
