@@ -49,20 +49,26 @@ class ServeTest(WrexTestCase):
             for host in ("127.0.0.1", "::1"):
                 with self.subTest(udp=udp, host=host):
                     proto = ["-u", "-l", "1000"] if udp else []
-                    server, port = self.receiver("-s", "--serve=5", *proto, udp=udp,
-                                                 ipv6=host == "::1")
+                    # Paced, and into a buffer of 4 MiB, so that no burst
+                    # overflows it while a slowed receiver waits for a CPU.
+                    rx_buffer = 4194304 if udp else 0
+                    server, port = self.receiver("-s", "--serve=5", *proto,
+                                                 *(["-b", rx_buffer] if udp else []),
+                                                 udp=udp, ipv6=host == "::1")
                     sizes = [100, 200, 300, 400, 500]
-                    # Paced, so that no burst overflows the receiver's buffer.
-                    paced = proto + ["--rate", "50M"] if udp else []
+                    paced = proto + ["--rate", "20M"] if udp else []
                     for n in sizes:
                         status, run = self.transmit(port, *paced, "-n", n, host=host)
                         self.assertEqual(0, status, run.stderr)
                     self.assertEqual(0, server.wait(10), server.stderr)
                     buflen = 1000 if udp else 8192
-                    self.assertEqual(banner("-r", port, udp=udp, buflen=buflen)
-                                     + "wrex-r: socket\n", "".join(
-                                         l + "\n" for l in server.stdout.splitlines()[:2]))
-                    got = blocks(server.stdout, 2)
+                    set_up = ["wrex-r: socket"] + (["wrex-r: rcvbuf"] if udp else [])
+                    self.assertEqual(banner("-r", port, udp=udp, buflen=buflen,
+                                            sockbufsize=rx_buffer)
+                                     + "".join(l + "\n" for l in set_up), "".join(
+                                         l + "\n" for l in
+                                         server.stdout.splitlines()[:1 + len(set_up)]))
+                    got = blocks(server.stdout, 1 + len(set_up))
                     self.assertEqual(len(sizes), len(got), server.stdout)
                     for n, block in zip(sizes, got):
                         self.assertRegex(block[0], report_lines("-r", n * buflen))
