@@ -102,7 +102,9 @@ class AllowTest(WrexTestCase):
                  (["--parallel", 2], ["--parallel", 2], 2)]
         for mode, transmitter_args, streams in cases:
             with self.subTest(mode=mode):
-                receiver, port = self.receiver("-u", "-s", "-l", BUFLEN,
+                # Paced, into a buffer of 4 MiB: a receiver slowed on a busy
+                # machine loses nothing, and every byte is judged.
+                receiver, port = self.receiver("-u", "-s", "-l", BUFLEN, "-b", 4194304,
                                                "--allow", "127.0.0.1/32",
                                                *mode, udp=True)
                 with outsider_socket(socket.SOCK_DGRAM) as outsider:
@@ -111,7 +113,7 @@ class AllowTest(WrexTestCase):
                         for datagram in sent:
                             outsider.sendto(datagram, ("127.0.0.1", stream_port))
                     status, honest = self.transmit(port, "-u", "-l", BUFLEN,
-                                                   "-n", 100, "--rate", "50M",
+                                                   "-n", 100, "--rate", "20M",
                                                    *transmitter_args)
                     self.assertEqual(0, status, honest.stderr)
                     self.assertEqual(0, receiver.wait(15), receiver.stderr)
