@@ -131,7 +131,7 @@ class AllowTest(WrexTestCase):
                                          "--bind", OUTSIDER)
         self.assertEqual(0, status, outsider.stderr)
         status, honest = self.transmit(port, "-u", "-l", BUFLEN, "-n", 100,
-                                       "--rate", "50M")
+                                       "--rate", "20M")
         self.assertEqual(0, status, honest.stderr)
         self.assertEqual(0, receiver.wait(15), receiver.stderr)
         self.assertEqual(100 * BUFLEN, read_report(receiver.stdout, "-r").bytes)

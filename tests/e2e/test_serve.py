@@ -257,7 +257,7 @@ class ServeTest(WrexTestCase):
             gone.sendto(b"y" * 1000, ("127.0.0.1", port))
             gone.sendto(MARKER, ("127.0.0.1", port))
             status, run = self.transmit(port, "-u", "-l", "1000", "-n", 100,
-                                        "--rate", "50M")
+                                        "--rate", "20M")
             self.assertEqual(0, status, run.stderr)
         self.assertEqual(1, server.wait(10))
         got = blocks(server.stdout, 2)

@@ -119,7 +119,7 @@ class ServeStrangersTest(WrexTestCase):
             for _ in range(10):
                 stranger.sendto(b"z" * BUFLEN, ("127.0.0.1", port))
             status, run = self.transmit(port, "-u", "-l", BUFLEN, "-n", 100,
-                                        "--rate", "50M")
+                                        "--rate", "20M")
             self.assertEqual(0, status, run.stderr)
         self.assertEqual(0, server.wait(10), server.stderr)
         self.assertEqual(100 * BUFLEN, read_report(server.stdout, "-r").bytes)
@@ -157,7 +157,7 @@ class ServeStrangersTest(WrexTestCase):
                 gone.sendto(b"y" * BUFLEN, ("127.0.0.1", port))
             time.sleep(1.2)  # the silence itself, not a state
             status, run = self.transmit(port, "-u", "-l", BUFLEN, "-n", 100,
-                                        "--rate", "50M")
+                                        "--rate", "20M")
             self.assertEqual(0, status, run.stderr)
         self.assertEqual(1, server.wait(10), server.stderr)
         docs = [json.loads(line) for line in server.stdout.splitlines()]
