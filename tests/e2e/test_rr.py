@@ -4,6 +4,7 @@ known delays, a responder that stalls, and UDP losses through a relay that
 drops and delays datagrams by a known rule."""
 import heapq
 import json
+import math
 import re
 import select
 import socket
@@ -22,8 +23,8 @@ LOST_LINE = re.compile(r"wrex-t: (?:\[\d+\] |\[sum\] )?(\d+) transactions lost")
 HELLO_TAG = b"wrxr"
 HEADER = struct.Struct(">2sBBQq")  # mark, version, flags, number, send time
 ERROR = 1 / 128  # the histogram's stated bound on a percentile
-# Beyond its delay a loaded machine may keep a round trip waiting for a CPU
-# this long; only the high side gets it.
+# Beyond what the responder held it, a loaded machine may keep a round
+# trip waiting for a CPU this long; only the high side gets it.
 SLACK_NS = 15_000_000
 NOT_GIVEN = "wrex-r: rr: the transmitter did not give --rr: give --rr on both sides\n"
 GIVEN = "wrex-r: rr: the transmitter gave --rr: give --rr on both sides\n"
@@ -59,7 +60,9 @@ def read_exactly(conn, length):
 class Responder:
     """A --rr receiver in Python over TCP: takes the hello, then answers
     each request of request_length bytes with a response of the same
-    length echoing its header, after delay_s(number) seconds."""
+    length echoing its header, after delay_s(number) seconds. held_ns: how
+    long it truly held each one, from its request read to its response
+    sent, which a busy machine makes longer than asked."""
 
     def __init__(self, request_length, delay_s):
         self.listener = socket.socket()
@@ -70,6 +73,7 @@ class Responder:
         self.request_length = request_length
         self.delay_s = delay_s
         self.hello = None
+        self.held_ns = []
         self.thread = threading.Thread(target=self.serve, daemon=True)
         self.thread.start()
 
@@ -86,9 +90,11 @@ class Responder:
                 request = read_exactly(conn, self.request_length)
                 if request is None:
                     return
+                read_ns = time.monotonic_ns()
                 number = HEADER.unpack_from(request)[3]
                 time.sleep(self.delay_s(number))
                 conn.sendall(request)
+                self.held_ns.append(time.monotonic_ns() - read_ns)
             # A responder that never answers: it holds the connection until
             # the transmitter gives up.
             conn.recv(1 << 20)
@@ -285,31 +291,39 @@ class RoundTripTest(WrexTestCase):
         figures = json.loads(out)["report"]["round_trips"]
         self.assertEqual(nbuf, figures["transactions"])
         self.assertEqual(ERROR, figures["relative_error"])
-        return figures["latency_ns"]
+        self.assertEqual(nbuf, len(responder.held_ns))
+        return figures["latency_ns"], responder.held_ns
 
-    def assertAbout(self, want_ns, got_ns, what):
-        """got_ns within the stated error of want_ns below, and the error
-        and the slack above: a delay is never shorter than asked."""
+    def assertAbout(self, want_ns, got_ns, what, held_ns):
+        """got_ns, the percentile what, within the stated error of want_ns
+        below (a delay is never shorter than asked), and above within the
+        error and the slack of the same rank of what the responder truly
+        held: a round trip takes at least its hold, and a responder kept
+        from a CPU holds longer than asked."""
+        percent = {"p50": 50, "p90": 90, "p99": 99, "p99_9": 99.9, "max": 100}[what]
+        ranked = sorted(held_ns)
+        held = ranked[max(1, math.ceil(len(ranked) * percent / 100)) - 1]
         self.assertGreaterEqual(got_ns, want_ns * (1 - ERROR), what)
-        self.assertLessEqual(got_ns, want_ns * (1 + ERROR) + SLACK_NS, what)
+        self.assertLessEqual(got_ns, held * (1 + ERROR) + SLACK_NS, what)
 
     def test_percentiles_of_a_constant_delay(self):
-        latency = self.percentiles(lambda number: 0.002, 50)
+        latency, held = self.percentiles(lambda number: 0.002, 50)
         self.assertGreaterEqual(latency["min"], 2_000_000)
         for key in ("p50", "p90"):
-            self.assertAbout(2_000_000, latency[key], key)
+            self.assertAbout(2_000_000, latency[key], key, held)
 
     def test_percentiles_of_every_tenth_late(self):
         # 45 of 50 answered after 2 ms, every tenth after 20 ms: up to the
         # 45th rank (p90) a fast one, the 50th (p99 and above) a slow one.
-        latency = self.percentiles(lambda number: 0.02 if number % 10 == 9 else 0.002, 50)
-        self.assertAbout(2_000_000, latency["p50"], "p50")
+        latency, held = self.percentiles(
+            lambda number: 0.02 if number % 10 == 9 else 0.002, 50)
+        self.assertAbout(2_000_000, latency["p50"], "p50", held)
         # p90 is the last fast one: a fast one a busy machine held back
         # (the slack) may stand there, but never a slow one.
         self.assertGreaterEqual(latency["p90"], 2_000_000 * (1 - ERROR), "p90")
         self.assertLess(latency["p90"], 20_000_000 * (1 - ERROR), "p90")
         for key in ("p99", "p99_9", "max"):
-            self.assertAbout(20_000_000, latency[key], key)
+            self.assertAbout(20_000_000, latency[key], key, held)
         # The mean from the exact sums: 45 x 2 ms + 5 x 20 ms over 50.
         self.assertGreaterEqual(latency["mean"], 3_800_000)
 
