@@ -118,7 +118,9 @@ class KnobsSeenBySystemTest(WrexTestCase):
             listener.settimeout(10)
             connection, _ = listener.accept()
             with connection:
-                self.assertRegex(wait_for_ss("dport = :%d" % port), r"\btclass:0x28\b")
+                # By address too: the kernel's port for the listener may be
+                # another test's IPv4 client port at once.
+                self.assertRegex(wait_for_ss("dst [::1]:%d" % port), r"\btclass:0x28\b")
 
 
 class UdpMarkTest(WrexTestCase):

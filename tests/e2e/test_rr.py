@@ -313,19 +313,20 @@ class RoundTripTest(WrexTestCase):
             self.assertAbout(2_000_000, latency[key], key, held)
 
     def test_percentiles_of_every_tenth_late(self):
-        # 45 of 50 answered after 2 ms, every tenth after 20 ms: up to the
+        # 45 of 50 answered after 2 ms, every tenth after 60 ms: up to the
         # 45th rank (p90) a fast one, the 50th (p99 and above) a slow one.
         latency, held = self.percentiles(
-            lambda number: 0.02 if number % 10 == 9 else 0.002, 50)
+            lambda number: 0.06 if number % 10 == 9 else 0.002, 50)
         self.assertAbout(2_000_000, latency["p50"], "p50", held)
         # p90 is the last fast one: a fast one a busy machine held back
-        # (the slack) may stand there, but never a slow one.
+        # (the slack) may stand there, but never a slow one. (A busy machine
+        # held a fast one past 20 ms, hence slow ones of 60.)
         self.assertGreaterEqual(latency["p90"], 2_000_000 * (1 - ERROR), "p90")
-        self.assertLess(latency["p90"], 20_000_000 * (1 - ERROR), "p90")
+        self.assertLess(latency["p90"], 60_000_000 * (1 - ERROR), "p90")
         for key in ("p99", "p99_9", "max"):
-            self.assertAbout(20_000_000, latency[key], key, held)
-        # The mean from the exact sums: 45 x 2 ms + 5 x 20 ms over 50.
-        self.assertGreaterEqual(latency["mean"], 3_800_000)
+            self.assertAbout(60_000_000, latency[key], key, held)
+        # The mean from the exact sums: 45 x 2 ms + 5 x 60 ms over 50.
+        self.assertGreaterEqual(latency["mean"], 7_800_000)
 
     def test_a_stalled_transaction_ends_the_test(self):
         responder = Responder(100, None)  # takes the hello, never answers
